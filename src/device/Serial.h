@@ -1,0 +1,31 @@
+// CSerial: the serial transport. One object serves every port; handles are kept by the
+// callers (g_portHandle). Failures are return values only, and nothing is retried.
+#pragma once
+
+#include <cstdint>
+
+class CSerial {
+public:
+    CSerial() = default;
+    // Slot 0. Closes a handle: 1 for -1 (nothing to close, no system call), otherwise
+    // nonzero on success.
+    virtual int Close(int32_t handle);
+    // Slot 1. Opens COM `port` with the collectors' line settings (8N1, no flow control)
+    // at `baud`; the configured handle, or -1 when the port does not exist or cannot be
+    // opened (another program holding it included).
+    virtual int32_t Open(int port, int baud);
+    // Slot 2. Drops pending input and output; nonzero on success.
+    virtual int Purge(int32_t handle);
+    // Slot 3. Writes `count` bytes; the number written, 0 on failure.
+    virtual int Write(int32_t handle, const uint8_t* buffer, int count);
+    // Slot 4. Returns at once with the bytes already waiting (up to `count`); otherwise
+    // waits at most 10 ms for the first one. 0 when nothing arrived or on failure.
+    virtual int Read(int32_t handle, uint8_t* buffer, int count);
+
+    // The handle returned by the most recent Open, -1 when it failed.
+    int32_t lastHandle = -1;
+
+    // Not virtual: a transport is never deleted through this type; the test doubles that
+    // derive from it are owned as their own type.
+    ~CSerial() = default;
+};

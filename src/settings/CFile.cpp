@@ -1,0 +1,40 @@
+#include "settings/CFile.h"
+
+CFile::~CFile() { Close(); }
+
+bool CFile::Open(const std::string& path, Mode mode) {
+    Close();
+    failed_ = false;
+    const char* how = "rb";
+    if (mode == Mode::CreateTruncate) how = "wb";
+    if (mode == Mode::AppendExisting) how = "r+b";
+    file_ = std::fopen(path.c_str(), how);
+    if (file_ && mode == Mode::AppendExisting && std::fseek(file_, 0, SEEK_END) != 0) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    return file_ != nullptr;
+}
+
+size_t CFile::Read(void* buffer, size_t count) {
+    if (!file_) return 0;
+    return std::fread(buffer, 1, count, file_);
+}
+
+bool CFile::Write(const void* buffer, size_t count) {
+    if (!file_) return false;
+    if (count == 0) return true;
+    bool ok = std::fwrite(buffer, 1, count, file_) == count;
+    if (!ok) failed_ = true;
+    return ok;
+}
+
+bool CFile::Close() {
+    if (!file_) return true;
+    bool ok = !failed_;
+    if (std::fflush(file_) != 0 || std::ferror(file_)) ok = false;
+    if (std::fclose(file_) != 0) ok = false;
+    file_ = nullptr;
+    failed_ = false;
+    return ok;
+}

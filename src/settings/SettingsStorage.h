@@ -1,0 +1,29 @@
+// Where settings live and how they reach the disk. The platform layer supplies the
+// folder conventions and the atomic file replacement; the core adds the test override.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform {
+// The platform's settings folder (not created here).
+std::string DefaultSettingsFolder();
+// The platform's default destination folder for output files (not created here).
+std::string DefaultDataFolder();
+// Replaces (or creates) the file at `path` with exactly `size` bytes, through a temporary
+// file in the same folder that is renamed over it: a reader sees the old or the new
+// contents, never a part. False when anything failed; the old file is then untouched.
+bool WriteFileAtomically(const std::string& path, const void* data, size_t size);
+}  // namespace platform
+
+// The folder holding the settings files, created when missing. SetProgramFolder fixes it
+// for the rest of the process (tests, the command-line front end); otherwise it is the
+// platform's default.
+std::string GetProgramFolder();
+void SetProgramFolder(const std::string& folder);
+
+// `folder` and `name` joined with the platform's separator ('/').
+std::string JoinPath(const std::string& folder, const std::string& name);
+
+// The default destination: the default data folder with the "sn_timestamp.txt" template.
+std::string DefaultTemplatePath();

@@ -1,0 +1,74 @@
+#include "settings/SettingsTable.h"
+
+#include <cstring>
+
+SettingsTextRow g_setPath;
+SettingsTextRow g_setPrefix;
+SettingsTextRow g_setSuffix;
+
+SettingsByteRow g_setDest;
+SettingsByteRow g_setAppend;
+SettingsByteRow g_setBurst;
+SettingsByteRow g_setNormalData;
+SettingsByteRow g_setAppData;
+SettingsByteRow g_setAutoSync;
+SettingsByteRow g_setClearMemory;
+SettingsByteRow g_setBtInterval;
+SettingsByteRow g_setClock;
+SettingsByteRow g_setAttachSerial;
+SettingsByteRow g_setAttachTime;
+SettingsByteRow g_setAttachType;
+SettingsByteRow g_setDataDelim;
+SettingsByteRow g_setRecordDelim;
+SettingsByteRow g_setBtLog;
+SettingsByteRow g_setNonCompliant;
+SettingsByteRow g_setOpt1034;
+SettingsByteRow g_setOpt1033;
+
+std::atomic<int32_t> g_settingsSlot;
+
+std::string SettingsTextRow::Get(int slot) const {
+    if (!IsValidSlot(slot)) return {};
+    std::lock_guard guard(lock_);
+    const auto& entry = entries_[slot];
+    return std::string(entry.data(), strnlen(entry.data(), entry.size()));
+}
+
+bool SettingsTextRow::Set(int slot, std::string_view text) {
+    if (!IsValidSlot(slot) || text.size() > static_cast<size_t>(kMaxTextLength)) return false;
+    if (text.find('\0') != std::string_view::npos) return false;
+    std::lock_guard guard(lock_);
+    auto& entry = entries_[slot];
+    std::memcpy(entry.data(), text.data(), text.size());
+    entry[text.size()] = 0;
+    return true;
+}
+
+std::string_view DataDelimiterBytes(char code) {
+    switch (code) {
+        case '1': return "\t";
+        case '2': return " ";
+        case '3': return ",";
+        case '4': return ";";
+        case '5': return "|";
+        default: return {};
+    }
+}
+
+std::string_view RecordDelimiterBytes(char code) {
+    switch (code) {
+        case '1': return "\r";
+        case '2': return "\n";
+        case '3': return "\t";
+        case '4': return "\r\n";
+        default: return {};
+    }
+}
+
+int BtIntervalMs(char code) {
+    int index = code - '0';
+    if (index < 0 || index >= static_cast<int>(kBtIntervalMs.size())) return 0;
+    return kBtIntervalMs[index];
+}
+
+bool BtCheckEnabled(char code) { return BtIntervalMs(code) > 0; }

@@ -1,0 +1,218 @@
+#include "settings/SyncData.h"
+
+#include <cstring>
+#include <filesystem>
+
+#include "device/PortTables.h"
+#include "settings/SettingsStorage.h"
+#include "settings/SettingsTable.h"
+
+namespace {
+
+// The byte rows in record order: the fifteen after the path's 0x0A, then the three after
+// the suffix's zero byte.
+struct ByteField {
+    SettingsByteRow* row;
+    char SettingsDefaults::*fallback;
+};
+const ByteField kHeadFields[] = {
+    {&g_setDest, &SettingsDefaults::dest},
+    {&g_setAppend, &SettingsDefaults::append},
+    {&g_setBurst, &SettingsDefaults::burst},
+    {&g_setNormalData, &SettingsDefaults::normalData},
+    {&g_setAppData, &SettingsDefaults::appData},
+    {&g_setAutoSync, &SettingsDefaults::autoSync},
+    {&g_setClearMemory, &SettingsDefaults::clearMemory},
+    {&g_setBtInterval, &SettingsDefaults::btInterval},
+    {&g_setClock, &SettingsDefaults::clock},
+    {&g_setAttachSerial, &SettingsDefaults::attachSerial},
+    {&g_setAttachTime, &SettingsDefaults::attachTime},
+    {&g_setAttachType, &SettingsDefaults::attachType},
+    {&g_setDataDelim, &SettingsDefaults::dataDelim},
+    {&g_setRecordDelim, &SettingsDefaults::recordDelim},
+    {&g_setBtLog, &SettingsDefaults::btLog},
+};
+const ByteField kTailFields[] = {
+    {&g_setNonCompliant, &SettingsDefaults::nonCompliant},
+    {&g_setOpt1034, &SettingsDefaults::opt1034},
+    {&g_setOpt1033, &SettingsDefaults::opt1033},
+};
+
+// Stores record byte `index` into the field, or the field's default when the record ends
+// before it.
+void StoreField(const ByteField& field, int slot, const uint8_t* rec, int length, int index) {
+    char value = index < length ? static_cast<char>(rec[index]) : kSettingsDefaults.*field.fallback;
+    (*field.row)[slot].store(value, std::memory_order_relaxed);
+}
+
+// Finds the zero byte that ends a text starting at `from`; -1 when the record ends first.
+int FindTerminator(const uint8_t* rec, int length, int from) {
+    for (int i = from; i < length; ++i)
+        if (rec[i] == 0) return i;
+    return -1;
+}
+
+std::string TextOf(const uint8_t* rec, int from, int to) {
+    return std::string(reinterpret_cast<const char*>(rec) + from, static_cast<size_t>(to - from));
+}
+
+void StoreText(SettingsTextRow& row, int slot, const std::string& text, const std::string& fallback) {
+    if (!row.Set(slot, text)) row.Set(slot, fallback);
+}
+
+std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
+    CFile in;
+    if (!in.Open(path, CFile::Mode::Read)) return std::nullopt;
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[4096];
+    size_t got;
+    while ((got = in.Read(chunk, sizeof chunk)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+    return bytes;
+}
+
+}  // namespace
+
+std::string GetSettingsFileName(int slot) {
+    if (slot == kCommonSlot) return kCommonFileName;
+    if (!IsValidPort(slot)) return {};
+    std::string name = ModelText(slot);
+    for (char& c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F) c = '_';
+    }
+    return name + ".vel";
+}
+
+std::optional<std::vector<uint8_t>> BuildSettingsRecord(int slot) {
+    if (!IsValidSlot(slot)) return std::nullopt;
+    std::string path = g_setPath.Get(slot);
+    std::string prefix = g_setPrefix.Get(slot);
+    std::string suffix = g_setSuffix.Get(slot);
+    if (path.size() + prefix.size() + suffix.size() + 21 > static_cast<size_t>(kSettingsRecordSize))
+        return std::nullopt;
+    std::vector<uint8_t> rec(path.begin(), path.end());
+    rec.push_back(0x0A);
+    for (const auto& field : kHeadFields) rec.push_back(static_cast<uint8_t>(SettingCode(*field.row, slot)));
+    rec.insert(rec.end(), prefix.begin(), prefix.end());
+    rec.push_back(0);
+    rec.insert(rec.end(), suffix.begin(), suffix.end());
+    rec.push_back(0);
+    for (const auto& field : kTailFields) rec.push_back(static_cast<uint8_t>(SettingCode(*field.row, slot)));
+    return rec;
+}
+
+std::vector<uint8_t> DefaultSettingsRecord() {
+    std::string path = DefaultTemplatePath();
+    std::vector<uint8_t> rec(path.begin(), path.end());
+    rec.push_back(0x0A);
+    for (const auto& field : kHeadFields) rec.push_back(static_cast<uint8_t>(kSettingsDefaults.*field.fallback));
+    rec.push_back(0);  // empty prefix
+    rec.push_back(0);  // empty suffix
+    for (const auto& field : kTailFields) rec.push_back(static_cast<uint8_t>(kSettingsDefaults.*field.fallback));
+    return rec;
+}
+
+CSyncData::CSyncData() {
+    g_listCount = 0;
+    g_commThreadRun = 0;
+    g_btCheckRequest = 0;
+    g_syncRequest = 0;
+    g_syncBusy = 0;
+    ResetPortTables();
+    LoadCommonSettings();
+}
+
+void CSyncData::ParseSettings(int slot, const uint8_t* rec, int length) {
+    if (!IsValidSlot(slot) || rec == nullptr || length < 0) return;
+    int newline = -1;
+    for (int i = 0; i < length; ++i) {
+        if (rec[i] == 0x0A) {
+            newline = i;
+            break;
+        }
+    }
+    // Without the 0x0A the bytes are not a settings record: every row gets its default.
+    int pathEnd = newline < 0 ? 0 : newline;
+    int textEnd = FindTerminator(rec, pathEnd, 0);  // a zero byte ends the path text early
+    std::string path = newline < 0 ? DefaultTemplatePath() : TextOf(rec, 0, textEnd < 0 ? pathEnd : textEnd);
+    StoreText(g_setPath, slot, path, DefaultTemplatePath());
+    int fieldLength = newline < 0 ? 0 : length;
+
+    int i = pathEnd;
+    for (int k = 0; k < 15; ++k) StoreField(kHeadFields[k], slot, rec, fieldLength, i + 1 + k);
+
+    int prefixStart = i + 16;
+    int prefixEnd = newline < 0 ? -1 : FindTerminator(rec, length, prefixStart);
+    int suffixStart = prefixEnd + 1;
+    int suffixEnd = prefixEnd < 0 ? -1 : FindTerminator(rec, length, suffixStart);
+    StoreText(g_setPrefix, slot, prefixEnd < 0 ? std::string() : TextOf(rec, prefixStart, prefixEnd), "");
+    StoreText(g_setSuffix, slot, suffixEnd < 0 ? std::string() : TextOf(rec, suffixStart, suffixEnd), "");
+    int tailLength = suffixEnd < 0 ? 0 : length;
+    for (int k = 0; k < 3; ++k) StoreField(kTailFields[k], slot, rec, tailLength, suffixEnd + 1 + k);
+}
+
+void CSyncData::ReadAndParseLocked(int slot) {
+    recordLength = static_cast<int32_t>(file.Read(record, sizeof record));
+    ParseSettings(slot, record, recordLength);
+    file.Close();
+}
+
+void CSyncData::LoadCommonSettings() {
+    std::lock_guard guard(lock_);
+    LoadSlotLocked(kCommonSlot, true);
+}
+
+void CSyncData::LoadSettings(int slot) {
+    std::lock_guard guard(lock_);
+    LoadSlotLocked(slot, false);
+}
+
+void CSyncData::LoadSlotLocked(int slot, bool isCommon) {
+    if (!IsValidSlot(slot)) return;
+    const std::string folder = GetProgramFolder();
+    fileName = GetSettingsFileName(slot);
+    const std::string path = JoinPath(folder, fileName);
+    if (!file.Open(path, CFile::Mode::Read)) {
+        if (isCommon) {
+            WriteDefaultSettings(fileName);
+        } else if (slot != kCommonSlot) {
+            std::error_code ignored;  // fails when the file exists or common.vel is missing
+            std::filesystem::copy_file(JoinPath(folder, kCommonFileName), path,
+                                       std::filesystem::copy_options::none, ignored);
+        }
+        if (!file.Open(path, CFile::Mode::Read)) return;
+    }
+    ReadAndParseLocked(slot);
+}
+
+bool CSyncData::SaveSettings() {
+    std::lock_guard guard(lock_);
+    int slot = g_settingsSlot;
+    if (!IsValidSlot(slot)) return false;
+    fileName = GetSettingsFileName(slot);
+    auto rec = BuildSettingsRecord(slot);
+    if (!rec) return false;
+    recordLength = static_cast<int32_t>(rec->size());
+    std::memcpy(record, rec->data(), rec->size());
+    return platform::WriteFileAtomically(JoinPath(GetProgramFolder(), fileName), record,
+                                         static_cast<size_t>(recordLength));
+}
+
+bool CSyncData::WriteDefaultSettings(const std::string& name) {
+    auto rec = DefaultSettingsRecord();
+    return platform::WriteFileAtomically(JoinPath(GetProgramFolder(), name), rec.data(), rec.size());
+}
+
+void CSyncData::CopyCommonToConnected() {
+    std::lock_guard guard(lock_);
+    const std::string folder = GetProgramFolder();
+    for (int n = 0; n < kPortCount; ++n) {
+        if (g_portState[n] != kPortOpen) continue;
+        fileName = GetSettingsFileName(n);
+        // The device file is replaced in one step, so it is never missing in between; when
+        // the common file cannot be read the device file stays as it was.
+        if (auto common = ReadWholeFile(JoinPath(folder, kCommonFileName)))
+            platform::WriteFileAtomically(JoinPath(folder, fileName), common->data(), common->size());
+        LoadSlotLocked(n, false);
+    }
+}

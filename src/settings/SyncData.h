@@ -1,0 +1,74 @@
+// CSyncData: the settings-file object. Every settings file holds one record mirroring one
+// slot of the settings table; this object reads, writes and copies those files. Its
+// construction also performs part of the program's start-up (job flags, port tables,
+// common settings).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings/CFile.h"
+
+inline constexpr int kSettingsRecordSize = 256;
+inline constexpr const char* kCommonFileName = "common.vel";
+
+// The settings folder (see SettingsStorage.h).
+std::string GetProgramFolder();
+// The bare file name of a slot's settings file: "common.vel" for slot 256, otherwise the
+// identity text of the collector on that port followed by ".vel". Bytes of the identity
+// text that could change the path ('/', '\\', control bytes, 0x7F) become '_'. Empty for a
+// slot outside the table.
+std::string GetSettingsFileName(int slot);
+
+// The settings record of a slot, or nothing when its texts would not fit 256 bytes.
+std::optional<std::vector<uint8_t>> BuildSettingsRecord(int slot);
+// The default common record: the default template path, 0x0A and the twenty default bytes.
+std::vector<uint8_t> DefaultSettingsRecord();
+
+class CSyncData {
+public:
+    // Clears the job flags and g_listCount, resets the port tables and loads the common
+    // settings.
+    CSyncData();
+    ~CSyncData() = default;
+    CSyncData(const CSyncData&) = delete;
+    CSyncData& operator=(const CSyncData&) = delete;
+
+    // Decodes a record into every row of the slot. Never reads past `length` bytes; rows
+    // whose bytes are missing (a short record, no 0x0A, a text without its zero byte) get
+    // the built-in defaults.
+    void ParseSettings(int slot, const uint8_t* rec, int length);
+    // Loads slot 256, writing the default common file first when it cannot be opened.
+    void LoadCommonSettings();
+    // Loads one slot; a missing device file is first created as a copy of the common file.
+    // When the file cannot be read after that, the slot keeps its contents.
+    void LoadSettings(int slot);
+    // Writes the file of slot g_settingsSlot; false when the record does not fit 256 bytes
+    // or the file could not be written (the old file is then left whole).
+    bool SaveSettings();
+    // Writes the default common record to the named file in the settings folder.
+    bool WriteDefaultSettings(const std::string& name);
+    // For every open port: replaces the collector's device file by a copy of the common
+    // file and reloads the slot.
+    void CopyCommonToConnected();
+
+    // Builds the output line of the record just decoded for `port` into g_outLine; returns
+    // its length (see FormatLine.cpp).
+    int FormatLine(int port);
+
+    CFile file;
+    std::string fileName;
+    uint8_t record[kSettingsRecordSize] = {};
+    int32_t recordLength = 0;
+
+private:
+    void LoadSlotLocked(int slot, bool isCommon);
+    void ReadAndParseLocked(int slot);
+
+    /// Guards file, fileName, record and recordLength: the user-interface thread and the
+    /// Bluetooth check thread both load settings through the one object.
+    std::mutex lock_;
+};
