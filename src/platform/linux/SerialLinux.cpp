@@ -1,8 +1,124 @@
-// Placeholder replaced by the termios transport.
-#include "device/Serial.h"
+// The serial transport on Linux: termios on the device node that the COM number maps to.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
-int CSerial::Close(int32_t handle) { return handle == -1 ? 1 : 0; }
-int32_t CSerial::Open(int, int) { return lastHandle = -1; }
-int CSerial::Purge(int32_t) { return 0; }
-int CSerial::Write(int32_t, const uint8_t*, int) { return 0; }
-int CSerial::Read(int32_t, uint8_t*, int) { return 0; }
+#include <cerrno>
+#include <chrono>
+
+#include "device/Serial.h"
+#include "platform/linux/ComPortMap.h"
+
+namespace {
+
+constexpr int kFirstByteWaitMs = 10;
+constexpr int kWriteWaitPerByteMs = 3000;
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for `events` on fd until the deadline; the revents seen, 0 on time-out.
+short PollUntil(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, MillisecondsLeft(deadline));
+        if (r > 0) return p.revents;
+        if (r == 0) return 0;
+        if (errno != EINTR) return POLLERR;
+    }
+}
+
+void Configure(int fd) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) return;
+    ::cfmakeraw(&tio);
+    ::cfsetispeed(&tio, B115200);
+    ::cfsetospeed(&tio, B115200);
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    // Failures of the configuration are ignored, as on every platform: the port is used as
+    // the driver left it.
+    if (::tcsetattr(fd, TCSANOW, &tio) == 0) {
+        termios check{};
+        ::tcgetattr(fd, &check);
+    }
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ::ioctl(fd, TIOCMBIC, &lines);  // ptys and some drivers answer EINVAL/ENOTTY
+    ::tcflush(fd, TCIOFLUSH);
+}
+
+}  // namespace
+
+int CSerial::Close(int32_t handle) {
+    if (handle == -1) return 1;
+    return ::close(handle) == 0 ? 1 : 0;
+}
+
+int32_t CSerial::Open(int port, int baud) {
+    (void)baud;  // the collectors speak 115200 only; Configure sets it
+    lastHandle = -1;
+    auto path = platform::ComPortMap::System().DevicePath(port);
+    if (!path) return -1;
+    int fd = ::open(path->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // Exclusive like a no-sharing open: TIOCEXCL keeps other programs out (root excepted),
+    // the lock keeps out every program that takes it too, a second Pendra included.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::ioctl(fd, TIOCEXCL);
+    Configure(fd);
+    lastHandle = fd;
+    return fd;
+}
+
+int CSerial::Purge(int32_t handle) {
+    if (handle < 0) return 0;
+    return ::tcflush(handle, TCIOFLUSH) == 0 ? 1 : 0;
+}
+
+int CSerial::Write(int32_t handle, const uint8_t* buffer, int count) {
+    if (handle < 0 || buffer == nullptr || count <= 0) return 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(int64_t(kWriteWaitPerByteMs) * count);
+    int written = 0;
+    while (written < count) {
+        ssize_t n = ::write(handle, buffer + written, static_cast<size_t>(count - written));
+        if (n > 0) {
+            written += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            short ev = PollUntil(handle, POLLOUT, deadline);
+            if (ev & POLLOUT) continue;
+        }
+        break;
+    }
+    return written;
+}
+
+int CSerial::Read(int32_t handle, uint8_t* buffer, int count) {
+    if (handle < 0 || buffer == nullptr || count <= 0) return 0;
+    for (bool waited = false;; waited = true) {
+        ssize_t n = ::read(handle, buffer, static_cast<size_t>(count));
+        if (n > 0) return static_cast<int>(n);
+        if (n < 0 && errno == EINTR) continue;
+        // Nothing waiting: 0 (a raw tty with VMIN = VTIME = 0) or EAGAIN. Any other error,
+        // EIO after a hang-up above all, ends the read.
+        if (n < 0 && errno != EAGAIN) return 0;
+        if (waited) return 0;
+        short ev = PollUntil(handle, POLLIN, Clock::now() + std::chrono::milliseconds(kFirstByteWaitMs));
+        if (!(ev & POLLIN)) return 0;
+    }
+}

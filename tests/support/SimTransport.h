@@ -1,0 +1,44 @@
+// An in-memory serial transport: COM n is wired straight to a simulated collector, with
+// the real transport's semantics (exclusive open, 10 ms first-byte wait, 0 on a dropped
+// line). Install it in g_device before the first port is opened.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "SimulatedCollector.h"
+#include "device/Serial.h"
+
+class SimTransport : public CSerial {
+public:
+    SimTransport();
+    ~SimTransport();
+
+    // Attaches a collector to COM `port` and returns it.
+    velsim::SimulatedCollector& Attach(int port, velsim::CollectorConfig config = {});
+    velsim::SimulatedCollector* At(int port);
+    // Makes the next `count` opens of COM `port` fail although a collector is there.
+    void FailOpens(int port, int count);
+    int OpenCount(int port);
+    int CloseCount();
+
+    int Close(int32_t handle) override;
+    int32_t Open(int port, int baud) override;
+    int Purge(int32_t handle) override;
+    int Write(int32_t handle, const uint8_t* buffer, int count) override;
+    int Read(int32_t handle, uint8_t* buffer, int count) override;
+
+private:
+    velsim::SimulatedCollector* CollectorOf(int32_t handle);
+
+    /// Guards every member below.
+    std::mutex lock_;
+    std::map<int, std::unique_ptr<velsim::SimulatedCollector>> collectors_;
+    std::map<int32_t, int> openHandles_;  // handle -> port
+    std::map<int, int> failOpens_;
+    std::map<int, int> openCount_;
+    int closeCount_ = 0;
+    int32_t nextHandle_ = 100;
+};

@@ -1,0 +1,246 @@
+// vel-sim: a simulated VEL collector on a pseudo-terminal.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "PtyLink.h"
+#include "RecordFile.h"
+#include "SimulatedCollector.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void OnSignal(int) { g_stop = true; }
+
+const char* kHelp = R"(usage: vel-sim [options]
+
+Runs a simulated VEL barcode collector on a pseudo-terminal and prints the path of its
+serial device (the pseudo-terminal's slave side) on the first line of standard output.
+
+Identity and records:
+  --identity TEXT        reply to "M" (byte 2 picks model variants, the serial number
+                         starts at byte 4)                      [QV1A0001]
+  --version TEXT         reply to "IV" (bytes 2, 5 and 6 pick the model and the record
+                         length form)                            [V1.0023]
+  --records FILE         stored records, one per line:
+                           normal <type> <stamp hex8> <data>
+                           app <type> <stamp hex8> <status hex2> <data>
+                         (\xHH in the data stands for any byte)
+  --generate N           N generated records instead               [0]
+  --app-every K          with --generate: every K-th record is an application record
+  --refuse-erase         answer "E" with '!'
+
+Records sent on its own:
+  --push FILE            records to push, in the --records format
+  --push-every MS        push the next of them every MS milliseconds (first after MS)
+  --push-generated N     push N generated records (with --push-every)
+
+Faults (repeatable) --fault COMMAND:KIND[:skip=K][:times=T][:stall-ms=MS]
+  COMMAND  W M IV w1# N P p E GS GMB C or * (any)
+  KIND     silence | refuse | zero-count | garbage=HEX | replace=HEX |
+           stall-after=BYTES | hang-up-after=BYTES | header-delta=N
+  --silent-after MS      stop answering MS milliseconds after start
+  --silent-for MS        ... for MS milliseconds, then answer again (default: for good)
+  --exit-after MS        drop the line (exit) MS milliseconds after start
+
+Line:
+  --pace                 deliver bytes at 115200 baud (about 87 us a byte)
+
+Attaching:
+  --map FILE             append "COM<n> <slave path> [NAME]" to this ports.map
+  --com N                the COM number for --map                 [5]
+  --name TEXT            the friendly name for --map (e.g. "QuorVex VEL USB" or
+                         "Bluetooth serial port")
+  --report FILE          rewrite FILE after every command: records left, erases,
+                         clock bytes and the commands received
+
+  --help                 this text
+Stops on SIGINT or SIGTERM.
+)";
+
+bool ReadFile(const std::string& path, std::string* text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::stringstream s;
+    s << in.rdbuf();
+    *text = s.str();
+    return true;
+}
+
+void WriteReport(const std::string& path, velsim::SimulatedCollector& sim) {
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << "records " << sim.Records().size() << "\n";
+        out << "erases " << sim.EraseCount() << "\n";
+        if (auto clock = sim.ClockBytes()) {
+            out << "clock";
+            for (uint8_t b : *clock) out << ' ' << int(b);
+            out << "\n";
+        }
+        for (const auto& c : sim.Commands()) {
+            out << "command ";
+            for (unsigned char ch : c) {
+                if (ch >= 0x20 && ch < 0x7F) out << ch;
+                else {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\x%02X", ch);
+                    out << hex;
+                }
+            }
+            out << "\n";
+        }
+    }
+    std::rename(tmp.c_str(), path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    velsim::CollectorConfig config;
+    std::vector<velsim::SimRecord> records, pushes;
+    std::vector<velsim::Fault> faults;
+    std::string mapFile, name, reportFile;
+    int com = 5, generate = 0, appEvery = 0, pushGenerated = 0;
+    long pushEvery = -1, silentAfter = -1, silentFor = -1, exitAfter = -1;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "vel-sim: " << arg << " needs a value\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        auto number = [&]() -> long {
+            std::string v = value();
+            char* end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != 0 || n < 0) {
+                std::cerr << "vel-sim: " << arg << " needs a number, not \"" << v << "\"\n";
+                std::exit(2);
+            }
+            return n;
+        };
+        auto readRecords = [&](std::vector<velsim::SimRecord>* into) {
+            std::string path = value(), text, error;
+            if (!ReadFile(path, &text)) {
+                std::cerr << "vel-sim: cannot read " << path << "\n";
+                std::exit(2);
+            }
+            if (!velsim::ParseRecords(text, into, &error)) {
+                std::cerr << "vel-sim: " << path << ": " << error << "\n";
+                std::exit(2);
+            }
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kHelp;
+            return 0;
+        } else if (arg == "--identity") config.identity = value();
+        else if (arg == "--version") config.version = value();
+        else if (arg == "--records") readRecords(&records);
+        else if (arg == "--generate") generate = static_cast<int>(number());
+        else if (arg == "--app-every") appEvery = static_cast<int>(number());
+        else if (arg == "--refuse-erase") config.refuseErase = true;
+        else if (arg == "--push") readRecords(&pushes);
+        else if (arg == "--push-every") pushEvery = number();
+        else if (arg == "--push-generated") pushGenerated = static_cast<int>(number());
+        else if (arg == "--silent-after") silentAfter = number();
+        else if (arg == "--silent-for") silentFor = number();
+        else if (arg == "--exit-after") exitAfter = number();
+        else if (arg == "--pace") config.paceAtLineRate = true;
+        else if (arg == "--map") mapFile = value();
+        else if (arg == "--com") com = static_cast<int>(number());
+        else if (arg == "--name") name = value();
+        else if (arg == "--report") reportFile = value();
+        else if (arg == "--fault") {
+            std::string error;
+            auto fault = velsim::ParseFault(value(), &error);
+            if (!fault) {
+                std::cerr << "vel-sim: " << error << "\n";
+                return 2;
+            }
+            faults.push_back(*fault);
+        } else {
+            std::cerr << "vel-sim: unknown option " << arg << " (see --help)\n";
+            return 2;
+        }
+    }
+    if (com < 1 || com > 255) {
+        std::cerr << "vel-sim: --com must be 1-255\n";
+        return 2;
+    }
+    if (generate > 0) {
+        auto more = velsim::GenerateRecords(generate, appEvery);
+        records.insert(records.end(), more.begin(), more.end());
+    }
+    if (pushGenerated > 0) {
+        auto more = velsim::GenerateRecords(pushGenerated, appEvery);
+        pushes.insert(pushes.end(), more.begin(), more.end());
+    }
+
+    signal(SIGINT, OnSignal);
+    signal(SIGTERM, OnSignal);
+    signal(SIGPIPE, SIG_IGN);
+
+    velsim::SimulatedCollector sim(config);
+    sim.SetRecords(records);
+    for (const auto& f : faults) sim.AddFault(f);
+    velsim::PtyLink link(sim);
+    if (link.SlavePath().empty()) {
+        std::cerr << "vel-sim: " << link.Error() << "\n";
+        return 1;
+    }
+    std::cout << link.SlavePath() << std::endl;
+    if (!mapFile.empty()) {
+        std::ofstream map(mapFile, std::ios::app);
+        map << "COM" << com << " " << link.SlavePath();
+        if (!name.empty()) map << " " << name;
+        map << "\n";
+        if (!map) {
+            std::cerr << "vel-sim: cannot append to " << mapFile << "\n";
+            return 1;
+        }
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    size_t nextPush = 0;
+    long nextPushAt = pushEvery;
+    size_t reportedCommands = static_cast<size_t>(-1);
+    bool silent = false;
+    while (!g_stop && !link.HungUp()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        long now = elapsed();
+        if (exitAfter >= 0 && now >= exitAfter) break;
+        if (silentAfter >= 0) {
+            bool want = now >= silentAfter && (silentFor < 0 || now < silentAfter + silentFor);
+            if (want != silent) sim.SetSilent(silent = want);
+        }
+        if (pushEvery >= 0 && nextPush < pushes.size() && now >= nextPushAt) {
+            sim.PushRecord(pushes[nextPush++]);
+            nextPushAt += pushEvery;
+        }
+        if (!reportFile.empty()) {
+            size_t n = sim.Commands().size();
+            if (n != reportedCommands) {
+                WriteReport(reportFile, sim);
+                reportedCommands = n;
+            }
+        }
+    }
+    if (!reportFile.empty()) WriteReport(reportFile, sim);
+    link.Close();
+    return 0;
+}
