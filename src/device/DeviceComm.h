@@ -1,11 +1,40 @@
-// CDeviceComm: the one device object, g_device. It owns the serial transport shared by all
-// ports and, once the first port is open, the receive thread.
+// CDeviceComm: the one device object, g_device. It speaks the collector's command protocol
+// over open ports: a command arms the port's receive state, writes its bytes one at a time
+// and polls the state until the receive thread has completed the reply or block, or the
+// time-out passes. It owns the serial transport shared by all ports and, once the first
+// port is open, the receive thread.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "device/PortTables.h"
 #include "device/Serial.h"
 
 class CComThread;
 class IPushedBlockSink;
+
+// Connect result codes.
+inline constexpr int kConnectOk = 0;
+inline constexpr int kConnectOpenFailed = 1;
+inline constexpr int kConnectThreadFailed = 2;
+inline constexpr int kConnectNoHandshake = 3;
+
+// Timing constants of the protocol, in milliseconds.
+namespace timing {
+inline constexpr int kByteGap = 10;
+inline constexpr int kReplyPoll = 50;
+inline constexpr int kBlockPoll = 100;
+inline constexpr int kShortReply = 200;
+inline constexpr int kQueryReply = 1000;
+inline constexpr int kHandshakeTotal = 2000;
+inline constexpr int kRecordBlock = 3000;
+inline constexpr int kBurstBlock = 600000;
+inline constexpr int kBaudRate = 115200;
+}  // namespace timing
 
 class CDeviceComm {
 public:
@@ -15,14 +44,90 @@ public:
     CDeviceComm(const CDeviceComm&) = delete;
     CDeviceComm& operator=(const CDeviceComm&) = delete;
 
+    // --- basic operations ---
+    // Arms the port's receive state with `replyMode`, clears its reply count and writes the
+    // bytes one at a time, 10 ms apart. False as soon as a write fails.
+    bool SendCommand(int port, const uint8_t* bytes, int count, uint32_t replyMode);
+    // Waits for the reply armed by SendCommand; true when it ended in '@'.
+    bool WaitReply(int port, int timeoutMs);
+    // Closes the port's handle once the receive thread is guaranteed not to be reading it.
+    // Changes no table. True when the close succeeded (or the handle was already closed).
+    bool ClosePort(int port);
+
+    // --- commands ---
+    bool Handshake(int port);
+    void QueryModel(int port);
+    void QueryVersion(int port);
+    int32_t QueryRecordCount(int port);
+    bool FetchRecord(int port, int index);
+    bool BurstTransfer(int port);
+    bool EraseMemory(int port);
+    bool SendGS(int port, bool on);
+    bool SendGMB(int port, bool on);
+    bool SetClock(int port, const uint8_t timeBytes[6]);
+
+    // Opens the port, starts the receive thread once, shakes hands and identifies the
+    // collector. One of the kConnect codes.
+    int Connect(int port);
+
+    // --- receive side (receive thread only) ---
+    int ReadPort(int32_t handle, uint8_t* buffer, int count);
+    // One step of the port's receive state machine; notifies mainDlg when a pushed block
+    // completes.
+    void OnReceivedByte(int port, uint8_t byte);
+    // The same step without the notification: true when the byte completed a pushed block
+    // that should be handed on. Pure table work, no I/O.
+    bool StepReceiveMachine(int port, uint8_t byte);
+
+    // Reads every byte waiting on the port and feeds it to the machine, handing completed
+    // pushed blocks to mainDlg outside the port's lock. Used by the receive thread.
+    void DrainPort(int port);
+    // Hands a completed pushed block of the port to mainDlg, keeping its buffer alive.
+    void NotifyPushedBlock(int port);
+
+    // Stops and joins the receive thread (program exit). Safe to call more than once.
+    void StopReceiveThread();
+
+    // The lock that separates reading a port (receive thread) from closing it and from
+    // releasing its block buffer.
+    std::mutex& PortIoLock(int port) { return portIo_[port]; }
+
     // The transport all ports go through: the platform's serial ports unless a test has
     // put its own in place (before the first port is opened).
     CSerial* transport;
     CComThread* receiveThread = nullptr;
-    IPushedBlockSink* mainDlg = nullptr;
+    std::atomic<IPushedBlockSink*> mainDlg{nullptr};
 
 private:
+    bool StartReceiveThreadOnce();
+    bool CloseDescriptor(int port);
+    // Sleeps up to `ms`, waking early when the port's receive state has returned to 0.
+    void SleepUntilIdle(int port, int ms);
+    void NotifyIdle();
+    bool SendText(int port, const char* text, uint32_t replyMode);
+    bool SendAndWait(int port, const char* text, int timeoutMs);
+    bool WaitBlock(int port, int timeoutMs);
+
     CSerial systemTransport_;
+
+    /// Guards the single creation of the receive thread.
+    std::mutex threadStartLock_;
+
+    /// One per port; held by the receive thread while it reads the port and feeds the
+    /// bytes to the machine, and by ClosePort / ReleaseBlockBuffer while they close the
+    /// descriptor or take the buffer away. Never held while a notification runs.
+    std::array<std::mutex, kPortCount> portIo_;
+    // True from a successful open until the descriptor is closed; the receive thread
+    // reads a port only while it is set (checked under portIo_).
+    std::array<std::atomic<bool>, kPortCount> readable_{};
+    // Header bytes of the block being received, kept even when the port has no buffer, so
+    // the framing stays right while the bytes are dropped.
+    std::array<std::array<uint8_t, 3>, kPortCount> header_{};
+
+    /// Guards nothing but the wake-ups of command waits; idleChanged_ is notified whenever
+    /// the receive thread returns a port to state 0.
+    std::mutex idleLock_;
+    std::condition_variable idleChanged_;
 };
 
 extern CDeviceComm g_device;

@@ -34,6 +34,11 @@ int SimTransport::CloseCount() {
     return closeCount_;
 }
 
+int SimTransport::StrayReads() {
+    std::lock_guard guard(lock_);
+    return strayReads_;
+}
+
 int SimTransport::Close(int32_t handle) {
     if (handle == -1) return 1;
     std::lock_guard guard(lock_);
@@ -76,6 +81,10 @@ int SimTransport::Write(int32_t handle, const uint8_t* buffer, int count) {
 
 int SimTransport::Read(int32_t handle, uint8_t* buffer, int count) {
     auto* sim = CollectorOf(handle);
+    if (!sim) {
+        std::lock_guard guard(lock_);
+        ++strayReads_;
+    }
     if (!sim || count <= 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return 0;

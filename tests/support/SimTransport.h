@@ -23,6 +23,8 @@ public:
     void FailOpens(int port, int count);
     int OpenCount(int port);
     int CloseCount();
+    // Reads made on a handle that was not open at that moment (a closed one above all).
+    int StrayReads();
 
     int Close(int32_t handle) override;
     int32_t Open(int port, int baud) override;
@@ -40,5 +42,6 @@ private:
     std::map<int, int> failOpens_;
     std::map<int, int> openCount_;
     int closeCount_ = 0;
+    int strayReads_ = 0;
     int32_t nextHandle_ = 100;
 };

@@ -1,0 +1,28 @@
+// CComThread: the receive thread. It sweeps the open ports in increasing order, drains
+// each one completely into its receive state machine before visiting the next, then
+// sleeps 1 ms. It runs until g_commThreadRun is 0.
+#pragma once
+
+#include <thread>
+
+class CDeviceComm;
+
+class CComThread {
+public:
+    explicit CComThread(CDeviceComm* device) : device(device) {}
+    ~CComThread();
+    CComThread(const CComThread&) = delete;
+    CComThread& operator=(const CComThread&) = delete;
+
+    // Starts the loop; throws std::system_error when no thread can be had.
+    void Start();
+    // Waits for the loop to end (after g_commThreadRun became 0).
+    void Join();
+    // The receive loop; returns the exit code 0.
+    int Run();
+
+    CDeviceComm* device;
+
+private:
+    std::thread thread_;
+};

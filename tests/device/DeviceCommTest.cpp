@@ -1,0 +1,215 @@
+// Commands and connection against simulated collectors, through the receive thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "PtyLink.h"
+#include "RecordFile.h"
+#include "device/ComThread.h"
+#include "support/DeviceFixture.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+velsim::CollectorConfig Collector(const std::string& identity, const std::string& version) {
+    velsim::CollectorConfig c;
+    c.identity = identity;
+    c.version = version;
+    return c;
+}
+
+velsim::Fault FaultOf(const std::string& text) {
+    std::string error;
+    auto f = velsim::ParseFault(text, &error);
+    EXPECT_TRUE(f) << error;
+    return *f;
+}
+}  // namespace
+
+using DeviceCommTest = DeviceTest;
+
+TEST_F(DeviceCommTest, ConnectShakesHandsAndIdentifiesTheCollector) {
+    auto& sim = transport_.Attach(3, Collector("QVBAA1B2C3", "V1.0042"));
+    EXPECT_EQ(g_device.Connect(3), kConnectOk);
+    EXPECT_EQ(g_portState[3], kPortOpen);
+    EXPECT_GE(g_portHandle[3], 0);
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"W", "M", "IV", "w1#"}));
+    EXPECT_EQ(ModelText(3), "QVBAA1B2C3");
+    EXPECT_EQ(IdentText(g_versionReply[3]), "V1.0042");
+    EXPECT_NE(g_device.receiveThread, nullptr);
+}
+
+TEST_F(DeviceCommTest, ACollectorThatRefusesTheHandshakeIsRetriedForTwoSeconds) {
+    auto& sim = transport_.Attach(4);
+    sim.AddFault(FaultOf("W:refuse"));
+    const auto start = Clock::now();
+    EXPECT_EQ(g_device.Connect(4), kConnectNoHandshake);
+    const double ms = MsSince(start);
+    EXPECT_GE(ms, 2000.0);
+    EXPECT_LT(ms, 2600.0);
+    EXPECT_EQ(g_portState[4], kPortTried);
+    EXPECT_EQ(g_portHandle[4], -1);
+    EXPECT_EQ(transport_.Open(4, 115200), 100 + 1) << "the port was closed again";
+    const auto commands = sim.Commands();
+    EXPECT_GE(commands.size(), 9u) << "a refusal ends each try early, so tries follow quickly";
+    for (const auto& c : commands) EXPECT_EQ(c, "W");
+}
+
+TEST_F(DeviceCommTest, ASilentCollectorGetsAboutNineHandshakes) {
+    auto& sim = transport_.Attach(4);
+    sim.SetSilent(true);
+    EXPECT_EQ(g_device.Connect(4), kConnectNoHandshake);
+    const size_t tries = sim.Commands().size();
+    EXPECT_GE(tries, 8u);
+    EXPECT_LE(tries, 10u);
+}
+
+TEST_F(DeviceCommTest, APortThatDoesNotOpenChangesNoTable) {
+    EXPECT_EQ(g_device.Connect(9), kConnectOpenFailed);
+    EXPECT_EQ(g_portState[9], 0);
+    EXPECT_EQ(g_portHandle[9], -1);
+    EXPECT_EQ(g_device.receiveThread, nullptr);
+}
+
+TEST_F(DeviceCommTest, RepliesAreReadAsTheProtocolSays) {
+    auto& sim = transport_.Attach(5, Collector("ABCDEFGH", "V1.0023"));
+    ASSERT_EQ(g_device.Connect(5), kConnectOk);
+
+    sim.AddFault(FaultOf("N:replace=0000012C40:times=1"));
+    EXPECT_EQ(g_device.QueryRecordCount(5), 300);
+    sim.AddFault(FaultOf("N:replace=0000400140:times=1"));
+    EXPECT_EQ(g_device.QueryRecordCount(5), 0) << "a 0x40 inside the count ends the reply early";
+    sim.AddFault(FaultOf("N:refuse:times=1"));
+    EXPECT_EQ(g_device.QueryRecordCount(5), 0);
+
+    sim.AddFault(FaultOf("M:replace=40:times=1"));
+    g_device.QueryModel(5);
+    EXPECT_EQ(ModelText(5), "ABCDEFGH") << "an empty acked reply leaves the entry";
+    sim.AddFault(FaultOf("M:replace=58595A40:times=1"));
+    g_device.QueryModel(5);
+    EXPECT_EQ(ModelText(5), "XYZDEFGH") << "bytes beyond a shorter reply stay";
+    sim.AddFault(FaultOf("M:replace=" + std::string(40, '5') + "40:times=1"));
+    g_device.QueryModel(5);
+    EXPECT_EQ(ModelText(5), std::string(11, 'U')) << "a long reply fills only the 11-byte entry";
+    EXPECT_EQ(ModelText(6), "");
+
+    sim.AddFault(FaultOf("E:refuse:times=1"));
+    EXPECT_FALSE(g_device.EraseMemory(5));
+    sim.AddFault(FaultOf("GS:replace=" + std::string(600, '7') + "40:times=1"));
+    EXPECT_FALSE(g_device.SendGS(5, true)) << "a 300-byte reply ends at its terminator but is refused";
+    EXPECT_TRUE(g_device.SendGS(5, false)) << "and the next command works";
+    EXPECT_TRUE(g_device.SendGMB(5, false));
+}
+
+TEST_F(DeviceCommTest, CommandsAreFramedAsWritten) {
+    auto& sim = transport_.Attach(5);
+    std::vector<velsim::SimRecord> records(256);
+    for (auto& r : records) r.data = {'X'};
+    sim.SetRecords(records);
+    ASSERT_EQ(g_device.Connect(5), kConnectOk);
+    ASSERT_TRUE(AllocateBlockBuffer(5));
+    EXPECT_TRUE(g_device.FetchRecord(5, 26));
+    EXPECT_TRUE(g_device.FetchRecord(5, 255));
+    const uint8_t clock[6] = {0x18, 0x03, 0x05, 0x00, 0x07, 0x00};
+    EXPECT_TRUE(g_device.SetClock(5, clock));
+    auto commands = sim.Commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(commands[commands.size() - 3], "p1A#");
+    EXPECT_EQ(commands[commands.size() - 2], "pFF#");
+    EXPECT_EQ(commands.back(), std::string("C\x18\x03\x05\x00\x07\x00", 7));
+    EXPECT_EQ(sim.ReceivedText().substr(sim.ReceivedText().size() - 7), std::string("C\x18\x03\x05\x00\x07\x00", 7));
+
+    const auto start = Clock::now();
+    EXPECT_FALSE(g_device.FetchRecord(5, 300)) << "no such record: the request times out";
+    EXPECT_GE(MsSince(start), 3000.0);
+    EXPECT_LT(MsSince(start), 3500.0);
+}
+
+TEST_F(DeviceCommTest, ABurstArrivesWholeAndAnUnpluggedCollectorFailsAtOnce) {
+    auto& sim = transport_.Attach(6);
+    sim.SetRecords(velsim::GenerateRecords(500, 3));
+    ASSERT_EQ(g_device.Connect(6), kConnectOk);
+    ASSERT_TRUE(AllocateBlockBuffer(6));
+    ASSERT_TRUE(g_device.BurstTransfer(6));
+    const auto expected = velsim::EncodeBlock(sim.Records(), false);
+    ASSERT_EQ(g_dataLength[6], static_cast<int32_t>(expected.size()));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), g_dataBuf[6].load()));
+
+    sim.Unplug();
+    const auto start = Clock::now();
+    EXPECT_FALSE(g_device.Handshake(6));
+    EXPECT_FALSE(g_device.BurstTransfer(6));
+    EXPECT_LT(MsSince(start), 50.0) << "a failed write ends the command at once";
+}
+
+TEST_F(DeviceCommTest, ManyThreadsConnectingAtOnceStartOneReceiveThread) {
+    for (int port = 10; port < 18; ++port) transport_.Attach(port);
+    std::vector<std::thread> threads;
+    std::atomic<int> connected{0};
+    for (int port = 10; port < 18; ++port)
+        threads.emplace_back([&, port] { connected += g_device.Connect(port) == kConnectOk; });
+    CComThread* first = nullptr;
+    for (auto& t : threads) t.join();
+    first = g_device.receiveThread;
+    EXPECT_EQ(connected, 8);
+    EXPECT_NE(first, nullptr);
+    transport_.Attach(18);
+    EXPECT_EQ(g_device.Connect(18), kConnectOk);
+    EXPECT_EQ(g_device.receiveThread, first);
+}
+
+TEST_F(DeviceCommTest, ClosingAPortWhileBytesPourInNeverReadsAClosedHandle) {
+    for (int round = 0; round < 20; ++round) {
+        auto& sim = transport_.Attach(7);
+        ASSERT_EQ(g_device.Connect(7), kConnectOk);
+        ASSERT_TRUE(AllocateBlockBuffer(7));
+        std::atomic<bool> stop{false};
+        std::thread pusher([&] {
+            velsim::SimRecord r;
+            r.data.assign(200, 'P');
+            while (!stop) {
+                sim.PushRecord(r);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 7));
+        EXPECT_TRUE(g_device.ClosePort(7));
+        ReleaseBlockBuffer(7);  // as the disconnected handling does, while state is still 2
+        g_portState[7] = 0;
+        g_portHandle[7] = -1;
+        stop = true;
+        pusher.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    EXPECT_EQ(transport_.StrayReads(), 0);
+    EXPECT_FALSE(sink_.Ports().empty()) << "pushed blocks were being handled while the port closed";
+}
+
+TEST_F(DeviceCommTest, ClosingTwiceClosesTheDescriptorOnce) {
+    transport_.Attach(8);
+    ASSERT_EQ(g_device.Connect(8), kConnectOk);
+    const int before = transport_.CloseCount();
+    EXPECT_TRUE(g_device.ClosePort(8));
+    EXPECT_TRUE(g_device.ClosePort(8));
+    EXPECT_EQ(transport_.CloseCount(), before + 1);
+    EXPECT_TRUE(g_device.ClosePort(9)) << "a port never opened counts as closed";
+}
+
+// The connect path over a real pseudo-terminal with the termios transport.
+TEST_F(DeviceCommTest, ConnectsOverAPseudoTerminal) {
+    g_device.transport = savedTransport_;
+    velsim::SimulatedCollector sim(Collector("QVAB123456", "V1.0023"));
+    velsim::PtyLink link(sim);
+    ASSERT_FALSE(link.SlavePath().empty()) << link.Error();
+    std::ofstream(SettingsFile("ports.map")) << "COM21 " << link.SlavePath() << "\n";
+    EXPECT_EQ(g_device.Connect(21), kConnectOk);
+    EXPECT_EQ(ModelText(21), "QVAB123456");
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"W", "M", "IV", "w1#"}));
+    EXPECT_EQ(g_device.QueryRecordCount(21), 0);
+    EXPECT_TRUE(g_device.ClosePort(21));
+    g_portState[21] = 0;
+}
