@@ -21,6 +21,9 @@ public:
     // The receive loop; returns the exit code 0.
     int Run();
 
+    // The underlying thread, for measurements (CPU time of the receive loop).
+    std::thread::native_handle_type NativeHandle() { return thread_.native_handle(); }
+
     CDeviceComm* device;
 
 private:

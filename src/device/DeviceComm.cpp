@@ -269,6 +269,25 @@ void StoreBlockByte(int port, int32_t index, uint8_t byte, std::array<uint8_t, 3
 bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
     auto& state = g_rxState[port];
     const uint32_t current = state.load(std::memory_order_acquire);
+    if (current == kRxBurstBody || current == kRxBlockBody) {
+        // The body of a block: almost every byte of a download comes through here.
+        const int32_t index = g_dataLength[port].load(std::memory_order_relaxed);
+        uint8_t* buffer = g_dataBuf[port].load(std::memory_order_relaxed);
+        if (buffer != nullptr && buffer == g_blockTarget[port] && index >= 0 && index < kBlockBufferSize) [[likely]]
+            buffer[index] = byte;
+        else
+            g_blockBroken[port] = true;
+        g_dataLength[port].store(index + 1, std::memory_order_relaxed);
+        if (index < g_blockLength[port].load(std::memory_order_relaxed) - 1) [[likely]]
+            return false;
+        if (current == kRxBlockBody) {
+            state.store(kRxBlockEnd, std::memory_order_relaxed);
+        } else {
+            state.store(kRxIdle, std::memory_order_release);
+            NotifyIdle();
+        }
+        return false;
+    }
     switch (current) {
         case kRxIdle:
             if (byte == kBlockStart) {
@@ -301,20 +320,6 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
                 return false;
             }
             state.store(current == kRxBlockHeader ? kRxBlockBody : kRxBurstBody, std::memory_order_relaxed);
-            return false;
-        }
-        case kRxBlockBody:
-        case kRxBurstBody: {
-            const int32_t index = g_dataLength[port].load(std::memory_order_relaxed);
-            StoreBlockByte(port, index, byte, header_[port]);
-            g_dataLength[port].store(index + 1, std::memory_order_relaxed);
-            if (index < g_blockLength[port].load(std::memory_order_relaxed) - 1) return false;
-            if (current == kRxBlockBody) {
-                state.store(kRxBlockEnd, std::memory_order_relaxed);
-            } else {
-                state.store(kRxIdle, std::memory_order_release);
-                NotifyIdle();
-            }
             return false;
         }
         case kRxBlockEnd: {

@@ -1,0 +1,32 @@
+// Record decoding: the length form of a port and the decoding of one record at a time
+// from a block (3-byte length header, records back to back) into the decoded record.
+#pragma once
+
+#include <cstdint>
+
+#include "device/PortTables.h"
+
+enum class DecodeResult {
+    Decoded,       // the decoded record holds the record
+    PassedOver,    // burst mode and type byte 0xFF: skipped by design, counts as handled
+    PastBlockEnd,  // the record, or the bytes it names, run past the received block
+    Oversize,      // more data bytes than the decoded record holds (skipped)
+    Malformed,     // a length of 0, which would never move on
+};
+
+// True for version texts whose collectors store two-byte record lengths.
+bool VersionSelectsLongLength(const IdentEntry& version);
+
+// Decodes the record at `readPos` of a block of `blockLength` stored bytes and moves
+// `readPos` past it. Never reads at or past blockLength. `burstPassOver` is the port's
+// burst setting ('1'). The decoded record changes only for Decoded.
+DecodeResult DecodeRecordFrom(const uint8_t* block, int32_t blockLength, bool longLength, bool burstPassOver,
+                              int32_t& readPos);
+
+// The same on port `port`'s block buffer (g_dataBuf, g_dataLength, g_longLength and the
+// slot's g_setBurst).
+DecodeResult DecodeRecordAt(int port, int32_t& readPos);
+
+// Sets the port's g_longLength from its version reply and gives the port its block
+// buffer; false when the buffer cannot be allocated.
+bool PrepareRecordBufferFor(int port);
