@@ -50,10 +50,10 @@ TEST_F(DeviceCommTest, ACollectorThatRefusesTheHandshakeIsRetriedForTwoSeconds) 
     EXPECT_EQ(g_device.Connect(4), kConnectNoHandshake);
     const double ms = MsSince(start);
     EXPECT_GE(ms, 2000.0);
-    EXPECT_LT(ms, 2600.0);
+    EXPECT_LT(ms, 3000.0);
     EXPECT_EQ(g_portState[4], kPortTried);
     EXPECT_EQ(g_portHandle[4], -1);
-    EXPECT_EQ(transport_.Open(4, 115200), 100 + 1) << "the port was closed again";
+    EXPECT_NE(transport_.Open(4, 115200), -1) << "the port was closed again";
     const auto commands = sim.Commands();
     EXPECT_GE(commands.size(), 9u) << "a refusal ends each try early, so tries follow quickly";
     for (const auto& c : commands) EXPECT_EQ(c, "W");

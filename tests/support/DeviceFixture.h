@@ -17,6 +17,16 @@
 #include "support/SettingsFixture.h"
 #include "support/SimTransport.h"
 
+// Waits until the condition holds or the time passes.
+inline bool WaitFor(const std::function<bool()>& condition, int ms = 3000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
 class RecordingPushSink : public IPushedBlockSink {
 public:
     void OnPushedBlock(int port) override {
@@ -54,16 +64,6 @@ protected:
     // Feeds bytes straight into the receive state machine, as the receive thread would.
     static void Feed(int port, std::initializer_list<int> bytes) {
         for (int b : bytes) g_device.OnReceivedByte(port, static_cast<uint8_t>(b));
-    }
-
-    // Waits until the condition holds or the time passes.
-    static bool WaitFor(const std::function<bool()>& condition, int ms = 3000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return condition();
     }
 
     SimTransport transport_;

@@ -1,0 +1,189 @@
+#include "ports/QVPort.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "device/DeviceComm.h"
+#include "device/PortTables.h"
+#include "settings/SettingsTable.h"
+
+namespace {
+constexpr int kPortNameSize = 7;  // six characters and the zero byte
+constexpr int kDeviceSetHandle = 1;
+constexpr int kBtTimer = 3;
+
+bool StartsWithComIgnoringCase(const char* name) {
+    return std::strlen(name) >= 3 && (name[0] == 'c' || name[0] == 'C') && (name[1] == 'o' || name[1] == 'O') &&
+           (name[2] == 'm' || name[2] == 'M');
+}
+
+// The leading decimal digits after the first three characters; 0 when there are none.
+int NumberAfterPrefix(const char* name) {
+    int n = 0;
+    for (const char* p = name + 3; *p >= '0' && *p <= '9'; ++p) {
+        n = n * 10 + (*p - '0');
+        if (n > 100000) break;
+    }
+    return n;
+}
+}  // namespace
+
+uint8_t LinkKindOf(const std::string& name) {
+    if (name.find("Bluetooth") != std::string::npos || name.find("BT") != std::string::npos) return kLinkBluetooth;
+    if (name.find("QuorVex") != std::string::npos || name.find("Quorvex") != std::string::npos) return kLinkMakerUsb;
+    return kLinkOther;
+}
+
+CQVPort::CQVPort(IDeviceEnumerator* enumerator)
+    : enumerator_(enumerator ? enumerator : &SystemDeviceEnumerator()) {}
+
+// ---------------------------------------------------------------- enumeration
+
+int CQVPort::OpenPortList() {
+    auto devices = enumerator_->PresentDevices();
+    if (!devices) return -1;
+    deviceSet_ = std::move(devices);
+    return kDeviceSetHandle;
+}
+
+void CQVPort::DestroyPortList() { deviceSet_.reset(); }
+
+int CQVPort::NextPort(int deviceSet, char* name, int* port, uint8_t* kind) {
+    if (deviceSet != kDeviceSetHandle || !deviceSet_ || name == nullptr || port == nullptr || kind == nullptr)
+        return -1;
+    for (;;) {
+        if (enumIndex < 0 || enumIndex >= static_cast<int32_t>(deviceSet_->size())) return 0;
+        const DeviceSetEntry& device = (*deviceSet_)[static_cast<size_t>(enumIndex)];
+        if (device.friendlyName) *kind = LinkKindOf(*device.friendlyName);
+        // A port name that cannot be read, or that does not fit six characters, ends the
+        // enumeration.
+        if (!device.portName || device.portName->size() > static_cast<size_t>(kPortNameSize - 1)) return 0;
+        std::memset(name, 0, kPortNameSize);
+        std::memcpy(name, device.portName->data(), device.portName->size());
+        ++enumIndex;
+        if (!StartsWithComIgnoringCase(name)) continue;
+        const int number = NumberAfterPrefix(name);
+        if (number < 1) return 0;
+        *port = number;
+        return 1;
+    }
+}
+
+void CQVPort::ScanPorts() {
+    std::lock_guard guard(scanLock_);
+    enumIndex = 0;
+    const int set = OpenPortList();
+    if (set == -1) return;
+    for (int n = 0; n < kPortCount; ++n) {
+        if (g_portMark[n] == kMarkAutoSyncPending) continue;
+        g_portMark[n] = kMarkAbsent;
+        g_portLink[n] = kLinkNone;
+    }
+    char name[kPortNameSize];
+    int port = 0;
+    uint8_t kind = kLinkOther;  // the kind of a first device without a friendly name
+    while (NextPort(set, name, &port, &kind) == 1) {
+        if (!IsValidPort(port)) continue;  // COM numbers above 255 have no table entry
+        if (g_portMark[port] == kMarkAutoSyncPending) continue;
+        g_portMark[port] = kMarkFound;
+        g_portLink[port] = kind;
+    }
+    DestroyPortList();
+}
+
+// ---------------------------------------------------------------- connection scans
+
+void CQVPort::InitialConnect() {
+    IPortEventSink* dlg = mainDlg;
+    if (dlg) dlg->BeginWaitCursor();
+    ScanPorts();
+    for (int n = 0; n < kPortCount; ++n) {
+        if (g_portLink[n] == kLinkOther || g_portMark[n] != kMarkFound || g_portState[n] == kPortOpen) continue;
+        g_portState[n] = kPortTried;
+        const int result = g_device.Connect(n);
+        if (result == kConnectOk) {
+            if (dlg) dlg->OnPortConnected(n);
+        } else if (result == kConnectOpenFailed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (dlg) dlg->EndWaitCursor();
+}
+
+void CQVPort::ConnectFoundPorts() {
+    IPortEventSink* dlg = mainDlg;
+    for (int n = 0; n < kPortCount; ++n) {
+        if (g_portMark[n] != kMarkFound || g_portState[n] == kPortOpen) continue;
+        g_portState[n] = kPortTried;
+        if (g_device.Connect(n) == kConnectOk && dlg) dlg->OnPortConnected(n);
+    }
+}
+
+void CQVPort::DropPort(int port) {
+    IPortEventSink* dlg = mainDlg;
+    if (g_device.ClosePort(port) && dlg) dlg->OnPortDisconnected(port);
+}
+
+void CQVPort::VerifyOpenPorts() {
+    IPortEventSink* dlg = mainDlg;
+    for (int n = 0; n < kPortCount; ++n) {
+        if (g_portState[n] != kPortOpen) continue;
+        if (dlg && dlg->IsPortSyncing(n)) continue;  // its commands belong to the download
+        if (!g_device.Handshake(n)) {
+            DropPort(n);
+            g_portLink[n] = kLinkNone;
+        }
+    }
+}
+
+void CQVPort::CheckBluetoothPorts() {
+    IPortEventSink* dlg = mainDlg;
+    if (dlg) dlg->AppendLog("Checking bluetooth port has started \r\n");
+    for (int n = 0; n < kPortCount; ++n) {
+        if (g_portLink[n] != kLinkBluetooth) continue;
+        if (dlg && dlg->IsPortSyncing(n)) continue;
+        if (g_portState[n] == kPortOpen) {
+            if (!g_device.Handshake(n)) DropPort(n);
+        } else {
+            g_portState[n] = kPortTried;
+            if (g_device.Connect(n) == kConnectOk && dlg) dlg->OnPortConnected(n);
+        }
+    }
+    if (dlg) {
+        dlg->AppendLog("Checking bluetooth port has finished ...\r\n");
+        dlg->SetJobTimer(kBtTimer, BtIntervalMs(SettingCode(g_setBtInterval, kCommonSlot)), 0, true);
+    }
+}
+
+void CQVPort::OnDeviceArrival() {
+    IPortEventSink* dlg = mainDlg;
+    ScanPorts();
+    for (int n = 0; n < kPortCount; ++n) {
+        if (g_portMark[n] != kMarkFound || g_portState[n] != kPortIdle) continue;
+        if (g_device.Connect(n) == kConnectOk && dlg) dlg->OnPortConnected(n);
+    }
+}
+
+void CQVPort::OnDeviceRemoval() {
+    IPortEventSink* dlg = mainDlg;
+    ScanPorts();
+    for (int n = 0; n < kPortCount; ++n) {
+        if (g_portState[n] != kPortOpen || g_portMark[n] != kMarkAbsent) continue;
+        if (dlg && dlg->IsPortSyncing(n)) {
+            // Unplugged mid-download: the download's commands now fail fast; the port, its
+            // handle and its block buffer stay until the synchronisation has ended.
+            dropWhenIdle_[n] = true;
+            continue;
+        }
+        DropPort(n);
+        g_portLink[n] = kLinkNone;
+    }
+}
+
+void CQVPort::OnSyncEnded(int port) {
+    if (!IsValidPort(port) || !dropWhenIdle_[port].exchange(false)) return;
+    if (g_portState[port] != kPortOpen) return;
+    DropPort(port);
+    g_portLink[port] = kLinkNone;
+}

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "settings/SettingsTable.h"
+#include "support/PortScenario.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+DeviceSetEntry Dev(const std::string& friendly, int com) { return {friendly, "COM" + std::to_string(com)}; }
+
+class ConnectionScanTest : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        ports_ = std::make_unique<CQVPort>(&devices_);
+        ports_->mainDlg = &events_;
+    }
+    bool Has(const std::string& call) {
+        auto calls = events_.Calls();
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    }
+    ScriptedDevices devices_;
+    RecordingPortEvents events_;
+    std::unique_ptr<CQVPort> ports_;
+};
+}  // namespace
+
+TEST_F(ConnectionScanTest, StartUpTriesBluetoothAndMakerPortsAndRefreshTheRest) {
+    transport_.Attach(7);
+    transport_.Attach(12);
+    transport_.Attach(4);
+    devices_.Set({Dev("Standard Serial over Bluetooth link (COM7)", 7), Dev("QuorVex VEL USB (COM12)", 12),
+                  Dev("Communications Port (COM4)", 4)});
+    ports_->InitialConnect();
+    EXPECT_EQ(transport_.OpenCount(7), 1);
+    EXPECT_EQ(transport_.OpenCount(12), 1);
+    EXPECT_EQ(transport_.OpenCount(4), 0) << "other serial ports are left to Refresh";
+    EXPECT_EQ(events_.Calls().front(), "wait cursor on");
+    EXPECT_EQ(events_.Calls().back(), "wait cursor off");
+    EXPECT_TRUE(Has("connected 7"));
+    EXPECT_TRUE(Has("connected 12"));
+
+    events_.Clear();
+    ports_->ConnectFoundPorts();
+    EXPECT_EQ(transport_.OpenCount(4), 1);
+    EXPECT_EQ(events_.Calls(), (std::vector<std::string>{"connected 4"}));
+    EXPECT_EQ(transport_.OpenCount(7), 1) << "open ports are not tried again";
+}
+
+TEST_F(ConnectionScanTest, AFailedOpenWaitsAndIsNotRetriedByAnArrival) {
+    transport_.Attach(3);
+    transport_.Attach(5);
+    transport_.FailOpens(3, 1);
+    devices_.Set({Dev("BT one", 3), Dev("BT two", 5)});
+    const auto start = Clock::now();
+    ports_->InitialConnect();
+    EXPECT_GE((std::chrono::duration<double, std::milli>(Clock::now() - start).count()), 100.0);
+    EXPECT_EQ(g_portState[3], kPortTried);
+    EXPECT_EQ(g_portState[5], kPortOpen);
+    ports_->OnDeviceArrival();
+    EXPECT_EQ(transport_.OpenCount(3), 1) << "state 1: a device arrival does not try it";
+    ports_->CheckBluetoothPorts();
+    EXPECT_EQ(transport_.OpenCount(3), 2) << "the Bluetooth check does";
+    EXPECT_EQ(g_portState[3], kPortOpen);
+}
+
+TEST_F(ConnectionScanTest, TheBluetoothCheckDropsSilentCollectorsAndReconnectsThem) {
+    auto& sim = transport_.Attach(6);
+    devices_.Set({Dev("Bluetooth serial port (rfcomm0)", 6)});
+    g_setBtInterval[kCommonSlot] = '2';
+    ports_->InitialConnect();
+    ASSERT_EQ(g_portState[6], kPortOpen);
+
+    events_.Clear();
+    sim.SetSilent(true);
+    ports_->CheckBluetoothPorts();
+    EXPECT_EQ(events_.Calls(), (std::vector<std::string>{"log Checking bluetooth port has started \r\n",
+                                                         "disconnected 6",
+                                                         "log Checking bluetooth port has finished ...\r\n",
+                                                         "timer 3 20000 0 start"}));
+    EXPECT_EQ(g_portState[6], kPortIdle);
+    EXPECT_EQ(g_portLink[6], kLinkBluetooth) << "the check keeps the link kind, so it tries again";
+
+    events_.Clear();
+    ports_->CheckBluetoothPorts();
+    EXPECT_FALSE(Has("connected 6")) << "still silent";
+    sim.SetSilent(false);
+    events_.Clear();
+    ports_->CheckBluetoothPorts();
+    EXPECT_TRUE(Has("connected 6"));
+}
+
+TEST_F(ConnectionScanTest, RefreshDropsASilentPortAndLeavesItForTheNextScan) {
+    auto& sim = transport_.Attach(8);
+    devices_.Set({Dev("BT", 8)});
+    ports_->InitialConnect();
+    ASSERT_EQ(g_portState[8], kPortOpen);
+    sim.SetSilent(true);
+    events_.Clear();
+    ports_->ConnectFoundPorts();
+    ports_->VerifyOpenPorts();
+    sim.SetSilent(false);
+    ports_->CheckBluetoothPorts();
+    EXPECT_TRUE(Has("disconnected 8"));
+    EXPECT_FALSE(Has("connected 8")) << "link kind 0 keeps the same Refresh off it";
+    EXPECT_EQ(g_portLink[8], kLinkNone);
+    EXPECT_EQ(transport_.OpenCount(8), 1);
+}
+
+TEST_F(ConnectionScanTest, RemovalDropsAnUnpluggedCollectorAndArrivalBringsItBack) {
+    auto& sim = transport_.Attach(12);
+    devices_.Set({Dev("QuorVex VEL USB (COM12)", 12)});
+    ports_->InitialConnect();
+    ASSERT_EQ(g_portState[12], kPortOpen);
+
+    sim.Unplug();
+    devices_.Set({});
+    ports_->OnDeviceRemoval();
+    EXPECT_TRUE(Has("disconnected 12"));
+    EXPECT_EQ(g_portState[12], kPortIdle);
+    EXPECT_EQ(g_portLink[12], kLinkNone);
+
+    sim.Replug();
+    devices_.Set({Dev("QuorVex VEL USB (COM12)", 12)});
+    events_.Clear();
+    ports_->ScanPorts();
+    ports_->OnDeviceArrival();
+    EXPECT_EQ(events_.Calls(), (std::vector<std::string>{"connected 12"}));
+}
+
+TEST_F(ConnectionScanTest, APortInADownloadIsDroppedOnlyWhenTheDownloadEnds) {
+    auto& sim = transport_.Attach(9);
+    devices_.Set({Dev("QuorVex VEL USB (COM9)", 9)});
+    ports_->InitialConnect();
+    ASSERT_EQ(g_portState[9], kPortOpen);
+    events_.syncing.insert(9);
+    sim.Unplug();
+    devices_.Set({});
+    ports_->OnDeviceRemoval();
+    ports_->VerifyOpenPorts();
+    EXPECT_FALSE(Has("disconnected 9"));
+    EXPECT_EQ(g_portState[9], kPortOpen);
+    EXPECT_NE(g_dataBuf[9].load(), nullptr) << "the download's buffer stays";
+
+    events_.syncing.erase(9);
+    ports_->OnSyncEnded(9);
+    EXPECT_TRUE(Has("disconnected 9"));
+    EXPECT_EQ(g_portState[9], kPortIdle);
+    events_.Clear();
+    ports_->OnSyncEnded(9);
+    EXPECT_TRUE(events_.Calls().empty()) << "dropped once";
+}
+
+TEST_F(ConnectionScanTest, TheBluetoothCheckWritesBothLinesWithoutAnyPort) {
+    g_setBtInterval[kCommonSlot] = '9';  // outside the table: no periodic check
+    ports_->CheckBluetoothPorts();
+    EXPECT_EQ(events_.Calls(), (std::vector<std::string>{"log Checking bluetooth port has started \r\n",
+                                                         "log Checking bluetooth port has finished ...\r\n",
+                                                         "timer 3 0 0 start"}));
+}
