@@ -12,6 +12,27 @@ bool AllocateBlockBuffer(int port);
 // the last pin on it goes.
 void ReleaseBlockBuffer(int port);
 
+// --- downloads ---
+// While a port has a spare buffer, a requested block (a record block or a burst) that
+// completes is set aside for decoding and the port goes on storing into the spare, so a
+// block that arrives meanwhile never overwrites the one being decoded.
+struct CompletedBlock {
+    std::shared_ptr<uint8_t[]> data;
+    int32_t length = 0;
+};
+// Gives the port a spare buffer for the coming download; false when memory is short (the
+// download then decodes from the live buffer).
+bool ProvideSpareBuffer(int port);
+// Hands a decoded block's buffer back as the port's spare.
+void ReturnSpareBuffer(int port, std::shared_ptr<uint8_t[]> buffer);
+// The block set aside by the last completed request (empty when none).
+CompletedBlock TakeCompletedBlock(int port);
+// Ends the download: the spare and any block set aside are let go.
+void DropSpareBuffer(int port);
+// Receive thread, under the port's I/O lock: a requested block of `length` bytes is
+// complete.
+void SetAsideCompletedBlock(int port, int32_t length);
+
 // Keeps the port's current buffer alive for as long as the pin lives.
 class BlockBufferPin {
 public:

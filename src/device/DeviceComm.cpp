@@ -283,6 +283,7 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
         if (current == kRxBlockBody) {
             state.store(kRxBlockEnd, std::memory_order_relaxed);
         } else {
+            SetAsideCompletedBlock(port, index + 1);
             state.store(kRxIdle, std::memory_order_release);
             NotifyIdle();
         }
@@ -323,7 +324,9 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
             return false;
         }
         case kRxBlockEnd: {
-            const bool pushed = g_dataPending[port].load(std::memory_order_relaxed) == 1 && !g_blockBroken[port];
+            const bool requested = g_dataPending[port].load(std::memory_order_relaxed) != 1;
+            const bool pushed = !requested && !g_blockBroken[port];
+            if (requested) SetAsideCompletedBlock(port, g_dataLength[port].load(std::memory_order_relaxed));
             state.store(kRxIdle, std::memory_order_release);
             g_dataPending[port].store(0, std::memory_order_relaxed);
             NotifyIdle();

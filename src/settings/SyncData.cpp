@@ -72,15 +72,18 @@ std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
-std::string GetSettingsFileName(int slot) {
-    if (slot == kCommonSlot) return kCommonFileName;
-    if (!IsValidPort(slot)) return {};
-    std::string name = ModelText(slot);
-    for (char& c : name) {
+std::string SafeFileNamePart(std::string text) {
+    for (char& c : text) {
         auto byte = static_cast<unsigned char>(c);
         if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F) c = '_';
     }
-    return name + ".vel";
+    return text;
+}
+
+std::string GetSettingsFileName(int slot) {
+    if (slot == kCommonSlot) return kCommonFileName;
+    if (!IsValidPort(slot)) return {};
+    return SafeFileNamePart(ModelText(slot)) + ".vel";
 }
 
 std::optional<std::vector<uint8_t>> BuildSettingsRecord(int slot) {

@@ -17,6 +17,9 @@ inline constexpr const char* kCommonFileName = "common.vel";
 
 // The settings folder (see SettingsStorage.h).
 std::string GetProgramFolder();
+// A text from a collector made safe as one part of a file name: '/', '\\', bytes below
+// 0x20 and 0x7F become '_'; everything else stays.
+std::string SafeFileNamePart(std::string text);
 // The bare file name of a slot's settings file: "common.vel" for slot 256, otherwise the
 // identity text of the collector on that port followed by ".vel". Bytes of the identity
 // text that could change the path ('/', '\\', control bytes, 0x7F) become '_'. Empty for a

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstddef>
 #include <string>
 
 #include "sync/LocalClock.h"
@@ -14,4 +15,13 @@ public:
     // The six clock bytes of a local time: year - 2000 (mod 256), month, day, hour,
     // minute, second.
     static std::array<uint8_t, 6> ClockBytes(const LocalDateTime& time);
+
+    // The file name of a "sn_timestamp.txt" template at the current local time: the month
+    // folder "%d_%02d" (created, one level) and the name "<model reply>_<yyyymm><dd right
+    // aligned>_<hhmmss>". The model reply comes from the collector, so bytes that could
+    // change the path are replaced.
+    std::string BuildFileName(const std::string& pathTemplate, int port);
+    // Copies the text and its zero byte into `buffer` of `size` bytes; false (nothing
+    // copied) when it does not fit.
+    static bool CopyText(const std::string& text, char* buffer, size_t size);
 };

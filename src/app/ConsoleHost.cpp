@@ -1,0 +1,146 @@
+#include "app/ConsoleHost.h"
+
+#include "app/PendraDlg.h"
+
+ConsoleHost::ConsoleHost(std::ostream* log, std::ostream* notices) : log_(log), notices_(notices) {}
+
+ConsoleHost::~ConsoleHost() { Stop(); }
+
+void ConsoleHost::Start() {
+    std::lock_guard guard(loopLock_);
+    if (running_) return;
+    running_ = true;
+    loop_ = std::thread([this] { Loop(); });
+    loopId_ = loop_.get_id();
+}
+
+void ConsoleHost::Stop() {
+    {
+        std::lock_guard guard(loopLock_);
+        if (!running_) return;
+        running_ = false;
+        tasks_.clear();
+        timers_.clear();
+    }
+    wake_.notify_all();
+    if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+}
+
+void ConsoleHost::Loop() {
+    std::unique_lock guard(loopLock_);
+    while (running_) {
+        if (!tasks_.empty()) {
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            guard.unlock();
+            task();
+            guard.lock();
+            continue;
+        }
+        auto now = std::chrono::steady_clock::now();
+        auto due = timers_.end();
+        for (auto it = timers_.begin(); it != timers_.end(); ++it)
+            if (due == timers_.end() || it->second < due->second) due = it;
+        if (due != timers_.end() && due->second <= now) {
+            const int id = due->first;
+            timers_.erase(due);  // fires once per arming
+            guard.unlock();
+            if (dialog_) dialog_->OnTimer(id);
+            guard.lock();
+            continue;
+        }
+        if (due != timers_.end())
+            wake_.wait_until(guard, due->second);
+        else
+            wake_.wait(guard);
+    }
+}
+
+void ConsoleHost::RunOnUi(const std::function<void()>& task) {
+    if (IsUiThread()) {
+        task();
+        return;
+    }
+    std::mutex doneLock;
+    std::condition_variable doneSignal;
+    bool done = false;
+    PostToUi([&] {
+        task();
+        std::lock_guard g(doneLock);
+        done = true;
+        doneSignal.notify_all();
+    });
+    std::unique_lock g(doneLock);
+    doneSignal.wait(g, [&] { return done; });
+}
+
+void ConsoleHost::SetAnswerer(Answerer answerer) {
+    std::lock_guard guard(logLock_);
+    answerer_ = std::move(answerer);
+}
+
+std::string ConsoleHost::LogText() const {
+    std::lock_guard guard(logLock_);
+    return logText_;
+}
+
+std::vector<std::string> ConsoleHost::MessageBoxes() const {
+    std::lock_guard guard(logLock_);
+    return boxes_;
+}
+
+bool ConsoleHost::TimerArmed(int id) const {
+    std::lock_guard guard(loopLock_);
+    return timers_.count(id) > 0;
+}
+
+void ConsoleHost::SetTimer(int id, int ms) {
+    {
+        std::lock_guard guard(loopLock_);
+        if (!running_) return;
+        timers_[id] = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+    }
+    wake_.notify_all();
+}
+
+void ConsoleHost::KillTimer(int id) {
+    std::lock_guard guard(loopLock_);
+    timers_.erase(id);
+}
+
+void ConsoleHost::PostToUi(std::function<void()> task) {
+    {
+        std::lock_guard guard(loopLock_);
+        if (!running_) return;
+        tasks_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+}
+
+bool ConsoleHost::IsUiThread() const { return std::this_thread::get_id() == loopId_; }
+
+MessageBoxAnswer ConsoleHost::ShowMessageBox(const std::string& text, const std::string& caption, MessageBoxKind kind) {
+    Answerer answerer;
+    {
+        std::lock_guard guard(logLock_);
+        boxes_.push_back(text);
+        if (notices_) *notices_ << "[" << caption << "] " << text << std::endl;
+        answerer = answerer_;
+    }
+    if (kind != MessageBoxKind::CreateFolder) return MessageBoxAnswer::Ok;
+    return answerer ? answerer(text, kind) : MessageBoxAnswer::No;
+}
+
+void ConsoleHost::AppendLogText(const std::string& text) {
+    std::lock_guard guard(logLock_);
+    logText_ += text;
+    if (log_) *log_ << text << std::flush;
+}
+
+void ConsoleHost::ClearLogText() {
+    std::lock_guard guard(logLock_);
+    logText_.clear();
+}
+
+bool ConsoleHost::RunSyncSettingsDialog() { return syncSettingsDialog ? syncSettingsDialog() : false; }
+bool ConsoleHost::RunProgramSettingsDialog() { return programSettingsDialog ? programSettingsDialog() : false; }

@@ -1,0 +1,90 @@
+// A host without widgets: an event-loop thread plays the user-interface thread (timers
+// fire there, posted tasks run there), message boxes are answered by a policy, and the log
+// goes to a stream. The command-line program and the tests use it.
+#pragma once
+
+#include <condition_variable>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/DialogHost.h"
+
+class CPendraDlg;
+
+class ConsoleHost : public CDialogHost {
+public:
+    using Answerer = std::function<MessageBoxAnswer(const std::string& text, MessageBoxKind kind)>;
+
+    // `log` receives the log text exactly as the pane would show it (may be null);
+    // `notices` receives message boxes (may be null).
+    explicit ConsoleHost(std::ostream* log = nullptr, std::ostream* notices = nullptr);
+    ~ConsoleHost() override;
+
+    // The dialog whose OnTimer the timers call; set before Start.
+    void SetDialog(CPendraDlg* dialog) { dialog_ = dialog; }
+    // Starts the event loop thread.
+    void Start();
+    // Ends the loop after the task that runs; pending tasks and timers are dropped.
+    void Stop();
+    // Runs `task` on the loop thread and waits for it.
+    void RunOnUi(const std::function<void()>& task);
+
+    // The answer to the default-folder prompt (No unless set); the "finished" box is
+    // always dismissed with OK after it has been noted.
+    void SetAnswerer(Answerer answerer);
+
+    // What the log pane holds (appends since the last clear).
+    std::string LogText() const;
+    // Every message box text shown, in order.
+    std::vector<std::string> MessageBoxes() const;
+    // The next sync-settings / program-settings dialog result (tests stand in for the
+    // user with these).
+    std::function<bool()> syncSettingsDialog;
+    std::function<bool()> programSettingsDialog;
+    bool TimerArmed(int id) const;
+
+    // CDialogHost
+    void SetTimer(int id, int ms) override;
+    void KillTimer(int id) override;
+    void PostToUi(std::function<void()> task) override;
+    bool IsUiThread() const override;
+    MessageBoxAnswer ShowMessageBox(const std::string& text, const std::string& caption, MessageBoxKind kind) override;
+    void AppendLogText(const std::string& text) override;
+    void ClearLogText() override;
+    void BeginWaitCursor() override {}
+    void EndWaitCursor() override {}
+    void DeviceListChanged() override {}
+    void FocusDeviceList() override {}
+    bool RunSyncSettingsDialog() override;
+    bool RunProgramSettingsDialog() override;
+
+private:
+    void Loop();
+
+    CPendraDlg* dialog_ = nullptr;
+    std::ostream* log_;
+    std::ostream* notices_;
+
+    /// Guards the loop's queue, timers and flags.
+    mutable std::mutex loopLock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    std::map<int, std::chrono::steady_clock::time_point> timers_;
+    bool running_ = false;
+    std::thread loop_;
+    std::thread::id loopId_;
+
+    /// Guards logText_, boxes_ and answerer_; the log stream is written under it, so
+    /// appends from any thread arrive whole and in order.
+    mutable std::mutex logLock_;
+    std::string logText_;
+    std::vector<std::string> boxes_;
+    Answerer answerer_;
+};

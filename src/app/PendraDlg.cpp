@@ -1,0 +1,296 @@
+// The main dialog's shell: start-up and exit, the log, the device list and the port events,
+// the buttons, the timers and the worker jobs.
+#include "app/PendraDlg.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "device/BlockBuffer.h"
+#include "device/DeviceComm.h"
+#include "device/PortTables.h"
+#include "settings/SettingsTable.h"
+
+std::string g_settingsTitle;
+
+namespace {
+std::string PortText(int port) { return "COM" + std::to_string(port); }
+}  // namespace
+
+CPendraDlg::CPendraDlg(CDialogHost* host, IDeviceEnumerator* enumerator, IDesktopAutomation* automation)
+    : ports(enumerator), app(automation), host_(host) {
+    deviceList.SetChangedCallback([this] {
+        if (!shutDown_) host_->DeviceListChanged();
+    });
+}
+
+CPendraDlg::~CPendraDlg() { Shutdown(); }
+
+// ---------------------------------------------------------------- start-up and exit
+
+bool CPendraDlg::OnInitDialog(IHotPlugMonitor* monitor) {
+    ports.mainDlg = this;
+    g_device.mainDlg = this;
+    host_->SetTimer(kStartupTimer, kStartupTimerMs);
+
+    g_btCheckRequest = 0;
+    btThread = std::make_unique<CBTThread>();
+    btThread->mainDlg = this;
+    g_syncRequest = 0;
+    syncThread = std::make_unique<CSyncThread>();
+    syncThread->mainDlg = this;
+    if (!btThread->Start() || !syncThread->Start()) return false;
+
+    monitor_ = monitor;
+    if (monitor_) {
+        monitor_->Start([this](uint32_t event) {
+            if (!stopping_) host_->PostToUi([this, event] {
+                if (!stopping_) OnDeviceChange(event, 0);
+            });
+        });
+    }
+    return true;
+}
+
+void CPendraDlg::Shutdown() {
+    if (shutDown_.exchange(true)) return;
+    stopping_ = true;
+    if (monitor_) monitor_->Stop();
+    for (int timer : {kStartupTimer, kSyncTimer, kBtTimer}) host_->KillTimer(timer);
+    if (syncThread) syncThread->Stop();
+    if (btThread) btThread->Stop();
+    g_device.mainDlg = nullptr;
+    g_device.StopReceiveThread();
+    ports.mainDlg = nullptr;
+    for (int n = 0; n < kPortCount; ++n) {
+        if (g_portState[n] != kPortOpen) continue;
+        g_device.ClosePort(n);
+        g_portState[n] = kPortIdle;
+        g_portHandle[n] = -1;
+        ReleaseBlockBuffer(n);
+    }
+    destFile.Close();
+}
+
+// ---------------------------------------------------------------- log
+
+void CPendraDlg::AppendLog(const std::string& text) {
+    if (shutDown_) return;
+    host_->AppendLogText(text);
+}
+
+void CPendraDlg::ReportEvent(int code, int port) {
+    const int row = FindRowByPort(port);
+    const std::string model = row >= 0 ? deviceList.Cell(row, kColumnVel) : std::string();
+    std::string line;
+    switch (code) {
+        case kEventConnected: line = model + ": Connected to COM" + std::to_string(port) + "\r\n"; break;
+        case kEventDisconnected: line = model + ": Disconnected from COM" + std::to_string(port) + "\r\n"; break;
+        case kResultNotConnected: line = "ERROR: VEL is not connected at COM" + std::to_string(port) + "\r\n"; break;
+        case kResultOpenFailed: line = "ERROR: Failed to open " + destPath + "\r\n"; break;
+        case kResultNoRecords:
+            if (row >= 0) line = "ERROR: No barcode stored in " + model + "\r\n";
+            break;
+        case kEventSyncStarted:
+            if (row >= 0) line = model + ": Synchronization has started on";
+            break;
+        case kEventSyncFinished:
+            if (row >= 0) line = " and finished[" + std::to_string(g_recordCount[port].load()) + "]\r\n";
+            break;
+        default: break;  // 6, 7, 12 and unknown codes have no line
+    }
+    if (!line.empty()) AppendLog(line);
+}
+
+void CPendraDlg::OnClearLog() { host_->ClearLogText(); }
+
+// ---------------------------------------------------------------- device list
+
+std::string CPendraDlg::ModelName(int port) {
+    const auto& v = g_versionReply[port];
+    const auto& m = g_modelReply[port];
+    const char v5 = IdentByte(v, 5), v6 = IdentByte(v, 6), v2 = IdentByte(v, 2), m2 = IdentByte(m, 2);
+    if (v5 == '0' && v6 == '2') return "VEL-Tamo";
+    if (v5 == '0' && v6 == '3') return "VEL-Rilu";
+    if (v5 == '1') return "VEL-Senu";
+    if (v5 == '2') return v6 == '5' ? "VEL-Nori" : "VEL-Palu";
+    if (v5 == '3' && v6 == '5' && v2 == '1') return "VEL-Fosa";
+    if (v5 == '3' && v6 == '5' && v2 == '2') return "VEL-Gesi";
+    if (v5 == '3' && v6 != '5') return "VEL-Lemi";
+    if (v5 == '4' && v6 == '1') return m2 == 'A' ? "VEL-Jato" : "VEL-Hubo";
+    if (v5 == '4' && v6 == '2') return m2 == 'B' ? "VEL-Waro" : "VEL-Mepu";
+    if (v5 == '4' && v6 == '3') return "VEL-Yuni";
+    if (v5 == '4' && v6 == '5') return "VEL-Zobi";
+    return PortText(port);
+}
+
+std::string CPendraDlg::DestinationText(char code) {
+    switch (code) {
+        case kDestFile: return "File";
+        case kDestExcel: return "Excel";
+        case kDestNotepad: return "NotePad";
+        default: {
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(static_cast<int32_t>(static_cast<int8_t>(code))));
+            return text;
+        }
+    }
+}
+
+void CPendraDlg::AddDeviceRow(int port) {
+    DeviceListModel::Cells cells;
+    cells[kColumnPort] = PortText(port);
+    cells[kColumnVel] = ModelName(port) + "[" + IdentTextFrom(g_modelReply[port], 4) + "]";
+    cells[kColumnStatus] = "Connected";
+    cells[kColumnDestination] = DestinationText(SettingCode(g_setDest, port));
+    cells[kColumnType] = g_portLink[port] == kLinkMakerUsb ? "USB" : "BT";
+    deviceList.AppendRow(cells);
+    g_listCount = deviceList.Count();
+}
+
+int CPendraDlg::FindRowByPort(int port) { return deviceList.FindByPortText(PortText(port)); }
+
+int CPendraDlg::PortOfRow(int row) {
+    const std::string text = deviceList.Cell(row, kColumnPort);
+    if (text.size() <= 3) return 0;
+    return std::atoi(text.c_str() + 3);
+}
+
+int CPendraDlg::FirstSelectedRow() {
+    const auto rows = deviceList.Rows();
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].selected) return static_cast<int>(i);
+    return -1;
+}
+
+int CPendraDlg::NextAutoSyncRow() {
+    const int count = deviceList.Count();
+    for (int row = 0; row < count; ++row) {
+        const int port = PortOfRow(row);
+        if (!IsValidPort(port)) continue;
+        uint8_t pending = kMarkAutoSyncPending;
+        if (g_portMark[port].compare_exchange_strong(pending, kMarkAbsent)) return row;
+    }
+    return -1;
+}
+
+void CPendraDlg::SetDestinationCell(int row, char code) { deviceList.SetCell(row, kColumnDestination, DestinationText(code)); }
+
+void CPendraDlg::RefreshDestinations() {
+    const int count = deviceList.Count();
+    for (int row = 0; row < count; ++row) {
+        const int port = PortOfRow(row);
+        if (IsValidPort(port)) SetDestinationCell(row, SettingCode(g_setDest, port));
+    }
+}
+
+void CPendraDlg::OnPortConnected(int port) {
+    PrepareRecordBuffer(port);
+    syncData.LoadSettings(port);
+    AddDeviceRow(port);
+    ReportEvent(kEventConnected, port);
+    if (OnOnlyIfOne(g_setClock, port)) util.SetDeviceClock(port);
+    if (OnOnlyIfOne(g_setAutoSync, port)) {
+        g_portMark[port] = kMarkAutoSyncPending;
+        jobKind = kJobAutoSync;
+        host_->SetTimer(kSyncTimer, kSyncTimerMs);
+    }
+}
+
+void CPendraDlg::OnPortDisconnected(int port) {
+    ReportEvent(kEventDisconnected, port);
+    g_portState[port] = kPortIdle;
+    g_portHandle[port] = -1;
+    ReleaseBlockBuffer(port);
+    const int row = FindRowByPort(port);
+    if (row >= 0 && deviceList.RemoveRow(row)) g_listCount = deviceList.Count();
+}
+
+// ---------------------------------------------------------------- commands and timers
+
+void CPendraDlg::OnSyncSelected() {
+    jobKind = kJobSelected;
+    host_->SetTimer(kSyncTimer, kSyncTimerMs);
+    host_->FocusDeviceList();
+}
+
+void CPendraDlg::OnSyncAll() {
+    jobKind = kJobAll;
+    host_->SetTimer(kSyncTimer, kSyncTimerMs);
+    host_->FocusDeviceList();
+}
+
+void CPendraDlg::OnRefreshConnection() {
+    AppendLog("Refreshing started...\r\n");
+    ports.ConnectFoundPorts();
+    ports.VerifyOpenPorts();
+    ports.CheckBluetoothPorts();
+    AppendLog("Refreshing finished...\r\n");
+}
+
+int CPendraDlg::OnDeviceChange(uint32_t event, uintptr_t) {
+    if (event == kDeviceArrival) {
+        ports.ScanPorts();
+        ports.OnDeviceArrival();
+    } else if (event == kDeviceRemoval) {
+        ports.OnDeviceRemoval();
+    }
+    return 0;
+}
+
+void CPendraDlg::OnTimer(int timerId) {
+    if (stopping_) return;
+    AppendLog("Timer happened[" + std::to_string(timerId) + "," + std::to_string(jobKind.load()) + "]\r\n");
+    host_->KillTimer(timerId);
+    const char interval = SettingCode(g_setBtInterval, kCommonSlot);
+    if (timerId == kStartupTimer) {
+        ports.InitialConnect();
+        host_->SetTimer(kBtTimer, BtIntervalMs(interval));
+        AppendLog("Initialization has finished..\r\n");
+    } else if (timerId == kSyncTimer) {
+        g_syncRequest = 1;
+    } else if (timerId == kBtTimer) {
+        if (BtCheckEnabled(interval)) g_btCheckRequest = 1;
+    }
+}
+
+void CPendraDlg::SetJobTimer(int timerId, int intervalMs, int kind, bool start) {
+    if (stopping_) return;
+    if (start) {
+        if (timerId == kSyncTimer) jobKind = kind;
+        host_->SetTimer(timerId, intervalMs);
+    } else {
+        host_->KillTimer(timerId);
+    }
+}
+
+void CPendraDlg::RunSyncJob() {
+    if (jobKind == kJobSelected) SyncSelectedRows();
+    if (jobKind == kJobAll) SyncAllRows();
+    if (jobKind == kJobAutoSync) {
+        for (;;) {
+            if (stopping_) return;
+            const int row = NextAutoSyncRow();
+            if (row < 0) break;
+            SyncPort(PortOfRow(row));
+        }
+    }
+}
+
+void CPendraDlg::SyncAllRows() {
+    for (int row = 0; row < g_listCount && !stopping_; ++row) SyncPort(PortOfRow(row));
+    if (!stopping_) host_->ShowMessageBox("Synchronization has been finished !!!", "Pendra", MessageBoxKind::Finished);
+}
+
+void CPendraDlg::SyncSelectedRows() {
+    for (int row = 0; row < g_listCount && !stopping_; ++row)
+        if (deviceList.Selected(row)) SyncPort(PortOfRow(row));
+    if (!stopping_) host_->ShowMessageBox("Synchronization has been finished !!!", "Pendra", MessageBoxKind::Finished);
+}
+
+void CPendraDlg::RunBluetoothCheck() {
+    if (!stopping_) ports.CheckBluetoothPorts();
+}
+
+void CPendraDlg::BeginWaitCursor() { host_->BeginWaitCursor(); }
+void CPendraDlg::EndWaitCursor() { host_->EndWaitCursor(); }
+bool CPendraDlg::IsPortSyncing(int port) { return syncingPort_ == port; }

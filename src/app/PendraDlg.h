@@ -1,0 +1,214 @@
+// CPendraDlg: the main dialog's logic. It owns the settings-file object, port discovery,
+// the application driver, the utilities, the destination file, the device list and the two
+// worker threads, and holds every operation of the shell, the synchronisation engine and
+// the destinations. It never touches a widget: what only a user interface can do goes
+// through its host.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/DeviceList.h"
+#include "app/DialogHost.h"
+#include "app/Workers.h"
+#include "device/PushedBlockSink.h"
+#include "output/QVApp.h"
+#include "ports/HotPlug.h"
+#include "ports/PortEvents.h"
+#include "ports/QVPort.h"
+#include "settings/CFile.h"
+#include "settings/SyncData.h"
+#include "sync/QVUtil.h"
+#include "sync/RecordDecoder.h"
+
+// Synchronisation and destination result codes (also event codes of the log).
+inline constexpr int kResultOk = 0;
+inline constexpr int kResultNotConnected = 3;
+inline constexpr int kResultOpenFailed = 4;
+inline constexpr int kResultExcelFailed = 6;
+inline constexpr int kResultNotepadFailed = 7;
+inline constexpr int kResultNoRecords = 8;
+inline constexpr int kResultTransferFailed = 12;
+
+// Log-only event codes.
+inline constexpr int kEventConnected = 1;
+inline constexpr int kEventDisconnected = 2;
+inline constexpr int kEventSyncStarted = 10;
+inline constexpr int kEventSyncFinished = 11;
+
+// Timers.
+inline constexpr int kStartupTimer = 1;
+inline constexpr int kSyncTimer = 2;
+inline constexpr int kBtTimer = 3;
+inline constexpr int kStartupTimerMs = 100;
+inline constexpr int kSyncTimerMs = 500;
+
+// Job kinds.
+inline constexpr int kJobNone = 0;
+inline constexpr int kJobSelected = 1;
+inline constexpr int kJobAll = 2;
+inline constexpr int kJobAutoSync = 3;
+
+// The caption the next opening of the synchronisation settings dialog shows.
+extern std::string g_settingsTitle;
+
+class CPendraDlg : public IPushedBlockSink, public IPortEventSink {
+public:
+    // `host` must outlive the dialog. Constructing the dialog runs the settings start-up
+    // (job flags, port tables, common settings).
+    explicit CPendraDlg(CDialogHost* host, IDeviceEnumerator* enumerator = nullptr,
+                        IDesktopAutomation* automation = nullptr);
+    // Stops everything that still runs (see Shutdown).
+    ~CPendraDlg();
+    CPendraDlg(const CPendraDlg&) = delete;
+    CPendraDlg& operator=(const CPendraDlg&) = delete;
+
+    // --- start-up and exit ---
+    // Hands out the dialog pointer, arms timer 1 and starts both workers. With `monitor`,
+    // device changes from the platform are delivered to OnDeviceChange on the
+    // user-interface thread.
+    bool OnInitDialog(IHotPlugMonitor* monitor = nullptr);
+    // The orderly stop: hot-plug off, workers stopped (a running synchronisation stops at
+    // its next record boundary and closes its file), the receive thread stopped and joined,
+    // every open port closed. Nothing touches the host afterwards.
+    void Shutdown();
+
+    // --- log ---
+    void AppendLog(const std::string& text) override;
+    void ReportEvent(int code, int port);
+    void OnClearLog();
+
+    // --- device list and port events ---
+    void OnPortConnected(int port) override;
+    void OnPortDisconnected(int port) override;
+    void AddDeviceRow(int port);
+    int FindRowByPort(int port);
+    int PortOfRow(int row);
+    int FirstSelectedRow();
+    int NextAutoSyncRow();
+    void SetDestinationCell(int row, char code);
+    void RefreshDestinations();
+    static std::string ModelName(int port);
+    static std::string DestinationText(char code);
+
+    // --- commands, timers, workers ---
+    void OnSyncSelected();
+    void OnSyncAll();
+    void OnRefreshConnection();
+    int OnDeviceChange(uint32_t event, uintptr_t data);
+    void OnTimer(int timerId);
+    void SetJobTimer(int timerId, int intervalMs, int jobKind, bool start) override;
+    void RunSyncJob();
+    void SyncSelectedRows();
+    void SyncAllRows();
+    void RunBluetoothCheck();
+
+    // --- settings dialogs ---
+    void OnSettingAll();
+    void OnDeviceDoubleClick();
+    void EditSyncSettings(int slot);
+    void OnProgramSettings();
+
+    // --- synchronisation ---
+    void SyncPort(int port);
+    int PrepareSync(int port, bool pushed);
+    int SyncBurst(int port);
+    int SyncNormal(int port);
+    void DeliverLine(int port);
+    void OnPushedBlock(int port) override;
+    bool PrepareRecordBuffer(int port);
+    // Decodes the record at readPos of the port's block; `why` (optional) tells a
+    // pass-over from a record that could not be decoded.
+    bool DecodeRecord(int port, DecodeResult* why = nullptr);
+    static bool PassesRecordFilter(int port);
+
+    // --- file destination ---
+    void CheckDefaultFolder();
+    int OpenDestinationFile(int port);
+
+    // --- application destinations ---
+    int PrepareExcel();
+    int PrepareNotepad();
+    void TypeLine();
+    void PasteText(const std::string& text);
+    void SendPasteKeys();
+
+    // --- IPortEventSink ---
+    void BeginWaitCursor() override;
+    void EndWaitCursor() override;
+    bool IsPortSyncing(int port) override;
+
+    // Members, in the order of the main dialog.
+    std::unique_ptr<CBTThread> btThread;
+    std::unique_ptr<CSyncThread> syncThread;
+    CSyncData syncData;
+    CQVPort ports;
+    CQVApp app;
+    CQVUtil util;
+    CFile destFile;
+    std::string destPath;
+    std::string appExe;
+    std::string appTitle;
+    int32_t readPos = 0;
+    std::atomic<int32_t> jobKind{kJobNone};
+    DeviceListModel deviceList;
+
+    // The host the dialog talks to.
+    CDialogHost* host() const { return host_; }
+    // Set when a synchronisation failed (for the command-line exit status).
+    bool AnySyncFailed() const { return syncFailed_; }
+    // Ends the worker's handshake with the Bluetooth check worker: the lock of the
+    // indivisible step of the two workers.
+    std::mutex& WorkerHandshakeLock() { return workerHandshake_; }
+    bool Stopping() const { return stopping_; }
+
+private:
+    struct DeferredPush {
+        int port;
+        std::vector<uint8_t> block;
+    };
+    // Delivers the pushed blocks queued meanwhile, then lets go of the record path.
+    void ReleaseRecordPath(std::unique_lock<std::mutex>& path);
+    void HandlePushedRecord(int port);
+    void HandleOneRecord(int port);
+    bool WriteLineToFile();
+    bool CloseDestination(int port);
+    void SetStatus(int port, const char* status);
+
+    CDialogHost* host_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> shutDown_{false};
+    std::atomic<bool> syncFailed_{false};
+    IHotPlugMonitor* monitor_ = nullptr;
+
+    /// The record path: held from the preparation of a destination to its close by a
+    /// download (synchronisation worker) or a pushed record (receive thread, which only
+    /// tries it and never waits). Guards readPos, the decoded record, g_outLine, destFile,
+    /// destPath, appExe, appTitle and the state below.
+    std::mutex recordPath_;
+    // Where the record being decoded lies when it is not the port's live buffer: a block
+    // set aside for a download, or a pushed block copied aside.
+    const uint8_t* decodeData_ = nullptr;
+    int32_t decodeLength_ = 0;
+    int decodePort_ = -1;
+    // A record of the download could not be decoded or its line did not fit: it was not
+    // delivered, so the collector must not be erased.
+    bool recordsMissed_ = false;
+    // A line or the close did not reach the file: the download stops as a failed transfer.
+    bool writeFailed_ = false;
+
+    /// Guards deferred_: pushed blocks that arrived while a download held the record path.
+    std::mutex deferredLock_;
+    std::deque<DeferredPush> deferred_;
+
+    /// The indivisible step between the two workers (see CSyncThread / CBTThread).
+    std::mutex workerHandshake_;
+
+    // The port SyncPort is working on, -1 when none.
+    std::atomic<int> syncingPort_{-1};
+};

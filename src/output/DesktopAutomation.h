@@ -1,0 +1,45 @@
+// What typing into another program's window needs from the desktop: the top-level windows
+// with their titles, activation, starting a program, the clipboard and key strokes by
+// virtual-key code. The X11 backend implements it; tests use a recording fake.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+using WindowId = uint64_t;  // 0: no window
+
+inline constexpr uint8_t kVkTab = 0x09;
+inline constexpr uint8_t kVkLineFeed = 0x0A;  // a code no key carries
+inline constexpr uint8_t kVkReturn = 0x0D;
+inline constexpr uint8_t kVkControl = 0x11;
+inline constexpr uint8_t kVkV = 0x56;
+
+class IDesktopAutomation {
+public:
+    virtual ~IDesktopAutomation() = default;
+    // False when there is no desktop to work with (no display).
+    virtual bool Available() = 0;
+    // A top-level window whose title equals `title`, ignoring case; 0 when none.
+    virtual WindowId FindWindowByTitle(const std::string& title) = 0;
+    struct Window {
+        WindowId id;
+        std::optional<std::string> title;  // none when it cannot be read
+    };
+    // Every top-level window, visible or hidden, in the system's order.
+    virtual std::vector<Window> TopLevelWindows() = 0;
+    // Brings the window to the front and gives it the keyboard focus.
+    virtual void Activate(WindowId window) = 0;
+    // Starts the program; false when it cannot be started.
+    virtual bool StartProgram(const std::string& program) = 0;
+    // True when `program` can be started (found on the path).
+    virtual bool ProgramInstalled(const std::string& program) = 0;
+    // Tries once to put the text on the clipboard; false when the clipboard is busy.
+    virtual bool TrySetClipboard(const std::string& text) = 0;
+    virtual void KeyDown(uint8_t virtualKey) = 0;
+    virtual void KeyUp(uint8_t virtualKey) = 0;
+};
+
+// The platform's desktop (X11 on Linux); never null.
+IDesktopAutomation& SystemDesktopAutomation();

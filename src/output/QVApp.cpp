@@ -1,0 +1,61 @@
+#include "output/QVApp.h"
+
+#include <chrono>
+#include <thread>
+
+const AppDestination& ExcelDestination() {
+    static const AppDestination destination{"Excel", {"libreoffice"}, {"LibreOffice Calc"}};
+    return destination;
+}
+
+const AppDestination& NotepadDestination() {
+    static const AppDestination destination{
+        "NotePad",
+        {"mousepad", "gedit", "gnome-text-editor", "kate", "kwrite", "xed", "pluma", "featherpad"},
+        {"Mousepad", "gedit", "Text Editor", "Kate", "KWrite", "xed", "Pluma", "FeatherPad"}};
+    return destination;
+}
+
+CQVApp::CQVApp(IDesktopAutomation* automation)
+    : automation_(automation ? automation : &SystemDesktopAutomation()) {}
+
+bool CQVApp::FindWindowProc(const IDesktopAutomation::Window& window, SearchRecord* record) {
+    if (!window.title || window.title->find(record->pattern) == std::string::npos) return true;
+    record->found = window.id;
+    return false;
+}
+
+WindowId CQVApp::Search(const std::string& title) {
+    if (WindowId exact = automation_->FindWindowByTitle(title)) return exact;
+    SearchRecord record{title, 0};
+    for (const auto& window : automation_->TopLevelWindows())
+        if (!FindWindowProc(window, &record)) break;
+    return record.found;
+}
+
+void CQVApp::Activate(WindowId window) { automation_->Activate(window); }
+
+bool CQVApp::ActivateWindow(const std::string& title) {
+    if (!automation_->Available()) return false;
+    WindowId window = Search(title);
+    if (!window) return false;
+    Activate(window);
+    return true;
+}
+
+bool CQVApp::OpenApplication(const std::string& program, const std::string& title) {
+    if (!automation_->Available()) return false;
+    if (ActivateWindow(title)) return true;
+    if (!automation_->StartProgram(program)) return false;
+    // The wait for the started program's window is bounded: a program whose title never
+    // matches fails the preparation instead of blocking the thread for ever.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(startLimitMs);
+    WindowId window = 0;
+    while (!(window = Search(title))) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Activate(window);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    return true;
+}

@@ -1,0 +1,51 @@
+// CQVApp: finds a program's top-level window by its title, starting the program when no
+// such window exists, and brings it to the front.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "output/DesktopAutomation.h"
+#include "sync/QVUtil.h"
+
+// One destination program: what to start and what its window title contains.
+struct AppDestination {
+    const char* destinationText;           // the Destination column's text
+    std::vector<const char*> programs;     // the first one installed is started
+    std::vector<const char*> titles;       // the title text of each program, same order
+};
+
+// '1' ("Excel"): LibreOffice Calc; '2' ("NotePad"): the first plain text editor installed.
+const AppDestination& ExcelDestination();
+const AppDestination& NotepadDestination();
+
+class CQVApp {
+public:
+    explicit CQVApp(IDesktopAutomation* automation = nullptr);
+
+    // Activates a window whose title contains `title`, starting `program` first when
+    // there is none; false when the program cannot be started or its window does not
+    // appear within the start-up limit.
+    bool OpenApplication(const std::string& program, const std::string& title);
+    // Finds and activates an existing window; false when there is none.
+    bool ActivateWindow(const std::string& title);
+
+    struct SearchRecord {
+        std::string pattern;
+        WindowId found = 0;
+    };
+    // The enumeration callback: stores the window and stops (false) when its title
+    // contains the pattern (case-sensitive); a title that cannot be read does not match.
+    static bool FindWindowProc(const IDesktopAutomation::Window& window, SearchRecord* record);
+
+    IDesktopAutomation& automation() { return *automation_; }
+    // How long OpenApplication waits for a started program's window (ms).
+    int startLimitMs = 30000;
+
+private:
+    WindowId Search(const std::string& title);
+    void Activate(WindowId window);
+
+    IDesktopAutomation* automation_;
+    CQVUtil util_;
+};

@@ -1,0 +1,50 @@
+// A recording desktop: windows with titles, a clipboard that can be held busy, and a log of
+// every paste and key stroke with the time it happened.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "output/DesktopAutomation.h"
+
+class FakeDesktop : public IDesktopAutomation {
+public:
+    struct Event {
+        std::string what;  // "paste:<text>", "down:<vk>", "up:<vk>", "activate:<id>", "start:<program>"
+        std::chrono::steady_clock::time_point at;
+    };
+
+    bool available = true;
+    std::vector<Window> windows;
+    std::vector<std::string> installed = {"mousepad", "libreoffice"};
+    // A started program opens a window with this title (none when empty).
+    std::string titleOnStart;
+    bool startFails = false;
+    // The clipboard refuses until this time.
+    std::chrono::steady_clock::time_point busyUntil{};
+
+    bool Available() override { return available; }
+    WindowId FindWindowByTitle(const std::string& title) override;
+    std::vector<Window> TopLevelWindows() override;
+    void Activate(WindowId window) override { Record("activate:" + std::to_string(window)); }
+    bool StartProgram(const std::string& program) override;
+    bool ProgramInstalled(const std::string& program) override;
+    bool TrySetClipboard(const std::string& text) override;
+    void KeyDown(uint8_t vk) override;
+    void KeyUp(uint8_t vk) override;
+
+    std::vector<Event> Events();
+    // The events as text only.
+    std::vector<std::string> Trace();
+    // What the typed keys and pastes amount to: pasted texts, "<TAB>", "<ENTER>", "<0A>".
+    std::string Typed();
+
+private:
+    void Record(const std::string& what);
+    std::mutex lock_;
+    std::vector<Event> events_;
+    std::string clipboard_;
+    bool controlDown_ = false;
+};
