@@ -1,0 +1,269 @@
+// Synchronisation of a port against simulated collectors, with the file destination.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "RecordFile.h"
+#include "support/AppFixture.h"
+#include "sync/DecodedRecord.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+using velsim::SimRecord;
+
+SimRecord Normal(const std::string& data, uint8_t type = 1) {
+    SimRecord r;
+    r.type = type;
+    r.data.assign(data.begin(), data.end());
+    r.stamp = velsim::PackStamp(2024, 3, 5, 14, 7, 9);
+    return r;
+}
+SimRecord App(const std::string& data, uint8_t status) {
+    SimRecord r = Normal(data);
+    r.application = true;
+    r.status = status;
+    return r;
+}
+std::vector<std::string> Commands(velsim::SimulatedCollector& sim, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& c : sim.Commands())
+        if (c.rfind(prefix, 0) == 0) out.push_back(c);
+    return out;
+}
+
+class PortSyncTest : public AppTest {
+protected:
+    // A connected collector on COM5 whose lines go to `out.txt` ("data CR LF" each).
+    velsim::SimulatedCollector& Connect(std::vector<SimRecord> records, char burst = '1', char clear = '0') {
+        auto& sim = AddCollector(5, "QuorVex VEL USB (COM5)", "QVAA1234");
+        sim.SetRecords(std::move(records));
+        CSyncData data;
+        g_setBurst[kCommonSlot] = burst;
+        g_setClearMemory[kCommonSlot] = clear;
+        g_setPath.Set(kCommonSlot, Out());
+        g_settingsSlot = kCommonSlot;
+        EXPECT_TRUE(data.SaveSettings());
+        StartAndWaitForScan();
+        EXPECT_EQ(g_portState[5], kPortOpen);
+        host_->ClearLogText();
+        return sim;
+    }
+    std::string Out() const { return folder_.File("out.txt"); }
+    void Sync() {
+        dlg_->SyncPort(5);
+    }
+};
+}  // namespace
+
+TEST_F(PortSyncTest, AnEmptyCollectorIsAskedThreeTimesAndLeftAlone) {
+    auto& sim = Connect({});
+    const auto start = Clock::now();
+    Sync();
+    EXPECT_GE((std::chrono::duration<double, std::milli>(Clock::now() - start).count()), 600.0);
+    EXPECT_EQ(Log(), "ERROR: No barcode stored in VEL-Palu[1234]\r\n");
+    EXPECT_EQ(Commands(sim, "N").size(), 3u);
+    EXPECT_TRUE(Commands(sim, "GS").empty());
+    EXPECT_TRUE(Commands(sim, "GMB").empty());
+    EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Connected");
+    EXPECT_FALSE(FileExists(Out()));
+}
+
+TEST_F(PortSyncTest, ACountOfZeroThenFiveGoesOnAfterOnePause) {
+    std::vector<SimRecord> records;
+    for (int i = 0; i < 5; ++i) records.push_back(Normal("R" + std::to_string(i)));
+    auto& sim = Connect(records);
+    sim.AddFault(*velsim::ParseFault("N:zero-count:times=1", nullptr));
+    Sync();
+    EXPECT_EQ(Commands(sim, "N").size(), 2u);
+    EXPECT_EQ(ReadText(Out()), "R0\r\nR1\r\nR2\r\nR3\r\nR4\r\n");
+    EXPECT_EQ(Log(), "VEL-Palu[1234]: Synchronization has started on and finished[5]\r\n");
+}
+
+TEST_F(PortSyncTest, BurstModePassesOverFfRecordsAndCountsThemAll) {
+    std::vector<SimRecord> records = {Normal("A"), Normal("B"), Normal("skip", 0xFF), Normal("C"), Normal("D")};
+    auto& sim = Connect(records, '1', '1');
+    Sync();
+    EXPECT_EQ(ReadText(Out()), "A\r\nB\r\nC\r\nD\r\n");
+    EXPECT_EQ(Log(), "VEL-Palu[1234]: Synchronization has started on and finished[5]\r\n");
+    EXPECT_EQ(Commands(sim, "GS"), (std::vector<std::string>{"GS1", "GS0"}));
+    EXPECT_EQ(Commands(sim, "GMB"), (std::vector<std::string>{"GMB0"}));
+    EXPECT_EQ(sim.EraseCount(), 1) << "a passed-over record counts as handled";
+    EXPECT_TRUE(sim.Records().empty());
+}
+
+TEST_F(PortSyncTest, ANormalDownloadThatStopsKeepsTheCollectorsMemory) {
+    std::vector<SimRecord> records;
+    for (int i = 0; i < 10; ++i) records.push_back(Normal("N" + std::to_string(i)));
+    auto& sim = Connect(records, '0', '1');
+    sim.AddFault(*velsim::ParseFault("p:silence:skip=3:times=1", nullptr));
+    Sync();
+    EXPECT_EQ(ReadText(Out()), "N0\r\nN1\r\nN2\r\n");
+    EXPECT_EQ(Commands(sim, "p"), (std::vector<std::string>{"p0#", "p1#", "p2#", "p3#"}));
+    EXPECT_EQ(Commands(sim, "GS"), (std::vector<std::string>{"GS1", "GS0"}));
+    EXPECT_EQ(Commands(sim, "GMB"), (std::vector<std::string>{"GMB0"}));
+    EXPECT_EQ(sim.EraseCount(), 0);
+    EXPECT_EQ(sim.Records().size(), 10u);
+    EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Connected");
+    EXPECT_EQ(Log(), "VEL-Palu[1234]: Synchronization has started on and finished[10]\r\n");
+    EXPECT_TRUE(dlg_->AnySyncFailed());
+}
+
+TEST_F(PortSyncTest, TheRecordFilterFollowsTheSettings) {
+    struct Case {
+        char normal, app, nonCompliant;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {'1', '1', '0', "n\r\nc;5\r\n"},     {'1', '1', '1', "n\r\nc;5\r\nx;6\r\n"},
+        {'0', '1', '0', "c;5\r\n"},          {'1', '0', '1', "n\r\n"},
+        {0, 0, 0, "n\r\nc;5\r\nx;6\r\n"},  // never loaded: every test counts as on
+    };
+    auto& sim = Connect({Normal("n"), App("c", 0x85), App("x", 0x06)});
+    (void)sim;
+    for (const auto& c : cases) {
+        g_setNormalData[5] = c.normal;
+        g_setAppData[5] = c.app;
+        g_setNonCompliant[5] = c.nonCompliant;
+        g_setOpt1033[5] = '1';
+        Sync();
+        EXPECT_EQ(ReadText(Out()), c.lines) << c.normal << c.app << c.nonCompliant;
+    }
+}
+
+TEST_F(PortSyncTest, ErasingNeedsAnAcknowledgement) {
+    auto& sim = Connect({Normal("A")}, '1', '1');
+    Sync();
+    EXPECT_EQ(sim.EraseCount(), 1);
+    EXPECT_FALSE(dlg_->AnySyncFailed());
+
+    sim.SetRecords({Normal("B")});
+    sim.AddFault(*velsim::ParseFault("E:refuse", nullptr));
+    host_->ClearLogText();
+    Sync();
+    EXPECT_EQ(sim.Records().size(), 1u);
+    EXPECT_EQ(Log(), "VEL-Palu[1234]: Synchronization has started on and finished[1]\r\n") << "event 12 has no line";
+    EXPECT_TRUE(dlg_->AnySyncFailed());
+}
+
+TEST_F(PortSyncTest, AppendAddsAndReplaceEmpties) {
+    Connect({Normal("A")});
+    WriteBytes(Out(), {'o', 'l', 'd', '\n'});
+    g_setAppend[5] = '1';
+    Sync();
+    EXPECT_EQ(ReadText(Out()), "old\nA\r\n");
+    g_setAppend[5] = '0';
+    Sync();
+    EXPECT_EQ(ReadText(Out()), "A\r\n");
+    std::filesystem::remove(Out());
+    g_setAppend[5] = '1';
+    Sync();
+    EXPECT_EQ(ReadText(Out()), "A\r\n") << "append to a missing file creates it";
+}
+
+TEST_F(PortSyncTest, AMissingFolderStopsBeforeTheDownload) {
+    auto& sim = Connect({Normal("A")});
+    g_setPath.Set(5, folder_.File("missing/deeper/out.txt"));
+    Sync();
+    EXPECT_EQ(Log(), "ERROR: Failed to open " + folder_.File("missing/deeper/out.txt") + "\r\n");
+    EXPECT_TRUE(Commands(sim, "GS").empty());
+    EXPECT_TRUE(Commands(sim, "P").empty());
+}
+
+TEST_F(PortSyncTest, ALineThatCannotBeWrittenStopsTheDownloadAndErasesNothing) {
+    auto& sim = Connect({Normal("A"), Normal("B"), Normal("C")}, '0', '1');
+    g_setPath.Set(5, "/dev/full");
+    Sync();
+    EXPECT_EQ(sim.EraseCount(), 0);
+    EXPECT_EQ(sim.Records().size(), 3u);
+    EXPECT_EQ(Log(), "VEL-Palu[1234]: Synchronization has started onERROR: Failed to write /dev/full\r\n and finished[3]\r\n");
+    EXPECT_EQ(Commands(sim, "GMB"), (std::vector<std::string>{"GMB0"}));
+    EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Connected");
+}
+
+TEST_F(PortSyncTest, RecordsThatCannotBeDecodedAreNotErased) {
+    auto& sim = Connect({Normal("A"), Normal("B")}, '1', '1');
+    sim.AddFault(*velsim::ParseFault("N:replace=0000000340", nullptr));  // three reported, two sent
+    Sync();
+    EXPECT_EQ(ReadText(Out()), "A\r\nB\r\n");
+    EXPECT_EQ(sim.EraseCount(), 0);
+    EXPECT_TRUE(dlg_->AnySyncFailed());
+}
+
+TEST_F(PortSyncTest, TemplatePathsNameAFilePerSynchronisation) {
+    struct Case {
+        LocalDateTime time;
+        const char* folder;
+        const char* file;
+    };
+    const Case cases[] = {
+        {{2024, 3, 5, 14, 7, 9}, "2024_03", "QVAA1234_202403 5_140709.txt"},
+        {{2024, 11, 25, 14, 7, 9}, "2024_11", "QVAA1234_20241125_140709.txt"},
+    };
+    Connect({Normal("T")});
+    g_setPath.Set(5, folder_.path() + "/sn_timestamp.txt");
+    for (const auto& c : cases) {
+        const LocalDateTime t = c.time;
+        SetLocalTimeProvider([t] { return t; });
+        Sync();
+        EXPECT_EQ(ReadText(folder_.path() + "/" + c.folder + "/" + c.file), "T\r\n") << c.file;
+    }
+    SetLocalTimeProvider(nullptr);
+}
+
+TEST_F(PortSyncTest, AModelReplyCannotMoveTheFileElsewhere) {
+    auto& sim = AddCollector(5, "QuorVex VEL USB (COM5)", "../../x");
+    (void)sim;
+    StartAndWaitForScan();
+    SetLocalTimeProvider([] { return LocalDateTime{2024, 3, 5, 14, 7, 9}; });
+    CQVUtil util;
+    const std::string name = util.BuildFileName(folder_.path() + "/sn_timestamp.txt", 5);
+    EXPECT_EQ(name, folder_.path() + "/2024_03/.._.._x_202403 5_140709.txt");
+    SetLocalTimeProvider(nullptr);
+}
+
+TEST_F(PortSyncTest, APushedRecordGoesToItsOwnFileWithoutALogLine) {
+    auto& sim = Connect({});
+    g_setPath.Set(5, folder_.path() + "/sn_timestamp.txt");
+    SetLocalTimeProvider([] { return LocalDateTime{2024, 3, 5, 9, 1, 2}; });
+    sim.PushRecord(Normal("PUSHED"));
+    const std::string file = folder_.path() + "/2024_03/QVAA1234_202403 5_090102.txt";
+    ASSERT_TRUE(WaitFor([&] { return ReadText(file) == "PUSHED\r\n"; }));
+    EXPECT_EQ(Log(), "");
+    EXPECT_TRUE(Commands(sim, "GS").empty()) << "nothing is sent for a pushed record";
+    SetLocalTimeProvider(nullptr);
+}
+
+TEST_F(PortSyncTest, APushedRecordDuringADownloadFollowsIt) {
+    std::vector<SimRecord> records;
+    for (int i = 0; i < 6; ++i) records.push_back(Normal("D" + std::to_string(i)));
+    auto& sim = Connect(records, '0');
+    g_setAppend[5] = '1';
+    std::thread pusher([&] {
+        WaitFor([&] { return Commands(sim, "p").size() >= 2; });
+        sim.PushRecord(Normal("PUSH"));
+    });
+    Sync();
+    pusher.join();
+    ASSERT_TRUE(WaitFor([&] { return ReadText(Out()).find("PUSH") != std::string::npos; }));
+    EXPECT_EQ(ReadText(Out()), "D0\r\nD1\r\nD2\r\nD3\r\nD4\r\nD5\r\nPUSH\r\n");
+}
+
+TEST_F(PortSyncTest, ABlockArrivingDuringABurstDecodeNeverOverwritesIt) {
+    auto records = velsim::GenerateRecords(3000, 0);
+    auto& sim = Connect(records, '1');
+    g_setAppend[5] = '1';
+    std::atomic<bool> stop{false};
+    std::thread pusher([&] {
+        WaitFor([&] { return !Commands(sim, "GS0").empty(); });
+        for (int i = 0; i < 5 && !stop; ++i) sim.PushRecord(Normal("PUSH" + std::to_string(i)));
+    });
+    Sync();
+    stop = true;
+    pusher.join();
+    ASSERT_TRUE(WaitFor([&] { return ReadText(Out()).find("PUSH4") != std::string::npos; }));
+    std::string expected;
+    for (const auto& r : records) expected += std::string(r.data.begin(), r.data.end()) + "\r\n";
+    for (int i = 0; i < 5; ++i) expected += "PUSH" + std::to_string(i) + "\r\n";
+    EXPECT_EQ(ReadText(Out()), expected);
+}
