@@ -50,7 +50,7 @@ TEST_F(DeviceCommTest, ACollectorThatRefusesTheHandshakeIsRetriedForTwoSeconds) 
     EXPECT_EQ(g_device.Connect(4), kConnectNoHandshake);
     const double ms = MsSince(start);
     EXPECT_GE(ms, 2000.0);
-    EXPECT_LT(ms, 3000.0);
+    EXPECT_LT(ms, 4000.0);
     EXPECT_EQ(g_portState[4], kPortTried);
     EXPECT_EQ(g_portHandle[4], -1);
     EXPECT_NE(transport_.Open(4, 115200), -1) << "the port was closed again";

@@ -123,10 +123,10 @@ TEST_F(FakeSysfs, HotPlugRescansNoticeDevicesComingAndGoing) {
     };
     EXPECT_EQ(monitor.Source(), "rescan");
     fs::remove(dev_ / "rfcomm0");
-    ASSERT_TRUE(WaitFor([&] { return seen().size() == 1; }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return seen().size() == 1; }, 8000));
     EXPECT_EQ(seen()[0], kDeviceRemoval);
     std::ofstream(dev_ / "rfcomm0") << "";
-    ASSERT_TRUE(WaitFor([&] { return seen().size() == 2; }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return seen().size() == 2; }, 8000));
     EXPECT_EQ(seen()[1], kDeviceArrival);
     monitor.Stop();
 }

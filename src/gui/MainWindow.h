@@ -1,0 +1,76 @@
+// The main window: template 102 as a Qt dialog, and the host of the main dialog's logic.
+// Widgets live on the GUI thread; every host call made from another thread is posted
+// there, and a worker that needs an answer (a message box) waits on that answer only.
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+
+#include <atomic>
+#include <functional>
+#include <map>
+
+#include "app/DialogHost.h"
+
+class CPendraDlg;
+class QPlainTextEdit;
+class QPushButton;
+class QTableWidget;
+class QTimer;
+
+class MainWindow : public QDialog, public CDialogHost {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Connects the window to the dialog logic (before OnInitDialog).
+    void SetDialog(CPendraDlg* dialog);
+    // From now on message boxes asked for by workers are answered at once (No / OK), so
+    // a closing window never waits for a worker that waits for the window.
+    void BeginClosing();
+
+    // Test hooks: stand in for the user at message boxes and the settings dialogs.
+    std::function<MessageBoxAnswer(const std::string& text, MessageBoxKind kind)> messageBoxHook;
+    std::function<bool()> syncSettingsHook;
+    std::function<bool()> programSettingsHook;
+
+    QTableWidget* deviceTable() const { return list_; }
+    QPlainTextEdit* logPane() const { return log_; }
+
+    // CDialogHost
+    void SetTimer(int id, int ms) override;
+    void KillTimer(int id) override;
+    void PostToUi(std::function<void()> task) override;
+    bool IsUiThread() const override;
+    MessageBoxAnswer ShowMessageBox(const std::string& text, const std::string& caption, MessageBoxKind kind) override;
+    void AppendLogText(const std::string& text) override;
+    void ClearLogText() override;
+    void BeginWaitCursor() override;
+    void EndWaitCursor() override;
+    void DeviceListChanged() override;
+    void FocusDeviceList() override;
+    bool RunSyncSettingsDialog() override;
+    bool RunProgramSettingsDialog() override;
+
+    void ShowAbout();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void BuildLayout();
+    void RebuildList();
+    void SelectionChanged();
+    MessageBoxAnswer AskOnUi(const std::string& text, const std::string& caption, MessageBoxKind kind);
+
+    CPendraDlg* dialog_ = nullptr;
+    QTableWidget* list_ = nullptr;
+    QPlainTextEdit* log_ = nullptr;
+    std::map<int, QTimer*> timers_;
+    std::atomic<bool> closing_{false};
+    bool rebuilding_ = false;
+};

@@ -1,0 +1,45 @@
+// CSettingsDlg: the synchronisation settings of one slot (g_settingsSlot), template 103.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace Ui {
+class SettingsDialog;
+}
+
+class CSettingsDlg : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit CSettingsDlg(QWidget* parent = nullptr);
+    ~CSettingsDlg() override;
+
+    // Test hooks: the file the user picks with Browse (nothing: cancelled), and the
+    // message shown when a text would not fit.
+    static std::function<std::optional<QString>()> browseHook;
+    static std::function<void(const QString&)> messageHook;
+
+    Ui::SettingsDialog* ui() const { return ui_.get(); }
+
+    void OnInitDialog();
+    void OnFile();
+    void OnApplication();
+    void OnBrowse();
+    void OnSave();
+    void OnDefault();
+
+private:
+    void EnableFileControls(bool enable);
+    void TextEdited();
+    void Warn(const QString& text);
+
+    std::unique_ptr<Ui::SettingsDialog> ui_;
+    int slot_;
+    // The last texts that fitted together, restored when an edit would not fit.
+    QString path_, prefix_, suffix_;
+};

@@ -1,0 +1,135 @@
+#include <QLabel>
+#include <QMenu>
+#include <QScrollBar>
+#include <QTimer>
+
+#include "gui/AboutDialog.h"
+#include "tests/gui/GuiFixture.h"
+
+using MainWindowTest = GuiTest;
+
+TEST_F(MainWindowTest, HasTheLayoutOfTheDialogTemplate) {
+    EXPECT_EQ(window_->windowTitle(), "Pendra V1.03");
+    QTableWidget* list = window_->deviceTable();
+    ASSERT_EQ(list->columnCount(), 5);
+    const char* titles[] = {"Port", "VEL", "Status", "Destination", "Type"};
+    const int widths[] = {50, 120, 80, 80, 50};
+    for (int c = 0; c < 5; ++c) {
+        EXPECT_EQ(list->horizontalHeaderItem(c)->text(), titles[c]);
+        EXPECT_EQ(list->columnWidth(c), widths[c]);
+        EXPECT_EQ(list->horizontalHeaderItem(c)->textAlignment(), Qt::AlignCenter);
+    }
+    EXPECT_EQ(list->selectionMode(), QAbstractItemView::ExtendedSelection);
+    EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_FALSE(window_->logPane()->isReadOnly()) << "the log pane is editable";
+
+    const char* buttons[][2] = {{"syncSelected", "Synchronize selected"}, {"syncAll", "Synchronize all"},
+                                {"settingAll", "Setting all"},           {"clearLog", "Clear log"},
+                                {"refresh", "Refresh connection"},       {"programSettings", "Pendra Settings"}};
+    int previousX = -1;
+    for (auto& b : buttons) {
+        QPushButton* button = Button(b[0]);
+        ASSERT_NE(button, nullptr) << b[0];
+        EXPECT_EQ(button->text(), b[1]);
+        EXPECT_FALSE(button->isDefault());
+        EXPECT_FALSE(button->autoDefault());
+        (void)previousX;
+    }
+    EXPECT_LT(list->geometry().right(), window_->logPane()->geometry().left()) << "list left, log right";
+    EXPECT_LT(Button("syncSelected")->x(), Button("syncAll")->x());
+    EXPECT_LT(Button("refresh")->x(), Button("programSettings")->x());
+    EXPECT_LT(Button("programSettings")->x(), Button("clearLog")->x());
+}
+
+TEST_F(MainWindowTest, ButtonsReachTheirHandlers) {
+    window_->show();
+    dlg_->AppendLog("old text\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return LogText() == "old text\n"; }));
+    QTest::mouseClick(Button("clearLog"), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return LogText().empty(); }));
+
+    QTest::mouseClick(Button("refresh"), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return LogText().find("Refreshing finished...") != std::string::npos; }));
+    EXPECT_EQ(LogText().substr(0, LogText().find("Refreshing finished...\n") + 23),
+              "Refreshing started...\nChecking bluetooth port has started \nChecking bluetooth port has finished "
+              "...\nRefreshing finished...\n");
+
+    QTest::mouseClick(Button("syncAll"), Qt::LeftButton);
+    EXPECT_EQ(dlg_->jobKind, kJobAll);
+    ASSERT_TRUE(WaitUntil([] { return g_syncRequest == 1; }, 2000)) << "timer 2 fired";
+    EXPECT_NE(LogText().find("Timer happened[2,2]"), std::string::npos);
+    g_syncRequest = 0;
+    QTest::mouseClick(Button("syncSelected"), Qt::LeftButton);
+    EXPECT_EQ(dlg_->jobKind, kJobSelected);
+
+    bool settingsOpened = false;
+    window_->syncSettingsHook = [&] {
+        settingsOpened = true;
+        EXPECT_EQ(g_settingsTitle, "Synchronization settings(All)");
+        return false;
+    };
+    QTest::mouseClick(Button("settingAll"), Qt::LeftButton);
+    EXPECT_TRUE(settingsOpened);
+    bool programOpened = false;
+    window_->programSettingsHook = [&] { return programOpened = true, false; };
+    QTest::mouseClick(Button("programSettings"), Qt::LeftButton);
+    EXPECT_TRUE(programOpened);
+}
+
+TEST_F(MainWindowTest, EscAndEnterCloseTheWindowAlsoFromTheLogPane) {
+    window_->show();
+    QTest::keyClick(window_.get(), Qt::Key_Escape);
+    EXPECT_FALSE(window_->isVisible());
+    window_->show();
+    window_->logPane()->setFocus();
+    QTest::keyClick(window_->logPane(), Qt::Key_Return);
+    EXPECT_FALSE(window_->isVisible());
+}
+
+TEST_F(MainWindowTest, TheAboutBoxShowsTheVersion) {
+    CAboutDlg about;
+    EXPECT_EQ(about.windowTitle(), "About Pendra");
+    auto* text = about.findChild<QLabel*>("aboutText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), "Pendra, Version 1.03");
+    auto* ok = about.findChild<QPushButton*>("aboutOk");
+    ASSERT_NE(ok, nullptr);
+    EXPECT_TRUE(ok->isDefault());
+    QTimer::singleShot(0, ok, [ok] { ok->click(); });
+    EXPECT_EQ(about.exec(), QDialog::Accepted);
+}
+
+TEST_F(MainWindowTest, RowsMirrorTheModelAndSelectionsGoBack) {
+    ConnectCollector(7, "QVBAA1B2C3");
+    ConnectCollector(3, "QVAA000033");
+    ConnectCollector(9, "QVAA000099");
+    ASSERT_TRUE(WaitUntil([&] { return window_->deviceTable()->rowCount() == 3; }));
+    EXPECT_EQ(window_->deviceTable()->item(0, 0)->text(), "COM7");
+    EXPECT_EQ(window_->deviceTable()->item(0, 1)->text(), "VEL-Nori[A1B2C3]");
+    EXPECT_EQ(window_->deviceTable()->item(1, 0)->text(), "COM3");
+
+    window_->deviceTable()->selectRow(0);
+    window_->deviceTable()->selectionModel()->select(window_->deviceTable()->model()->index(2, 0),
+                                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    EXPECT_TRUE(dlg_->deviceList.Selected(0));
+    EXPECT_FALSE(dlg_->deviceList.Selected(1));
+    EXPECT_TRUE(dlg_->deviceList.Selected(2));
+    EXPECT_EQ(dlg_->FirstSelectedRow(), 0);
+
+    g_device.ClosePort(7);
+    dlg_->OnPortDisconnected(7);
+    ASSERT_TRUE(WaitUntil([&] { return window_->deviceTable()->rowCount() == 2; }));
+    EXPECT_EQ(window_->deviceTable()->item(0, 0)->text(), "COM3");
+}
+
+TEST_F(MainWindowTest, ALongLogStillShowsItsEnd) {
+    window_->show();
+    const std::string line(99, 'x');
+    for (int i = 0; i < 800; ++i) dlg_->AppendLog(line + "\r\n");  // about 80,000 characters
+    dlg_->AppendLog("the last line\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return LogText().find("the last line") != std::string::npos; }, 10000));
+    QScrollBar* bar = window_->logPane()->verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_GT(LogText().size(), 65535u);
+    EXPECT_EQ(LogText().substr(LogText().size() - 14), "the last line\n");
+}
