@@ -246,6 +246,7 @@ void CPendraDlg::OnTimer(int timerId) {
         ports.InitialConnect();
         host_->SetTimer(kBtTimer, BtIntervalMs(interval));
         AppendLog("Initialization has finished..\r\n");
+        startupDone_ = true;
     } else if (timerId == kSyncTimer) {
         g_syncRequest = 1;
     } else if (timerId == kBtTimer) {

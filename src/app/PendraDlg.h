@@ -166,6 +166,8 @@ public:
     // indivisible step of the two workers.
     std::mutex& WorkerHandshakeLock() { return workerHandshake_; }
     bool Stopping() const { return stopping_; }
+    // True once the start-up scan (timer 1) has ended.
+    bool StartupDone() const { return startupDone_; }
 
 private:
     struct DeferredPush {
@@ -184,6 +186,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> shutDown_{false};
     std::atomic<bool> syncFailed_{false};
+    std::atomic<bool> startupDone_{false};
     IHotPlugMonitor* monitor_ = nullptr;
 
     /// The record path: held from the preparation of a destination to its close by a

@@ -100,6 +100,7 @@ void MainWindow::BuildLayout() {
     log_->setLineWrapMode(QPlainTextEdit::NoWrap);
     log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     log_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    log_->setTabChangesFocus(true);  // as in a dialog: Tab moves on to the buttons
     log_->installEventFilter(this);
 
     QWidget* previous = log_;

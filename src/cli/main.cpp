@@ -1,0 +1,161 @@
+// pendra-sync: Pendra without a window. The same dialog logic runs on a console host: the
+// log goes to standard output exactly as the log pane would show it.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ConsoleHost.h"
+#include "app/PendraDlg.h"
+#include "device/PortTables.h"
+#include "platform/linux/ComPortMap.h"
+#include "ports/HotPlug.h"
+#include "settings/SettingsStorage.h"
+
+namespace {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitSyncFailed = 1;
+constexpr int kExitNoCollector = 2;
+constexpr int kExitUsage = 64;
+
+volatile std::sig_atomic_t g_stopSignal = 0;
+void OnSignal(int) { g_stopSignal = 1; }
+
+const char* kUsage = R"(usage: pendra-sync [options] (--sync-all | --watch)
+
+Synchronises VEL barcode collectors without a window. The log is written to standard
+output as the log pane shows it; message boxes are noted on standard error.
+
+  --sync-all             connect, synchronise every connected collector once, exit
+  --watch                keep running: collectors plugged in are connected (and
+                         synchronised when their settings say so), records they send
+                         on their own are delivered, Bluetooth ports are re-checked;
+                         SIGINT or SIGTERM stop it in order
+  --folder DIR           the settings folder (default $XDG_CONFIG_HOME/pendra, or
+                         ~/.config/pendra)
+  --port COMn=PATH[,NAME]
+                         attach the serial device PATH as COMn for this run, with the
+                         friendly name NAME (repeatable; laid over ports.map)
+  --assume-yes           answer Yes when asked to create the default output folder
+  --help                 this text
+  --version              the version
+
+Exit status: 0 when every synchronisation succeeded; 1 when a synchronisation failed
+(a collector did not answer, a file could not be opened or written, a transfer broke
+off, records could not be read or the memory could not be cleared); 2 when --sync-all
+found no collector; 64 for a bad command line.
+)";
+
+bool ParsePortOption(const std::string& value, platform::ComPortEntry* entry) {
+    const size_t eq = value.find('=');
+    if (eq == std::string::npos) return false;
+    std::string name = value.substr(0, eq);
+    if (name.size() < 4 || (name.compare(0, 3, "COM") != 0 && name.compare(0, 3, "com") != 0)) return false;
+    char* end = nullptr;
+    long n = std::strtol(name.c_str() + 3, &end, 10);
+    if (*end != 0 || n < 1 || n > 255) return false;
+    std::string rest = value.substr(eq + 1);
+    const size_t comma = rest.find(',');
+    entry->com = static_cast<int>(n);
+    entry->target = rest.substr(0, comma);
+    entry->friendlyName = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    return !entry->target.empty() && entry->target[0] == '/';
+}
+
+bool WaitFor(const std::function<bool()>& condition) {
+    while (!condition()) {
+        if (g_stopSignal) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool syncAll = false, watch = false, assumeYes = false;
+    std::string folder;
+    std::vector<platform::ComPortEntry> ports;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "pendra-sync: " << arg << " needs a value\n";
+                std::exit(kExitUsage);
+            }
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return kExitOk;
+        } else if (arg == "--version") {
+            std::cout << "pendra-sync 1.03\n";
+            return kExitOk;
+        } else if (arg == "--sync-all") {
+            syncAll = true;
+        } else if (arg == "--watch") {
+            watch = true;
+        } else if (arg == "--assume-yes") {
+            assumeYes = true;
+        } else if (arg == "--folder") {
+            folder = value();
+        } else if (arg == "--port") {
+            platform::ComPortEntry entry;
+            const std::string text = value();
+            if (!ParsePortOption(text, &entry)) {
+                std::cerr << "pendra-sync: --port wants COMn=/path/to/device[,friendly name], not \"" << text << "\"\n";
+                return kExitUsage;
+            }
+            ports.push_back(entry);
+        } else {
+            std::cerr << "pendra-sync: unknown option " << arg << " (see --help)\n";
+            return kExitUsage;
+        }
+    }
+    if (syncAll == watch) {
+        std::cerr << "pendra-sync: give --sync-all or --watch (see --help)\n";
+        return kExitUsage;
+    }
+    if (!folder.empty()) SetProgramFolder(folder);
+    for (const auto& entry : ports) platform::ComPortMap::System().AddRunEntry(entry);
+
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    ConsoleHost host(&std::cout, &std::cerr);
+    host.SetAnswerer([assumeYes](const std::string&, MessageBoxKind) {
+        return assumeYes ? MessageBoxAnswer::Yes : MessageBoxAnswer::No;
+    });
+    int status = kExitOk;
+    {
+        CPendraDlg dialog(&host);
+        host.SetDialog(&dialog);
+        host.Start();
+        auto monitor = watch ? CreateSystemHotPlugMonitor() : nullptr;
+        if (!dialog.OnInitDialog(monitor.get())) {
+            std::cerr << "pendra-sync: cannot start the worker threads\n";
+            return kExitSyncFailed;
+        }
+        if (WaitFor([&] { return dialog.StartupDone(); })) {
+            if (syncAll) {
+                const bool anyCollector = g_listCount > 0;
+                host.RunOnUi([&] { dialog.OnSyncAll(); });
+                WaitFor([&] { return !host.MessageBoxes().empty() && host.MessageBoxes().back().find(
+                                                                         "Synchronization has been finished") == 0; });
+                if (!anyCollector) status = kExitNoCollector;
+            } else {
+                WaitFor([] { return false; });  // until a signal
+            }
+        }
+        dialog.Shutdown();
+        host.Stop();
+        if (dialog.AnySyncFailed()) status = kExitSyncFailed;
+    }
+    std::cout << std::flush;
+    return status;
+}

@@ -1,0 +1,233 @@
+// End to end: vel-sim processes on pseudo-terminals and pendra-sync, real termios, real
+// files. The output files are checked byte for byte against lines built here from the
+// records each simulator was given.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "RecordFile.h"
+#include "device/PortTables.h"
+#include "e2e/Processes.h"
+#include "settings/SettingsStorage.h"
+#include "settings/SettingsTable.h"
+#include "settings/SyncData.h"
+#include "support/DeviceFixture.h"
+#include "support/TempFolder.h"
+
+namespace {
+using velsim::SimRecord;
+
+SimRecord Normal(const std::string& data, uint8_t type = 0) {
+    SimRecord r;
+    r.type = type;
+    r.data.assign(data.begin(), data.end());
+    r.stamp = velsim::PackStamp(2024, 3, 5, 14, 7, 9);
+    return r;
+}
+SimRecord App(const std::string& data, uint8_t status) {
+    SimRecord r = Normal(data, 37);
+    r.application = true;
+    r.status = status;
+    return r;
+}
+
+// The lines of the records under the default settings: Semicolon, CR+LF, the status value
+// of application records, non-compliant application records left out.
+std::string DefaultLines(const std::vector<SimRecord>& records) {
+    std::string out;
+    for (const auto& r : records) {
+        if (r.application && !(r.status & 0x80)) continue;
+        out += std::string(r.data.begin(), r.data.end());
+        if (r.application) out += ";" + std::to_string(r.status & 0x7F);
+        out += "\r\n";
+    }
+    return out;
+}
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config_ = folder_.path() + "/config";
+        home_ = folder_.path() + "/home";
+        std::filesystem::create_directories(config_);
+        std::filesystem::create_directories(home_);
+        setenv("HOME", home_.c_str(), 1);
+        SetProgramFolder(config_);
+        data_ = std::make_unique<CSyncData>();  // writes the default common file
+    }
+
+    // A collector's own settings file, as the dialog would save it.
+    void WriteDeviceSettings(const std::string& identity, const std::function<void(int slot)>& change) {
+        const int slot = 200;
+        for (auto& c : g_modelReply[slot]) c = 0;
+        StoreIdent(g_modelReply[slot], reinterpret_cast<const uint8_t*>(identity.data()), identity.size());
+        data_->LoadSettings(slot);
+        change(slot);
+        g_settingsSlot = slot;
+        ASSERT_TRUE(data_->SaveSettings());
+    }
+    void WriteCommonSettings(const std::function<void(int slot)>& change) {
+        data_->LoadSettings(kCommonSlot);
+        change(kCommonSlot);
+        g_settingsSlot = kCommonSlot;
+        ASSERT_TRUE(data_->SaveSettings());
+    }
+
+    // Starts a simulated collector as COM `com`, its records in a file.
+    ChildProcess& StartSim(int com, const std::string& name, const std::string& identity, const std::string& version,
+                           const std::vector<SimRecord>& records, std::vector<std::string> more = {}) {
+        const std::string tag = std::to_string(com) + "-" + std::to_string(sims_.size());
+        const std::string recordFile = folder_.path() + "/records-" + tag + ".txt";
+        std::ofstream(recordFile) << velsim::FormatRecords(records);
+        std::vector<std::string> args = {"--identity", identity, "--version", version, "--records", recordFile,
+                                         "--map", config_ + "/ports.map", "--com", std::to_string(com),
+                                         "--name", name, "--report", Report(tag)};
+        args.insert(args.end(), more.begin(), more.end());
+        sims_.push_back(std::make_unique<ChildProcess>(VEL_SIM_BIN, args, folder_.path() + "/sim-" + tag + ".out"));
+        EXPECT_FALSE(WaitForFirstLine(*sims_.back()).empty()) << sims_.back()->Output();
+        return *sims_.back();
+    }
+    std::string Report(const std::string& tag) const { return folder_.path() + "/report-" + tag + ".txt"; }
+    std::string ReportOf(int com, int index) const { return ReadText(Report(std::to_string(com) + "-" + std::to_string(index))); }
+
+    std::unique_ptr<ChildProcess> StartPendra(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"--folder", config_, "--assume-yes"};
+        all.insert(all.end(), args.begin(), args.end());
+        return std::make_unique<ChildProcess>(PENDRA_SYNC_BIN, all, folder_.path() + "/pendra.out",
+                                              std::vector<std::string>{"HOME=" + home_});
+    }
+    std::string Out(const std::string& name) const { return folder_.path() + "/" + name; }
+
+    TempFolder folder_;
+    std::string config_, home_;
+    std::unique_ptr<CSyncData> data_;
+    std::vector<std::unique_ptr<ChildProcess>> sims_;
+};
+}  // namespace
+
+TEST_F(EndToEndTest, SynchronisesTwoCollectorsInBurstAndNormalMode) {
+    const std::vector<SimRecord> usb = {Normal("4006381333931"), Normal("96385074", 1), Normal("SHELF-A-017", 6)};
+    const std::vector<SimRecord> bt = {App("9783161484100", 0x81), App("REFUSED", 0x02), Normal("NOTE 7", 49)};
+    WriteDeviceSettings("QVBAA1B2C3", [&](int s) { g_setPath.Set(s, Out("usb.txt")); });
+    WriteDeviceSettings("QVGB456789", [&](int s) {
+        g_setPath.Set(s, Out("bt.txt"));
+        g_setBurst[s] = '0';
+    });
+    auto& usbSim = StartSim(5, "QuorVex VEL USB collector", "QVBAA1B2C3", "V1.0025", usb);
+    auto& btSim = StartSim(7, "Bluetooth serial port", "QVGB456789", "V12.035", bt);
+    (void)usbSim;
+    (void)btSim;
+    auto pendra = StartPendra({"--sync-all"});
+    EXPECT_EQ(pendra->Wait(30000), 0) << pendra->Output();
+    const std::string log = pendra->Output();
+    EXPECT_NE(log.find("VEL-Nori[A1B2C3]: Connected to COM5\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("VEL-Gesi[456789]: Connected to COM7\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("VEL-Nori[A1B2C3]: Synchronization has started on and finished[3]\r\n"), std::string::npos);
+    EXPECT_NE(log.find("VEL-Gesi[456789]: Synchronization has started on and finished[3]\r\n"), std::string::npos);
+    EXPECT_EQ(ReadText(Out("usb.txt")), DefaultLines(usb));
+    EXPECT_EQ(ReadText(Out("bt.txt")), DefaultLines(bt));
+    EXPECT_NE(ReportOf(7, 1).find("command p2#"), std::string::npos) << "normal mode asked record by record";
+    EXPECT_NE(ReportOf(5, 0).find("command P\n"), std::string::npos) << "burst mode asked once";
+}
+
+TEST_F(EndToEndTest, ErasesAfterADownloadAndSetsTheClockOnConnect) {
+    const std::vector<SimRecord> records = {Normal("A1"), Normal("B2")};
+    WriteCommonSettings([&](int s) {
+        g_setPath.Set(s, Out("erase.txt"));
+        g_setClearMemory[s] = '1';
+        g_setClock[s] = '1';
+    });
+    StartSim(9, "QuorVex VEL USB collector", "QVAA000009", "V1.0023", records);
+    auto pendra = StartPendra({"--sync-all"});
+    EXPECT_EQ(pendra->Wait(30000), 0) << pendra->Output();
+    EXPECT_EQ(ReadText(Out("erase.txt")), DefaultLines(records));
+    const std::string report = ReportOf(9, 0);
+    EXPECT_NE(report.find("records 0\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("erases 1\n"), std::string::npos);
+    EXPECT_NE(report.find("clock "), std::string::npos) << "the clock was set on connection";
+    const size_t clock = report.find("command C");
+    const size_t count = report.find("command N");
+    EXPECT_LT(clock, count) << "at connection, before the synchronisation";
+}
+
+TEST_F(EndToEndTest, AFileThatCannotBeWrittenLeavesTheRecordsOnTheCollector) {
+    WriteCommonSettings([&](int s) {
+        g_setPath.Set(s, "/dev/full");
+        g_setClearMemory[s] = '1';
+    });
+    StartSim(9, "QuorVex VEL USB collector", "QVAA000009", "V1.0023", {Normal("KEEP1"), Normal("KEEP2")});
+    auto pendra = StartPendra({"--sync-all"});
+    EXPECT_EQ(pendra->Wait(30000), 1) << "a failed synchronisation";
+    EXPECT_NE(pendra->Output().find("ERROR: Failed to write /dev/full\r\n"), std::string::npos) << pendra->Output();
+    EXPECT_NE(ReportOf(9, 0).find("records 2\n"), std::string::npos);
+    EXPECT_NE(ReportOf(9, 0).find("erases 0\n"), std::string::npos);
+}
+
+TEST_F(EndToEndTest, WatchingSynchronisesOnConnectAndTakesPushedRecords) {
+    const std::vector<SimRecord> stored = {Normal("STORED-1"), Normal("STORED-2")};
+    const std::vector<SimRecord> pushed = {Normal("PUSHED-1")};
+    WriteCommonSettings([&](int s) {
+        g_setPath.Set(s, Out("watch.txt"));
+        g_setAppend[s] = '1';
+        g_setAutoSync[s] = '1';
+    });
+    const std::string pushFile = Out("push.txt");
+    std::ofstream(pushFile) << velsim::FormatRecords(pushed);
+    StartSim(4, "QuorVex VEL USB collector", "QVAA000004", "V1.0023", stored,
+             {"--push", pushFile, "--push-every", "2500"});
+    auto pendra = StartPendra({"--watch"});
+    ASSERT_TRUE(WaitFor([&] { return ReadText(Out("watch.txt")) == DefaultLines(stored) + DefaultLines(pushed); },
+                        15000))
+        << ReadText(Out("watch.txt")) << pendra->Output();
+    EXPECT_NE(pendra->Output().find("Timer happened[2,3]"), std::string::npos);
+    pendra->Signal(SIGTERM);
+    EXPECT_EQ(pendra->Wait(10000), 0) << "an orderly stop";
+}
+
+TEST_F(EndToEndTest, AnUnpluggedCollectorIsDroppedAndReconnectedWhenItReturns) {
+    auto* first = &StartSim(6, "QuorVex VEL USB collector", "QVAA000006", "V1.0023", {});
+    auto pendra = StartPendra({"--watch"});
+    ASSERT_TRUE(WaitFor([&] { return pendra->Output().find("Connected to COM6") != std::string::npos; }, 10000));
+    first->Signal(SIGTERM);
+    first->Wait(5000);
+    ASSERT_TRUE(WaitFor([&] { return pendra->Output().find("Disconnected from COM6") != std::string::npos; }, 10000))
+        << pendra->Output();
+    StartSim(6, "QuorVex VEL USB collector", "QVAA000006", "V1.0023", {});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string log = pendra->Output();
+            return log.find("Connected to COM6", log.find("Disconnected from COM6")) != std::string::npos;
+        },
+        10000))
+        << pendra->Output();
+    pendra->Signal(SIGINT);
+    EXPECT_EQ(pendra->Wait(10000), 0);
+}
+
+TEST_F(EndToEndTest, TheBluetoothCheckDropsASilentCollectorAndReconnectsIt) {
+    WriteCommonSettings([](int s) { g_setBtInterval[s] = '1'; });  // every 10 s
+    StartSim(8, "Bluetooth serial port (rfcomm0)", "QVAA000008", "V1.0023", {},
+             {"--silent-after", "3000", "--silent-for", "14000"});
+    auto pendra = StartPendra({"--watch"});
+    ASSERT_TRUE(WaitFor([&] { return pendra->Output().find("Disconnected from COM8") != std::string::npos; }, 20000))
+        << pendra->Output();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string log = pendra->Output();
+            return log.find("Connected to COM8", log.find("Disconnected from COM8")) != std::string::npos;
+        },
+        25000))
+        << pendra->Output();
+    pendra->Signal(SIGTERM);
+    EXPECT_EQ(pendra->Wait(10000), 0);
+}
+
+TEST_F(EndToEndTest, ACommandLineWithoutAJobIsRefused) {
+    auto pendra = StartPendra({});
+    EXPECT_EQ(pendra->Wait(5000), 64);
+    auto none = StartPendra({"--sync-all"});
+    EXPECT_EQ(none->Wait(10000), 2) << "no collector";
+}
