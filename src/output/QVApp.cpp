@@ -4,7 +4,7 @@
 #include <thread>
 
 const AppDestination& ExcelDestination() {
-    static const AppDestination destination{"Excel", {"libreoffice"}, {"LibreOffice Calc"}};
+    static const AppDestination destination{"Excel", {"libreoffice --calc"}, {"LibreOffice Calc"}};
     return destination;
 }
 
@@ -12,7 +12,9 @@ const AppDestination& NotepadDestination() {
     static const AppDestination destination{
         "NotePad",
         {"mousepad", "gedit", "gnome-text-editor", "kate", "kwrite", "xed", "pluma", "featherpad"},
-        {"Mousepad", "gedit", "Text Editor", "Kate", "KWrite", "xed", "Pluma", "FeatherPad"}};
+        // The document window's title ("Untitled 1 - Mousepad"); some editors also keep a
+        // hidden window titled with the bare program name, which must not be the one found.
+        {" - Mousepad", " - gedit", "Text Editor", "Kate", "KWrite", " - xed", " - Pluma", "FeatherPad"}};
     return destination;
 }
 

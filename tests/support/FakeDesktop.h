@@ -18,7 +18,7 @@ public:
 
     bool available = true;
     std::vector<Window> windows;
-    std::vector<std::string> installed = {"mousepad", "libreoffice"};
+    std::vector<std::string> installed = {"mousepad", "libreoffice --calc"};
     // A started program opens a window with this title (none when empty).
     std::string titleOnStart;
     bool startFails = false;
