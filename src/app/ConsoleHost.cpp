@@ -49,10 +49,13 @@ void ConsoleHost::Loop() {
             guard.lock();
             continue;
         }
-        if (due != timers_.end())
-            wake_.wait_until(guard, due->second);
-        else
+        if (due != timers_.end()) {
+            // A copy: the timer's entry may be erased by another thread while this waits.
+            const auto deadline = due->second;
+            wake_.wait_until(guard, deadline);
+        } else {
             wake_.wait(guard);
+        }
     }
 }
 

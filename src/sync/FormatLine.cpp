@@ -46,6 +46,7 @@ namespace {
 class LineWriter {
 public:
     void Put(std::string_view bytes) {
+        if (bytes.empty()) return;  // also a delimiter code that writes nothing (no data pointer)
         if (overflow_ || bytes.size() > static_cast<size_t>(kOutLineSize - 1) - length_) {
             overflow_ = true;
             return;

@@ -25,6 +25,8 @@ pids+=("$!")
 pids+=("$!")
 for _ in $(seq 1 100); do [ "$(wc -l < "$map" 2>/dev/null || echo 0)" -ge 2 ] && break; sleep 0.05; done
 
+# Qt and X keep caches for the life of the process: no leak check for the window program.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 export PENDRA_BIN="$pendra" OUTDIR="$outdir" WORK="$work"
 status=0
 xvfb-run -a -s "-screen 0 1000x560x24" bash -c '

@@ -46,6 +46,8 @@ protected:
         EXPECT_TRUE(data.SaveSettings());
         StartAndWaitForScan();
         EXPECT_EQ(g_portState[5], kPortOpen);
+        // Interval '0': timer 3 ticks once right after the start-up, and only logs.
+        WaitFor([&] { return Log().find("Timer happened[3,0]") != std::string::npos; });
         host_->ClearLogText();
         return sim;
     }

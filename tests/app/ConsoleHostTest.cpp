@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "app/ConsoleHost.h"
+#include "app/PendraDlg.h"
+
+TEST(ConsoleHostTest, TimersCanBeReArmedWhileTheLoopWaitsForThem) {
+    ConsoleHost host;
+    host.Start();
+    // The loop waits for the earliest timer; re-arming and killing it from other threads
+    // replaces the entry it waits on (this once read a freed entry).
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&host] {
+            for (int i = 0; i < 2000; ++i) {
+                host.SetTimer(2, 10000 + i);
+                host.KillTimer(2);
+                host.SetTimer(3, 5000);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(host.TimerArmed(3));
+    EXPECT_FALSE(host.TimerArmed(2));
+    host.Stop();
+}
+
+TEST(ConsoleHostTest, AppendsFromManyThreadsArriveWholeOnceAndInOrder) {
+    ConsoleHost host;
+    host.Start();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&host, t] {
+            for (int i = 0; i < 300; ++i)
+                host.AppendLogText("<" + std::to_string(t) + ":" + std::to_string(i) + std::string(20, '.') + ">\r\n");
+        });
+    }
+    for (auto& t : threads) t.join();
+    const std::string log = host.LogText();
+    std::vector<int> next(6, 0);
+    size_t at = 0, lines = 0;
+    while (at < log.size()) {
+        const size_t end = log.find(">\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = log.substr(at, end - at);
+        const int t = std::stoi(line.substr(1));
+        const int i = std::stoi(line.substr(line.find(':') + 1));
+        EXPECT_EQ(i, next[t]++) << "thread " << t << " out of order";
+        EXPECT_EQ(line.size(), line.find('.') + 20) << "a text arrived split";
+        at = end + 3;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1800u);
+    host.Stop();
+}
