@@ -28,6 +28,7 @@ CPendraDlg::~CPendraDlg() { Shutdown(); }
 // ---------------------------------------------------------------- start-up and exit
 
 bool CPendraDlg::OnInitDialog(IHotPlugMonitor* monitor) {
+    g_device.ResumeCommands();
     ports.mainDlg = this;
     g_device.mainDlg = this;
     host_->SetTimer(kStartupTimer, kStartupTimerMs);
@@ -54,6 +55,7 @@ bool CPendraDlg::OnInitDialog(IHotPlugMonitor* monitor) {
 void CPendraDlg::Shutdown() {
     if (shutDown_.exchange(true)) return;
     stopping_ = true;
+    g_device.AbortCommands();  // a download waiting for its block ends now
     if (monitor_) monitor_->Stop();
     for (int timer : {kStartupTimer, kSyncTimer, kBtTimer}) host_->KillTimer(timer);
     if (syncThread) syncThread->Stop();

@@ -35,7 +35,7 @@ CDeviceComm::~CDeviceComm() { StopReceiveThread(); }
 // ---------------------------------------------------------------- basic operations
 
 bool CDeviceComm::SendCommand(int port, const uint8_t* bytes, int count, uint32_t replyMode) {
-    if (!IsValidPort(port) || bytes == nullptr) return false;
+    if (!IsValidPort(port) || bytes == nullptr || aborted_) return false;
     g_rxState[port].store(replyMode);
     g_rxCount[port].store(0);
     const int32_t handle = g_portHandle[port];
@@ -61,7 +61,7 @@ bool CDeviceComm::WaitReply(int port, int timeoutMs) {
                    g_rxBuf[port][count - 1].load(std::memory_order_relaxed) == kAck;
         }
         SleepUntilIdle(port, timing::kReplyPoll);
-        if (watch.IsExpired()) {
+        if (watch.IsExpired() || aborted_ || lineDropped_[port]) {
             g_rxState[port].store(kRxIdle);
             return false;
         }
@@ -74,15 +74,22 @@ bool CDeviceComm::WaitBlock(int port, int timeoutMs) {
     for (;;) {
         if (g_rxState[port].load(std::memory_order_acquire) == kRxIdle) return true;
         SleepUntilIdle(port, timing::kBlockPoll);
-        if (watch.IsExpired()) return false;  // the armed state is left for the next command
+        if (watch.IsExpired() || aborted_ || lineDropped_[port]) return false;  // the armed state is left for the next command
     }
 }
 
 void CDeviceComm::SleepUntilIdle(int port, int ms) {
     std::unique_lock guard(idleLock_);
     idleChanged_.wait_for(guard, std::chrono::milliseconds(ms),
-                          [&] { return g_rxState[port].load(std::memory_order_acquire) == kRxIdle; });
+                          [&] { return aborted_ || lineDropped_[port] || g_rxState[port].load(std::memory_order_acquire) == kRxIdle; });
 }
+
+void CDeviceComm::AbortCommands() {
+    aborted_ = true;
+    NotifyIdle();
+}
+
+void CDeviceComm::ResumeCommands() { aborted_ = false; }
 
 void CDeviceComm::NotifyIdle() {
     { std::lock_guard guard(idleLock_); }
@@ -214,6 +221,7 @@ int CDeviceComm::Connect(int port) {
     const int32_t handle = transport->Open(port, timing::kBaudRate);
     if (handle == -1) return kConnectOpenFailed;
     g_portHandle[port] = handle;
+    lineDropped_[port] = false;
     if (!StartReceiveThreadOnce()) {
         transport->Close(handle);
         g_portHandle[port] = -1;
@@ -361,7 +369,13 @@ void CDeviceComm::DrainPort(int port) {
             if (next >= have) {
                 have = ReadPort(g_portHandle[port], chunk, static_cast<int>(sizeof chunk));
                 next = 0;
-                if (have <= 0) return;
+                if (have <= 0) {
+                    if (!lineDropped_[port] && transport->LineDropped(g_portHandle[port])) {
+                        lineDropped_[port] = true;
+                        NotifyIdle();
+                    }
+                    return;
+                }
             }
             while (next < have && !pushed) pushed = StepReceiveMachine(port, chunk[next++]);
         }

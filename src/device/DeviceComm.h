@@ -87,6 +87,11 @@ public:
 
     // Stops and joins the receive thread (program exit). Safe to call more than once.
     void StopReceiveThread();
+    // Program exit: every command from now on fails at once and every wait in progress
+    // ends, so the threads that issue commands can be joined without waiting for their
+    // time-outs (up to ten minutes for a burst).
+    void AbortCommands();
+    void ResumeCommands();
 
     // The lock that separates reading a port (receive thread) from closing it and from
     // releasing its block buffer.
@@ -109,6 +114,7 @@ private:
     bool WaitBlock(int port, int timeoutMs);
 
     CSerial systemTransport_;
+    std::atomic<bool> aborted_{false};
 
     /// Guards the single creation of the receive thread.
     std::mutex threadStartLock_;
@@ -120,6 +126,9 @@ private:
     // True from a successful open until the descriptor is closed; the receive thread
     // reads a port only while it is set (checked under portIo_).
     std::array<std::atomic<bool>, kPortCount> readable_{};
+    // Set by the receive thread when the port's line has dropped: no reply or block can
+    // complete any more, so the waits on the port end at once. Cleared by the next open.
+    std::array<std::atomic<bool>, kPortCount> lineDropped_{};
     // Header bytes of the block being received, kept even when the port has no buffer, so
     // the framing stays right while the bytes are dropped.
     std::array<std::array<uint8_t, 3>, kPortCount> header_{};

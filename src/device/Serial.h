@@ -21,6 +21,9 @@ public:
     // Slot 4. Returns at once with the bytes already waiting (up to `count`); otherwise
     // waits at most 10 ms for the first one. 0 when nothing arrived or on failure.
     virtual int Read(int32_t handle, uint8_t* buffer, int count);
+    // After the five: true when the other end of the line has gone (a USB collector pulled
+    // out, a pseudo-terminal closed), so no reply can come any more.
+    virtual bool LineDropped(int32_t handle);
 
     // The handle returned by the most recent Open, -1 when it failed.
     int32_t lastHandle = -1;

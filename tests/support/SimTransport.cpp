@@ -91,3 +91,8 @@ int SimTransport::Read(int32_t handle, uint8_t* buffer, int count) {
     }
     return static_cast<int>(sim->HostRead(buffer, static_cast<size_t>(count), std::chrono::milliseconds(10)));
 }
+
+bool SimTransport::LineDropped(int32_t handle) {
+    auto* sim = CollectorOf(handle);
+    return sim && sim->Unplugged();
+}

@@ -31,6 +31,7 @@ public:
     int Purge(int32_t handle) override;
     int Write(int32_t handle, const uint8_t* buffer, int count) override;
     int Read(int32_t handle, uint8_t* buffer, int count) override;
+    bool LineDropped(int32_t handle) override;
 
 private:
     velsim::SimulatedCollector* CollectorOf(int32_t handle);

@@ -122,3 +122,9 @@ int CSerial::Read(int32_t handle, uint8_t* buffer, int count) {
         if (!(ev & POLLIN)) return 0;
     }
 }
+
+bool CSerial::LineDropped(int32_t handle) {
+    if (handle < 0) return false;
+    pollfd p{handle, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
