@@ -149,6 +149,15 @@ SimulatedCollector::SimulatedCollector(CollectorConfig config)
 bool SimulatedCollector::HostWrite(const uint8_t* bytes, size_t count) {
     std::lock_guard guard(lock_);
     if (unplugged_) return false;
+    auto cross = [&](int push) {
+        if (std::find(crossed_.begin(), crossed_.end(), push) == crossed_.end()) crossed_.push_back(push);
+    };
+    for (const auto& queued : output_)
+        if (queued.push >= 0) cross(queued.push);
+    const auto now = Clock::now();
+    while (!recentPushes_.empty() && now - recentPushes_.front().second > std::chrono::milliseconds(20))
+        recentPushes_.pop_front();
+    for (const auto& [push, at] : recentPushes_) cross(push);
     for (size_t i = 0; i < count; ++i) OnByteLocked(bytes[i]);
     arrived_.notify_all();
     return true;
@@ -165,6 +174,8 @@ size_t SimulatedCollector::HostRead(uint8_t* buffer, size_t count, std::chrono::
             const QueuedByte byte = output_.front();
             output_.pop_front();
             buffer[got++] = byte.value;
+            if (byte.push >= 0 && (output_.empty() || output_.front().push != byte.push))
+                recentPushes_.emplace_back(byte.push, now);
             if (byte.hangUpAfter) {
                 unplugged_ = true;
                 output_.clear();
@@ -207,15 +218,24 @@ void SimulatedCollector::ClearFaults() {
     faultSeen_.clear();
 }
 
-void SimulatedCollector::PushRecord(const SimRecord& record) {
+int SimulatedCollector::PushRecord(const SimRecord& record) {
     std::lock_guard guard(lock_);
-    if (unplugged_) return;
+    const int number = pushes_++;
+    if (unplugged_) return number;
     std::vector<uint8_t> bytes = {kBlockStart};
     auto block = EncodeBlock({record}, longLength_);
     bytes.insert(bytes.end(), block.begin(), block.end());
     bytes.push_back(kTrailingByte);
+    const size_t first = output_.size();
     QueueLocked(bytes, Clock::now());
+    for (size_t i = first; i < output_.size(); ++i) output_[i].push = number;
     arrived_.notify_all();
+    return number;
+}
+
+std::vector<int> SimulatedCollector::CrossedPushes() {
+    std::lock_guard guard(lock_);
+    return crossed_;
 }
 
 void SimulatedCollector::Unplug() {

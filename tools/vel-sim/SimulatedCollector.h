@@ -87,8 +87,13 @@ public:
     std::vector<SimRecord> Records();
     void AddFault(const Fault& fault);
     void ClearFaults();
-    // Sends a record on its own: 0x03, the one-record block, a trailing byte.
-    void PushRecord(const SimRecord& record);
+    // Sends a record on its own: 0x03, the one-record block, a trailing byte. Returns the
+    // push's number (from 0).
+    int PushRecord(const SimRecord& record);
+    // Pushes the PC wrote a command into while their bytes were still on the line (or had
+    // reached the PC less than 20 ms before, still on their way through its receive side):
+    // such a record meets the command's reply and cannot be told apart from it.
+    std::vector<int> CrossedPushes();
     // Drops the line: writes fail and reads find nothing from now on.
     void Unplug();
     void Replug();
@@ -125,7 +130,11 @@ private:
         uint8_t value;
         Clock::time_point at;
         bool hangUpAfter = false;  // the line drops once this byte has been delivered
+        int push = -1;             // the push this byte belongs to, -1 for a reply
     };
+    std::vector<int> crossed_;
+    std::deque<std::pair<int, Clock::time_point>> recentPushes_;  // pushes fully read, and when
+    int pushes_ = 0;
     std::deque<QueuedByte> output_;
     Clock::time_point lineFreeAt_{};
     std::string pending_;  // the command being assembled

@@ -141,7 +141,6 @@ void LinuxHotPlugMonitor::Run(std::promise<void>& ready) {
             if (removal && deliver_) deliver_(kDeviceRemoval);
             if (arrival && deliver_) deliver_(kDeviceArrival);
             arrival = removal = false;
-            last = Snapshot();  // what the scans will now see
         }
     }
     udevMonitor.Close();
