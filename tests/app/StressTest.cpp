@@ -7,6 +7,7 @@
 #include <random>
 
 #include "support/AppFixture.h"
+#include "support/LineCount.h"
 
 namespace {
 velsim::SimRecord Record(const std::string& data) {
@@ -15,16 +16,6 @@ velsim::SimRecord Record(const std::string& data) {
     r.data.assign(data.begin(), data.end());
     r.stamp = velsim::PackStamp(2024, 3, 5, 14, 7, 9);
     return r;
-}
-std::map<std::string, int> Lines(const std::string& text) {
-    std::map<std::string, int> lines;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find("\r\n", at);
-        if (end == std::string::npos) end = text.size();
-        ++lines[text.substr(at, end - at)];
-        at = end + 2;
-    }
-    return lines;
 }
 }  // namespace
 
@@ -83,7 +74,7 @@ TEST_F(StressTest, PushesSynchronisationsChecksAndRefreshesTogether) {
     ASSERT_TRUE(WaitFor([] { return g_syncRequest == 0; }, 30000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    const auto lines = Lines(ReadText(folder_.File("stress.txt")));
+    const auto lines = CountLines(ReadText(folder_.File("stress.txt")));
     for (int port : ports) {
         EXPECT_TRUE(sims[port]->Records().empty()) << "every stored record was downloaded and erased";
         for (int i = 0; i < 20; ++i) {

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "e2e/EndToEndFixture.h"
+#include "support/LineCount.h"
 
 using velsim::SimRecord;
 
@@ -83,17 +84,6 @@ std::string Name(const testing::TestParamInfo<FaultCase>& info) {
 
 class FaultMatrixTest : public EndToEndTest, public testing::WithParamInterface<FaultCase> {};
 
-// Counts the lines of `text` (each ended by CR LF).
-std::map<std::string, int> Lines(const std::string& text) {
-    std::map<std::string, int> lines;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find("\r\n", at);
-        if (end == std::string::npos) end = text.size();
-        ++lines[text.substr(at, end - at)];
-        at = end + 2;
-    }
-    return lines;
-}
 
 int RecordsLeft(const std::string& report) {
     const size_t at = report.find("records ");
@@ -138,12 +128,16 @@ TEST_P(FaultMatrixTest, NoRecordIsLostAndNothingHangs) {
     sim.Signal(SIGTERM);
     sim.Wait(5000);
     const int left = RecordsLeft(ReportOf(5, 0));
-    const auto delivered = Lines(ReadText(Out("out.txt")));
-    const auto expected = Lines(DefaultLines(records));
+    const auto delivered = CountLines(ReadText(Out("out.txt")));
+    const auto expected = CountLines(DefaultLines(records));
     for (const auto& [line, count] : delivered) {
         EXPECT_TRUE(expected.count(line)) << "a line no record makes: " << line;
         EXPECT_EQ(count, 1) << "written twice: " << line;
     }
+    RecordProperty("exit_status", status);
+    RecordProperty("records_left", left);
+    RecordProperty("lines_delivered", static_cast<int>(delivered.size()));
+    RecordProperty("seconds", static_cast<int>(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() + 0.5));
     if (left == 0) {
         EXPECT_EQ(delivered, expected) << "erased, so every record must have been delivered\n" << pendra->Output();
     } else {
