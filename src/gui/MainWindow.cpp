@@ -29,19 +29,19 @@
 static void InitResources() { Q_INIT_RESOURCE(pendra); }
 
 namespace {
-struct ColumnSpec {
+struct ColumnLayout {
     const char* title;
     int width;
 };
-const ColumnSpec kColumns[kColumnCount] = {{"Port", 50}, {"VEL", 120}, {"Status", 80}, {"Destination", 80}, {"Type", 50}};
+const ColumnLayout kColumns[kColumnCount] = {{"Port", 50}, {"VEL", 120}, {"Status", 80}, {"Destination", 80}, {"Type", 50}};
 
-struct ButtonSpec {
+struct ButtonLayout {
     const char* name;
     const char* text;
     int x, width;
 };
 // In tab order.
-const ButtonSpec kButtons[] = {
+const ButtonLayout kButtons[] = {
     {"syncSelected", "Synchronize selected", 7, 78}, {"syncAll", "Synchronize all", 99, 78},
     {"settingAll", "Setting all", 190, 76},          {"clearLog", "Clear log", 442, 78},
     {"refresh", "Refresh connection", 271, 78},      {"programSettings", "Pendra Settings", 356, 78},
@@ -105,15 +105,15 @@ void MainWindow::BuildLayout() {
 
     QWidget* previous = log_;
     setTabOrder(list_, log_);
-    for (const auto& spec : kButtons) {
-        auto* button = new QPushButton(spec.text, this);
-        button->setObjectName(spec.name);
-        button->setGeometry(du.Rect(spec.x, 217, spec.width, 18));
+    for (const auto& entry : kButtons) {
+        auto* button = new QPushButton(entry.text, this);
+        button->setObjectName(entry.name);
+        button->setGeometry(du.Rect(entry.x, 217, entry.width, 18));
         button->setAutoDefault(false);  // none is a default button: Enter closes the window
         button->setDefault(false);
         setTabOrder(previous, button);
         previous = button;
-        const std::string name = spec.name;
+        const std::string name = entry.name;
         connect(button, &QPushButton::clicked, this, [this, name] {
             if (!dialog_) return;
             if (name == "syncSelected") dialog_->OnSyncSelected();
