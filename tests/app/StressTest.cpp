@@ -44,7 +44,7 @@ TEST_F(StressTest, PushesSynchronisationsChecksAndRefreshesTogether) {
     g_setBurst[4] = '0';  // one in each download mode
 
     std::atomic<bool> stop{false};
-    std::map<int, int> pushed;
+    std::map<int, int> pushed = {{3, 0}, {4, 0}};  // every entry made before the threads start
     std::vector<std::thread> pushers;
     for (int port : ports) {
         pushers.emplace_back([&, port] {
