@@ -271,6 +271,11 @@ std::vector<std::string> SimulatedCollector::Commands() {
     return commands_;
 }
 
+size_t SimulatedCollector::CommandCount() {
+    std::lock_guard guard(lock_);
+    return commands_.size();
+}
+
 std::optional<std::array<uint8_t, 6>> SimulatedCollector::ClockBytes() {
     std::lock_guard guard(lock_);
     return clock_;

@@ -104,6 +104,7 @@ public:
     // --- what tests observe ---
     std::string ReceivedText();                  // every byte the PC wrote, in order
     std::vector<std::string> Commands();         // every complete command, in order
+    size_t CommandCount();
     std::optional<std::array<uint8_t, 6>> ClockBytes();
     bool LongLength() const { return longLength_; }
     const CollectorConfig& Config() const { return config_; }

@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
             nextPushAt += pushEvery;
         }
         if (!reportFile.empty()) {
-            size_t n = sim.Commands().size();
+            size_t n = sim.CommandCount();
             if (n != reportedCommands) {
                 WriteReport(reportFile, sim);
                 reportedCommands = n;
