@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         SetProgramFolder("/tmp/pendra-fuzz-format");
         return new CSyncData;
     }();
-    if (size < 24) return 0;
+    if (size < 26) return 0;  // the fixed fields below take 25 bytes
     const int port = 5;
     size_t at = 0;
     auto next = [&] { return data[at++]; };
