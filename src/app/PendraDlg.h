@@ -178,6 +178,10 @@ private:
     void ReleaseRecordPath(std::unique_lock<std::mutex>& path);
     void HandlePushedRecord(int port);
     void HandleOneRecord(int port);
+    // Where DecodeRecord reads the port's record: a block set aside or copied aside, or
+    // (after DecodeFromLiveBuffer) the port's own buffer.
+    void DecodeFrom(int port, const uint8_t* data, int32_t length);
+    void DecodeFromLiveBuffer();
     bool WriteLineToFile();
     bool CloseDestination(int port);
     void SetStatus(int port, const char* status);

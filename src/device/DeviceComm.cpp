@@ -21,11 +21,6 @@ constexpr uint8_t kRefusal = '!';
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Receive-thread bookkeeping of the block being stored on each port: the buffer it goes
-// into and whether any of its bytes could not be stored. Only the receive thread (or a
-// test driving the machine from one thread) touches these.
-uint8_t* g_blockTarget[kPortCount];
-bool g_blockBroken[kPortCount];
 }  // namespace
 
 CDeviceComm::CDeviceComm() : transport(&systemTransport_) { g_commThreadRun = 0; }
@@ -256,35 +251,33 @@ void CDeviceComm::NotifyPushedBlock(int port) {
     if (auto* sink = mainDlg.load()) sink->OnPushedBlock(port);
 }
 
-namespace {
-// Stores byte `index` of the block being received, unless the port has no buffer or its
-// buffer changed since the block began; either marks the block broken.
-void StoreBlockByte(int port, int32_t index, uint8_t byte, std::array<uint8_t, 3>& header) {
-    if (index >= 0 && index < 3) header[index] = byte;
+inline void CDeviceComm::StoreBlockByte(int port, int32_t index, uint8_t byte) {
+    BlockInProgress& block = blocks_[port];
+    if (index >= 0 && index < 3) block.header[index] = byte;
     uint8_t* buffer = g_dataBuf[port].load(std::memory_order_relaxed);
     if (index == 0) {
-        g_blockTarget[port] = buffer;
-        g_blockBroken[port] = buffer == nullptr;
+        block.target = buffer;
+        block.broken = buffer == nullptr;
     }
-    if (buffer == nullptr || buffer != g_blockTarget[port] || index < 0 || index >= kBlockBufferSize) {
-        g_blockBroken[port] = true;
-        return;
-    }
-    buffer[index] = byte;
+    if (buffer != nullptr && buffer == block.target && index >= 0 && index < kBlockBufferSize) [[likely]]
+        buffer[index] = byte;
+    else
+        block.broken = true;
 }
-}  // namespace
 
 bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
     auto& state = g_rxState[port];
     const uint32_t current = state.load(std::memory_order_acquire);
     if (current == kRxBurstBody || current == kRxBlockBody) {
         // The body of a block: almost every byte of a download comes through here.
+        // The store of StoreBlockByte without its header steps, which the body never needs.
         const int32_t index = g_dataLength[port].load(std::memory_order_relaxed);
         uint8_t* buffer = g_dataBuf[port].load(std::memory_order_relaxed);
-        if (buffer != nullptr && buffer == g_blockTarget[port] && index >= 0 && index < kBlockBufferSize) [[likely]]
+        BlockInProgress& block = blocks_[port];
+        if (buffer != nullptr && buffer == block.target && index >= 0 && index < kBlockBufferSize) [[likely]]
             buffer[index] = byte;
         else
-            g_blockBroken[port] = true;
+            block.broken = true;
         g_dataLength[port].store(index + 1, std::memory_order_relaxed);
         if (index < g_blockLength[port].load(std::memory_order_relaxed) - 1) [[likely]]
             return false;
@@ -314,10 +307,10 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
         case kRxBlockHeader:
         case kRxBurstHeader: {
             const int32_t index = g_dataLength[port].load(std::memory_order_relaxed);
-            StoreBlockByte(port, index, byte, header_[port]);
+            StoreBlockByte(port, index, byte);
             g_dataLength[port].store(index + 1, std::memory_order_relaxed);
             if (index < 2) return false;
-            const auto& h = header_[port];
+            const auto& h = blocks_[port].header;
             const int32_t length = (int32_t(h[0]) << 16) | (int32_t(h[1]) << 8) | int32_t(h[2]);
             g_blockLength[port].store(length, std::memory_order_relaxed);
             if (index != 2 || length < 4 || length > kBlockBufferSize) {
@@ -333,7 +326,7 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
         }
         case kRxBlockEnd: {
             const bool requested = g_dataPending[port].load(std::memory_order_relaxed) != 1;
-            const bool pushed = !requested && !g_blockBroken[port];
+            const bool pushed = !requested && !blocks_[port].broken;
             if (requested) SetAsideCompletedBlock(port, g_dataLength[port].load(std::memory_order_relaxed));
             state.store(kRxIdle, std::memory_order_release);
             g_dataPending[port].store(0, std::memory_order_relaxed);

@@ -129,9 +129,19 @@ private:
     // Set by the receive thread when the port's line has dropped: no reply or block can
     // complete any more, so the waits on the port end at once. Cleared by the next open.
     std::array<std::atomic<bool>, kPortCount> lineDropped_{};
-    // Header bytes of the block being received, kept even when the port has no buffer, so
-    // the framing stays right while the bytes are dropped.
-    std::array<std::array<uint8_t, 3>, kPortCount> header_{};
+    // Receive-thread bookkeeping of the block being stored on each port: its header bytes
+    // (kept even when the port has no buffer, so the framing stays right while the bytes
+    // are dropped), the buffer it goes into, and whether any of its bytes could not be
+    // stored. Only the receive thread touches it.
+    struct BlockInProgress {
+        std::array<uint8_t, 3> header{};
+        uint8_t* target = nullptr;
+        bool broken = false;
+    };
+    std::array<BlockInProgress, kPortCount> blocks_{};
+    // Stores byte `index` of the port's block, unless the port has no buffer or its buffer
+    // changed since the block began; either marks the block broken.
+    void StoreBlockByte(int port, int32_t index, uint8_t byte);
 
     /// Guards nothing but the wake-ups of command waits; idleChanged_ is notified whenever
     /// the receive thread returns a port to state 0.

@@ -35,6 +35,17 @@ bool CPendraDlg::DecodeRecord(int port, DecodeResult* why) {
     return result == DecodeResult::Decoded;
 }
 
+void CPendraDlg::DecodeFrom(int port, const uint8_t* data, int32_t length) {
+    decodeData_ = data;
+    decodeLength_ = length;
+    decodePort_ = port;
+}
+
+void CPendraDlg::DecodeFromLiveBuffer() {
+    decodeData_ = nullptr;
+    decodePort_ = -1;
+}
+
 bool CPendraDlg::PassesRecordFilter(int port) {
     if (g_recKind[0] == 1) return OnUnlessZero(g_setNormalData, port);
     if (!OnUnlessZero(g_setAppData, port)) return false;
@@ -88,11 +99,7 @@ int CPendraDlg::SyncBurst(int port) {
 
     // Decode from the block as it completed; a block arriving meanwhile goes elsewhere.
     CompletedBlock block = TakeCompletedBlock(port);
-    if (block.data) {
-        decodeData_ = block.data.get();
-        decodeLength_ = block.length;
-        decodePort_ = port;
-    }
+    if (block.data) DecodeFrom(port, block.data.get(), block.length);
     int result = kResultOk;
     readPos = 3;
     const int32_t count = g_recordCount[port];
@@ -105,8 +112,7 @@ int CPendraDlg::SyncBurst(int port) {
         HandleOneRecord(port);
     }
     if (writeFailed_) result = kResultTransferFailed;
-    decodeData_ = nullptr;
-    decodePort_ = -1;
+    DecodeFromLiveBuffer();
     ReturnSpareBuffer(port, std::move(block.data));
     return result;
 }
@@ -121,15 +127,10 @@ int CPendraDlg::SyncNormal(int port) {
             return kResultTransferFailed;
         }
         CompletedBlock block = TakeCompletedBlock(port);
-        if (block.data) {
-            decodeData_ = block.data.get();
-            decodeLength_ = block.length;
-            decodePort_ = port;
-        }
+        if (block.data) DecodeFrom(port, block.data.get(), block.length);
         readPos = 3;
         HandleOneRecord(port);
-        decodeData_ = nullptr;
-        decodePort_ = -1;
+        DecodeFromLiveBuffer();
         ReturnSpareBuffer(port, std::move(block.data));
     }
     if (writeFailed_) {
@@ -217,12 +218,9 @@ void CPendraDlg::ReleaseRecordPath(std::unique_lock<std::mutex>& path) {
             push = std::move(deferred_.front());
             deferred_.pop_front();
         }
-        decodeData_ = push.block.data();
-        decodeLength_ = static_cast<int32_t>(push.block.size());
-        decodePort_ = push.port;
+        DecodeFrom(push.port, push.block.data(), static_cast<int32_t>(push.block.size()));
         HandlePushedRecord(push.port);
-        decodeData_ = nullptr;
-        decodePort_ = -1;
+        DecodeFromLiveBuffer();
     }
 }
 

@@ -26,14 +26,12 @@ TEST_F(MainWindowTest, HasTheLayoutOfTheDialogTemplate) {
     const char* buttons[][2] = {{"syncSelected", "Synchronize selected"}, {"syncAll", "Synchronize all"},
                                 {"settingAll", "Setting all"},           {"clearLog", "Clear log"},
                                 {"refresh", "Refresh connection"},       {"programSettings", "Pendra Settings"}};
-    int previousX = -1;
     for (auto& b : buttons) {
         QPushButton* button = Button(b[0]);
         ASSERT_NE(button, nullptr) << b[0];
         EXPECT_EQ(button->text(), b[1]);
         EXPECT_FALSE(button->isDefault());
         EXPECT_FALSE(button->autoDefault());
-        (void)previousX;
     }
     EXPECT_LT(list->geometry().right(), window_->logPane()->geometry().left()) << "list left, log right";
     EXPECT_LT(Button("syncSelected")->x(), Button("syncAll")->x());

@@ -42,7 +42,6 @@ TEST_F(AppDestinationTest, LinesArePastedBetweenTheirKeyStrokes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeDesktop fresh;
         desktop_.windows.clear();
         auto before = desktop_.Trace().size();
         auto trace = Type(c.line);
