@@ -10,7 +10,9 @@
 #include "app/ConsoleHost.h"
 #include "app/PendraDlg.h"
 #include "device/PortTables.h"
+#ifndef _WIN32
 #include "platform/linux/ComPortMap.h"
+#endif
 #include "ports/HotPlug.h"
 #include "settings/SettingsStorage.h"
 
@@ -35,12 +37,20 @@ output as the log pane shows it; message boxes are noted on standard error.
                          synchronised when their settings say so), records they send
                          on their own are delivered, Bluetooth ports are re-checked;
                          SIGINT or SIGTERM stop it in order
-  --folder DIR           the settings folder (default $XDG_CONFIG_HOME/pendra, or
+)"
+#ifdef _WIN32
+R"(  --folder DIR           the settings folder (default the program's folder, or
+                         %APPDATA%\Pendra when that cannot be written)
+)"
+#else
+R"(  --folder DIR           the settings folder (default $XDG_CONFIG_HOME/pendra, or
                          ~/.config/pendra)
   --port COMn=PATH[,NAME]
                          attach the serial device PATH as COMn for this run, with the
                          friendly name NAME (repeatable; laid over ports.map)
-  --assume-yes           answer Yes when asked to create the default output folder
+)"
+#endif
+R"(  --assume-yes           answer Yes when asked to create the default output folder
   --help                 this text
   --version              the version
 
@@ -50,6 +60,7 @@ off, records could not be read or the memory could not be cleared); 2 when --syn
 found no collector; 64 for a bad command line.
 )";
 
+#ifndef _WIN32
 bool ParsePortOption(const std::string& value, platform::ComPortEntry* entry) {
     const size_t eq = value.find('=');
     if (eq == std::string::npos) return false;
@@ -65,6 +76,7 @@ bool ParsePortOption(const std::string& value, platform::ComPortEntry* entry) {
     entry->friendlyName = comma == std::string::npos ? "" : rest.substr(comma + 1);
     return !entry->target.empty() && entry->target[0] == '/';
 }
+#endif
 
 bool WaitFor(const std::function<bool()>& condition) {
     while (!condition()) {
@@ -79,7 +91,9 @@ bool WaitFor(const std::function<bool()>& condition) {
 int main(int argc, char** argv) {
     bool syncAll = false, watch = false, assumeYes = false;
     std::string folder;
+#ifndef _WIN32
     std::vector<platform::ComPortEntry> ports;
+#endif
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -103,6 +117,7 @@ int main(int argc, char** argv) {
             assumeYes = true;
         } else if (arg == "--folder") {
             folder = value();
+#ifndef _WIN32
         } else if (arg == "--port") {
             platform::ComPortEntry entry;
             const std::string text = value();
@@ -111,6 +126,7 @@ int main(int argc, char** argv) {
                 return kExitUsage;
             }
             ports.push_back(entry);
+#endif
         } else {
             std::cerr << "pendra-sync: unknown option " << arg << " (see --help)\n";
             return kExitUsage;
@@ -121,11 +137,15 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (!folder.empty()) SetProgramFolder(folder);
+#ifndef _WIN32
     for (const auto& entry : ports) platform::ComPortMap::System().AddRunEntry(entry);
+#endif
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
+#ifndef _WIN32
     std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     ConsoleHost host(&std::cout, &std::cerr);
     host.SetAnswerer([assumeYes](const std::string&, MessageBoxKind) {

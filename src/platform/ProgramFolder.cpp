@@ -1,3 +1,5 @@
+// The settings folder rule and path joining, the same on every platform but for the
+// separator.
 #include "settings/SettingsStorage.h"
 
 #include <filesystem>
@@ -26,10 +28,19 @@ std::string GetProgramFolder() {
     return folder;
 }
 
+namespace {
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+}  // namespace
+
 std::string JoinPath(const std::string& folder, const std::string& name) {
     if (folder.empty()) return name;
-    if (folder.back() == '/') return folder + name;
-    return folder + "/" + name;
+    // A folder ending in either separator on Windows ("c:\", "c:/data/") takes no other.
+    if (folder.back() == kSeparator || (kSeparator == '\\' && folder.back() == '/')) return folder + name;
+    return folder + kSeparator + name;
 }
 
 std::string DefaultTemplatePath() { return JoinPath(platform::DefaultDataFolder(), "sn_timestamp.txt"); }

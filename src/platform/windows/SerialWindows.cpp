@@ -1,0 +1,100 @@
+// The serial transport on Windows: the device-namespace path of the COM number, opened for
+// synchronous input and output, with the collectors' line settings and the time-outs that
+// make a read return at once with what is waiting or wait at most 10 ms for the first byte.
+// Handles travel as 32-bit values (HandleToLong/LongToHandle: kernel handles fit).
+#include <windows.h>
+
+#include <cstdio>
+
+#include "device/Serial.h"
+
+namespace {
+
+constexpr DWORD kQueueSize = 4096;
+constexpr DWORD kFirstByteWaitMs = 10;
+constexpr DWORD kWriteWaitPerByteMs = 3000;
+constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+
+HANDLE ToHandle(int32_t handle) { return LongToHandle(handle); }
+
+void Configure(HANDLE port, int baud) {
+    // Every step's outcome is ignored: the port is used as the driver left it.
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    ::GetCommState(port, &dcb);
+    dcb.BaudRate = static_cast<DWORD>(baud);
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = 1;
+    dcb.fParity = 0;
+    dcb.fOutxCtsFlow = 0;
+    dcb.fOutxDsrFlow = 0;
+    dcb.fOutX = 0;
+    dcb.fInX = 0;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    dcb.XonLim = 100;
+    dcb.XoffLim = 100;
+    ::SetCommState(port, &dcb);
+
+    COMMTIMEOUTS timeouts{};
+    ::GetCommTimeouts(port, &timeouts);
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = kFirstByteWaitMs;
+    timeouts.WriteTotalTimeoutMultiplier = kWriteWaitPerByteMs;
+    timeouts.WriteTotalTimeoutConstant = 0;
+    ::SetCommTimeouts(port, &timeouts);
+
+    ::SetupComm(port, kQueueSize, kQueueSize);
+    ::PurgeComm(port, kPurgeAll);
+}
+
+}  // namespace
+
+int CSerial::Close(int32_t handle) {
+    if (handle == -1) return 1;
+    return ::CloseHandle(ToHandle(handle)) ? 1 : 0;
+}
+
+int32_t CSerial::Open(int port, int baud) {
+    char path[32];
+    std::snprintf(path, sizeof path, "//./COM%d", port);
+    HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        lastHandle = -1;
+        return -1;
+    }
+    Configure(h, baud);
+    lastHandle = HandleToLong(h);
+    return lastHandle;
+}
+
+int CSerial::Purge(int32_t handle) {
+    if (handle == -1) return 0;
+    return ::PurgeComm(ToHandle(handle), kPurgeAll) ? 1 : 0;
+}
+
+int CSerial::Write(int32_t handle, const uint8_t* buffer, int count) {
+    if (handle == -1 || buffer == nullptr || count <= 0) return 0;
+    DWORD written = 0;
+    ::WriteFile(ToHandle(handle), buffer, static_cast<DWORD>(count), &written, nullptr);
+    return static_cast<int>(written);
+}
+
+int CSerial::Read(int32_t handle, uint8_t* buffer, int count) {
+    if (handle == -1 || buffer == nullptr || count <= 0) return 0;
+    DWORD read = 0;
+    ::ReadFile(ToHandle(handle), buffer, static_cast<DWORD>(count), &read, nullptr);
+    return static_cast<int>(read);
+}
+
+bool CSerial::LineDropped(int32_t handle) {
+    if (handle == -1) return false;
+    // A removed device (and a pseudo-terminal whose other end closed, under Wine) fails
+    // every query of the line; an idle line answers it.
+    DWORD errors = 0;
+    COMSTAT status{};
+    return !::ClearCommError(ToHandle(handle), &errors, &status);
+}
