@@ -10,6 +10,7 @@
 #include "app/ConsoleHost.h"
 #include "app/PendraDlg.h"
 #include "device/PortTables.h"
+#include "platform/Notices.h"
 #ifndef _WIN32
 #include "platform/linux/ComPortMap.h"
 #endif
@@ -137,6 +138,8 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (!folder.empty()) SetProgramFolder(folder);
+    // What the platform layer has to say (ports.map lines it skips, port paths it refuses).
+    platform::SetNoticeReceiver([](const std::string& text) { std::cerr << "pendra-sync: " << text << "\n"; });
 #ifndef _WIN32
     for (const auto& entry : ports) platform::ComPortMap::System().AddRunEntry(entry);
 #endif

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <functional>
 
 namespace velsim {
 
@@ -99,6 +103,105 @@ void PtyLink::Pump() {
             return;
         }
     }
+}
+
+namespace {
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Runs `change` on the file's text under the file's lock and puts the result in place;
+// `change` returns false to leave the file as it is. The error text, empty on success.
+std::string RewriteLocked(const std::string& path, const std::function<bool(std::string&)>& change) {
+    int fd = -1;
+    struct stat locked {};
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return std::string("cannot open ") + path + ": " + std::strerror(errno);
+        struct stat named {};
+        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &locked) != 0 || ::stat(path.c_str(), &named) != 0 ||
+            locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
+            ::close(fd);  // replaced while we waited for the lock: take the file there now
+            fd = -1;
+        }
+    }
+    if (fd < 0) return "cannot lock " + path;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return "cannot read " + path + ": " + std::strerror(errno);
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    std::string error;
+    if (change(text)) {
+        std::string temp = path + ".vel-sim-XXXXXX";
+        const int out = ::mkstemp(temp.data());
+        if (out < 0) {
+            error = std::string("cannot write beside ") + path + ": " + std::strerror(errno);
+        } else {
+            bool ok = WriteAll(out, text) && ::fchmod(out, locked.st_mode & 07777) == 0;
+            ok = ::close(out) == 0 && ok;
+            ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+            if (!ok) {
+                error = std::string("cannot replace ") + path + ": " + std::strerror(errno);
+                ::unlink(temp.c_str());
+            }
+        }
+    }
+    ::close(fd);  // releases the lock, after the rename
+    return error;
+}
+
+}  // namespace
+
+bool PortMapLine::Add(const std::string& mapFile, const std::string& line) {
+    Remove();
+    bool separated = false;
+    error_ = RewriteLocked(mapFile, [&](std::string& text) {
+        separated = !text.empty() && text.back() != '\n';
+        if (separated) text += '\n';
+        text += line + "\n";
+        return true;
+    });
+    if (!error_.empty()) return false;
+    file_ = mapFile;
+    line_ = line;
+    separated_ = separated;
+    return true;
+}
+
+void PortMapLine::Remove() {
+    if (file_.empty()) return;
+    RewriteLocked(file_, [&](std::string& text) {
+        for (size_t start = 0; start < text.size();) {
+            const size_t end = std::min(text.find('\n', start), text.size());
+            if (text.compare(start, end - start, line_) == 0) {
+                const bool last = end + 1 >= text.size();
+                text.erase(start, std::min(end + 1, text.size()) - start);
+                // The line end added before the line to a file that had none goes too.
+                if (last && separated_ && start > 0) text.erase(start - 1, 1);
+                return true;
+            }
+            start = end + 1;
+        }
+        return false;  // someone took it out already
+    });
+    file_.clear();
+    line_.clear();
 }
 
 }  // namespace velsim

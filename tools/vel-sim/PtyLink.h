@@ -40,4 +40,31 @@ private:
     std::thread pump_;
 };
 
+// This simulator's line in a ports.map file ("COM<n> <slave path> [name]"): added by Add,
+// removed again by Remove or the destructor, so no line is left naming a pseudo-terminal
+// whose number another program may get next. Every other line and comment stays as it
+// is. Each change rewrites the file whole under an exclusive flock() of it, checking that
+// the locked file is still the one the path names, and renames a temporary file over it;
+// Pendra changes the file the same way, so simulators and Pendra never undo each other's
+// lines.
+class PortMapLine {
+public:
+    PortMapLine() = default;
+    ~PortMapLine() { Remove(); }
+    PortMapLine(const PortMapLine&) = delete;
+    PortMapLine& operator=(const PortMapLine&) = delete;
+
+    // Appends `line` (without a line end) to the file, creating it when needed; false
+    // with Error() set when the file cannot be changed.
+    bool Add(const std::string& mapFile, const std::string& line);
+    // Removes the line added, if it is still there (the first line equal to it).
+    void Remove();
+    const std::string& Error() const { return error_; }
+
+private:
+    std::string file_, line_;
+    bool separated_ = false;  // a line end was added before the line
+    std::string error_;
+};
+
 }  // namespace velsim

@@ -23,7 +23,8 @@ void OnSignal(int) { g_stop = true; }
 const char* kHelp = R"(usage: vel-sim [options]
 
 Runs a simulated VEL barcode collector on a pseudo-terminal and prints the path of its
-serial device (the pseudo-terminal's slave side) on the first line of standard output.
+serial device (the pseudo-terminal's slave side) on the first line of standard output,
+once it is ready (and listed in the --map file).
 
 Identity and records:
   --identity TEXT        reply to "M" (byte 2 picks model variants, the serial number
@@ -46,7 +47,9 @@ Records sent on its own:
 Faults (repeatable) --fault COMMAND:KIND[:skip=K][:times=T][:stall-ms=MS]
   COMMAND  W M IV w1# N P p E GS GMB C or * (any)
   KIND     silence | refuse | zero-count | garbage=HEX | replace=HEX |
-           stall-after=BYTES | hang-up-after=BYTES | header-delta=N
+           stall-after=BYTES | hang-up-after=BYTES | header-delta=N |
+           add-record (a record is scanned right after the reply) |
+           append=HEX (bytes sent after the reply) | twice (the reply sent twice)
   --silent-after MS      stop answering MS milliseconds after start
   --silent-for MS        ... for MS milliseconds, then answer again (default: for good)
   --exit-after MS        drop the line (exit) MS milliseconds after start
@@ -55,7 +58,8 @@ Line:
   --pace                 deliver bytes at 115200 baud (about 87 us a byte)
 
 Attaching:
-  --map FILE             append "COM<n> <slave path> [NAME]" to this ports.map
+  --map FILE             add "COM<n> <slave path> [NAME]" to this ports.map while
+                         running; the line is removed again when vel-sim ends
   --com N                the COM number for --map                 [5]
   --name TEXT            the friendly name for --map (e.g. "QuorVex VEL USB" or
                          "Bluetooth serial port")
@@ -63,7 +67,7 @@ Attaching:
                          clock bytes and the commands received
 
   --help                 this text
-Stops on SIGINT or SIGTERM.
+Stops on SIGINT, SIGTERM or SIGHUP.
 )";
 
 bool ReadFile(const std::string& path, std::string* text) {
@@ -190,6 +194,7 @@ int main(int argc, char** argv) {
 
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
+    signal(SIGHUP, OnSignal);
     signal(SIGPIPE, SIG_IGN);
 
     velsim::SimulatedCollector sim(config);
@@ -200,17 +205,17 @@ int main(int argc, char** argv) {
         std::cerr << "vel-sim: " << link.Error() << "\n";
         return 1;
     }
-    std::cout << link.SlavePath() << std::endl;
+    // Listed before the path is printed, so whoever waits for the path finds the line too.
+    velsim::PortMapLine mapLine;
     if (!mapFile.empty()) {
-        std::ofstream map(mapFile, std::ios::app);
-        map << "COM" << com << " " << link.SlavePath();
-        if (!name.empty()) map << " " << name;
-        map << "\n";
-        if (!map) {
-            std::cerr << "vel-sim: cannot append to " << mapFile << "\n";
+        std::string line = "COM" + std::to_string(com) + " " + link.SlavePath();
+        if (!name.empty()) line += " " + name;
+        if (!mapLine.Add(mapFile, line)) {
+            std::cerr << "vel-sim: " << mapLine.Error() << "\n";
             return 1;
         }
     }
+    std::cout << link.SlavePath() << std::endl;
 
     const auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] {
@@ -241,6 +246,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!reportFile.empty()) WriteReport(reportFile, sim);
+    mapLine.Remove();
     link.Close();
     return 0;
 }

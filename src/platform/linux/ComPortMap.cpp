@@ -1,14 +1,54 @@
 #include "platform/linux/ComPortMap.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "platform/Notices.h"
 #include "settings/SettingsStorage.h"
 
 namespace platform {
 
 namespace {
+// The exclusive lock of the map file that every rewrite of it holds (see the header).
+class MapFileLock {
+public:
+    explicit MapFileLock(const std::string& path) {
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) return;
+            struct stat locked {}, named {};
+            if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+                fd_ = fd;
+            } else {
+                ::close(fd);  // replaced while we waited: lock the file that is there now
+            }
+        }
+    }
+    ~MapFileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    MapFileLock(const MapFileLock&) = delete;
+    MapFileLock& operator=(const MapFileLock&) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 std::string Trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r");
     if (b == std::string::npos) return {};
@@ -16,43 +56,67 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-// "COM<n>" with 1 <= n <= 255, ignoring the case of "com"; 0 otherwise.
+// The number of a "COM<n>" word, ignoring the case of "com": n for a digit string (at most
+// 1000 when it is longer), -1 for anything else after "COM", -2 for a word that is no
+// COM name at all.
 int ParseComName(const std::string& word) {
-    if (word.size() < 4 || word.size() > 6) return 0;
+    if (word.size() < 3) return -2;
     std::string head = word.substr(0, 3);
     std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (head != "COM") return 0;
+    if (head != "COM") return -2;
+    if (word.size() == 3) return -1;
     int n = 0;
     for (size_t i = 3; i < word.size(); ++i) {
-        if (word[i] < '0' || word[i] > '9') return 0;
-        n = n * 10 + (word[i] - '0');
+        if (word[i] < '0' || word[i] > '9') return -1;
+        n = std::min(n * 10 + (word[i] - '0'), 1000);
     }
-    return (n >= 1 && n <= kLastCom) ? n : 0;
+    return n;
+}
+
+// Why an entry cannot be used, given the entries of the lines before it; empty when it can.
+std::string ProblemOf(const std::string& comWord, int com, const ComPortEntry& entry,
+                      const std::vector<std::pair<ComPortEntry, int>>& earlier) {
+    if (com == -2) return "\"" + comWord + "\" is not a COM number (COM1 to COM255)";
+    if (com < 1 || com > kLastCom) return comWord + " is outside COM1-COM255";
+    if (entry.target.empty()) return "COM" + std::to_string(com) + " has no device path";
+    if (!entry.IsIdentity() && entry.target[0] != '/')
+        return "\"" + entry.target + "\" is not a full device path (it must start with '/')";
+    for (const auto& [e, line] : earlier) {
+        if (e.com == com) return "COM" + std::to_string(com) + " is already given on line " + std::to_string(line);
+        if (e.target == entry.target)
+            return entry.target + " is already COM" + std::to_string(e.com) + " on line " + std::to_string(line);
+    }
+    return {};
 }
 }  // namespace
 
-std::vector<ComPortEntry> ParsePortMap(const std::string& text) {
-    std::vector<ComPortEntry> entries;
+std::vector<ComPortEntry> ParsePortMap(const std::string& text, std::vector<PortMapProblem>* problems) {
+    std::vector<std::pair<ComPortEntry, int>> kept;  // each entry with its line number
     std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        line = Trim(line);
+    std::string raw;
+    for (int number = 1; std::getline(in, raw); ++number) {
+        const std::string line = Trim(raw);
         if (line.empty() || line[0] == '#') continue;
-        size_t gap = line.find_first_of(" \t");
-        if (gap == std::string::npos) continue;
+        const size_t gap = line.find_first_of(" \t");
+        const std::string comWord = line.substr(0, gap);
         ComPortEntry entry;
-        entry.com = ParseComName(line.substr(0, gap));
-        std::string rest = Trim(line.substr(gap));
-        size_t gap2 = rest.find_first_of(" \t");
-        entry.target = rest.substr(0, gap2);
-        if (gap2 != std::string::npos) entry.friendlyName = Trim(rest.substr(gap2));
-        if (entry.com == 0) continue;
-        if (!entry.IsIdentity() && (entry.target.empty() || entry.target[0] != '/')) continue;
-        entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                     [&](const ComPortEntry& e) { return e.com == entry.com; }),
-                      entries.end());
-        entries.push_back(entry);
+        const int com = ParseComName(comWord);
+        entry.com = com;
+        if (gap != std::string::npos) {
+            std::string rest = Trim(line.substr(gap));
+            size_t gap2 = rest.find_first_of(" \t");
+            entry.target = rest.substr(0, gap2);
+            if (gap2 != std::string::npos) entry.friendlyName = Trim(rest.substr(gap2));
+        }
+        std::string problem = ProblemOf(comWord, com, entry, kept);
+        if (!problem.empty()) {
+            if (problems) problems->push_back({number, raw.substr(0, raw.find_last_not_of('\r') + 1), problem});
+            continue;
+        }
+        kept.emplace_back(entry, number);
     }
+    std::vector<ComPortEntry> entries;
+    for (auto& [e, line] : kept) entries.push_back(std::move(e));
     return entries;
 }
 
@@ -73,11 +137,18 @@ ComPortMap& ComPortMap::System() {
 
 std::string ComPortMap::FilePath() const { return JoinPath(GetProgramFolder(), "ports.map"); }
 
+void ComPortMap::ReportLocked(const std::string& file, const std::vector<PortMapProblem>& problems) {
+    for (const auto& p : problems) {
+        if (!reported_.emplace(file, p.line, p.text).second) continue;
+        Notify(file + ", line " + std::to_string(p.line) + ": " + p.reason + "; the line is skipped");
+    }
+}
+
 std::vector<ComPortEntry> ComPortMap::LoadLocked() {
-    std::ifstream in(FilePath());
-    std::stringstream text;
-    text << in.rdbuf();
-    auto entries = ParsePortMap(text.str());
+    const std::string file = FilePath();
+    std::vector<PortMapProblem> problems;
+    auto entries = ParsePortMap(ReadWholeFile(file), &problems);
+    ReportLocked(file, problems);
     for (const auto& run : runEntries_) {
         entries.erase(std::remove_if(entries.begin(), entries.end(),
                                      [&](const ComPortEntry& e) { return e.com == run.com; }),
@@ -116,19 +187,26 @@ std::optional<std::string> ComPortMap::DevicePath(int com) {
 
 int ComPortMap::NumberForIdentity(const std::string& key) {
     std::lock_guard guard(lock_);
-    auto entries = LoadLocked();
     const std::string target = "id:" + key;
-    for (const auto& e : entries)
-        if (e.target == target) return e.com;
+    auto recorded = [&](const std::vector<ComPortEntry>& entries) {
+        for (const auto& e : entries)
+            if (e.target == target) return e.com;
+        return 0;
+    };
+    auto entries = LoadLocked();
+    if (int n = recorded(entries)) return n;
+    // A new number is chosen from the file as it is under its lock, since another program
+    // may rewrite it at any time.
+    MapFileLock fileLock(FilePath());
+    if (!fileLock.Held()) return 0;
+    entries = LoadLocked();
+    if (int n = recorded(entries)) return n;
     for (int n = kFirstAutomaticCom; n <= kLastCom; ++n) {
         bool used = std::any_of(entries.begin(), entries.end(), [&](auto& e) { return e.com == n; });
         if (used) continue;
         // Append the new number to the file, keeping whatever else it holds (comments
         // included); this run's entries are not written back.
-        std::ifstream in(FilePath());
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string out = text.str();
+        std::string out = ReadWholeFile(FilePath());
         if (out.empty()) out = FormatPortMap({});
         if (out.back() != '\n') out += '\n';
         out += "COM" + std::to_string(n) + " " + target + "\n";

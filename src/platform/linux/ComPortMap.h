@@ -7,12 +7,22 @@
 // A real serial device seen for the first time gets the lowest free number from COM3 up,
 // recorded under a stable identity key (USB vendor:product:serial:interface, else the USB
 // path; "rfcommN"; "ttySN"), so it keeps its number across runs and re-plugs. Numbers stay
-// within 1-255. Lines starting with '#' and blank lines are ignored.
+// within 1-255. Lines starting with '#' and blank lines are ignored. A line that cannot be
+// used (not of that form, a number outside COM1-COM255, a relative path, a number or a
+// target already given on an earlier line) is skipped, and reported once per run as a
+// notice (platform/Notices.h) naming the file and the line number.
+//
+// Programs that add and remove lines (vel-sim, and Pendra for a new real device) rewrite
+// the file as a whole under an exclusive flock() of it: they lock, check that the path still
+// names the locked file (a rewrite replaces the file, so a lock on the old one guards
+// nothing), read, write a temporary file beside it and rename it over the file.
 #pragma once
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace platform {
@@ -27,8 +37,16 @@ struct ComPortEntry {
 inline constexpr int kFirstAutomaticCom = 3;
 inline constexpr int kLastCom = 255;
 
-// Parses the text of a ports.map file; malformed lines are skipped.
-std::vector<ComPortEntry> ParsePortMap(const std::string& text);
+// A line of a ports.map file that cannot be used.
+struct PortMapProblem {
+    int line = 0;        // from 1
+    std::string text;    // the line as written, without its line end
+    std::string reason;  // why it is skipped, for a person
+};
+
+// Parses the text of a ports.map file; lines that cannot be used are skipped, and listed
+// in `problems` when it is given.
+std::vector<ComPortEntry> ParsePortMap(const std::string& text, std::vector<PortMapProblem>* problems = nullptr);
 // The text of a ports.map file holding the entries.
 std::string FormatPortMap(const std::vector<ComPortEntry>& entries);
 
@@ -54,11 +72,16 @@ public:
 
 private:
     std::vector<ComPortEntry> LoadLocked();
+    void ReportLocked(const std::string& file, const std::vector<PortMapProblem>& problems);
 
-    /// Guards runEntries_ and currentNodes_, and serialises reading and rewriting the file.
+    /// Guards runEntries_, currentNodes_ and reported_, and serialises reading and
+    /// rewriting the file within this process.
     std::mutex lock_;
     std::vector<ComPortEntry> runEntries_;
     std::vector<std::pair<std::string, std::string>> currentNodes_;
+    // The problems already reported (file, line number, line text): the file is read again
+    // on every look-up and scan, and each problem is told once.
+    std::set<std::tuple<std::string, int, std::string>> reported_;
 };
 
 }  // namespace platform

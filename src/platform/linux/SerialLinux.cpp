@@ -3,13 +3,19 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "device/Serial.h"
+#include "platform/Notices.h"
 #include "platform/linux/ComPortMap.h"
 
 namespace {
@@ -57,10 +63,58 @@ void Configure(int fd) {
     ::tcflush(fd, TCIOFLUSH);
 }
 
+// How a terminal was before Open changed it, put back by Close: a port path may name a
+// terminal that other programs use too (a pseudo-terminal number is reused as soon as its
+// program ends), and those must find it as they left it.
+struct SavedTerminal {
+    bool haveSettings = false;
+    termios settings{};
+    bool wasExclusive = false;
+};
+
+struct OpenTerminals {
+    /// Guards saved and refused; Open and Close run on several threads.
+    std::mutex lock;
+    std::map<int, SavedTerminal> saved;  // by descriptor, from Open to Close
+    std::set<std::string> refused;       // the paths already reported as no terminal
+};
+
+OpenTerminals& Terminals() {
+    static OpenTerminals terminals;
+    return terminals;
+}
+
+// Tells once per path and run that a port path is not opened, and why.
+void ReportRefusal(int port, const std::string& path, const std::string& why) {
+    auto& terminals = Terminals();
+    {
+        std::lock_guard guard(terminals.lock);
+        if (!terminals.refused.insert(path).second) return;
+    }
+    platform::Notify("COM" + std::to_string(port) + ": " + path + " " + why + "; the port is not opened");
+}
+
 }  // namespace
 
 int CSerial::Close(int32_t handle) {
     if (handle == -1) return 1;
+    SavedTerminal saved;
+    bool known = false;
+    {
+        auto& terminals = Terminals();
+        std::lock_guard guard(terminals.lock);
+        auto it = terminals.saved.find(handle);
+        if (it != terminals.saved.end()) {
+            saved = it->second;
+            known = true;
+            terminals.saved.erase(it);
+        }
+    }
+    if (known) {
+        // Failures are ignored: a line that has gone keeps no settings anyway.
+        if (saved.haveSettings) ::tcsetattr(handle, TCSANOW, &saved.settings);
+        if (!saved.wasExclusive) ::ioctl(handle, TIOCNXCL);
+    }
     return ::close(handle) == 0 ? 1 : 0;
 }
 
@@ -69,13 +123,38 @@ int32_t CSerial::Open(int port, int baud) {
     lastHandle = -1;
     auto path = platform::ComPortMap::System().DevicePath(port);
     if (!path) return -1;
+    // Only terminals are ports. Anything else is refused before a byte is written: a
+    // regular file would be "connected" and written into, /dev/null and /dev/zero and a
+    // FIFO would be tried for the whole handshake. Other kinds of file are not even opened
+    // (opening some devices does something by itself); a character device is opened
+    // without waiting (O_NONBLOCK) and kept only when it is a terminal.
+    struct stat info {};
+    if (::stat(path->c_str(), &info) != 0) return -1;  // not there (yet): no message
+    if (!S_ISCHR(info.st_mode)) {
+        ReportRefusal(port, *path, "is not a serial device (a terminal)");
+        return -1;
+    }
     int fd = ::open(path->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
+    if (::isatty(fd) != 1) {
+        ::close(fd);
+        ReportRefusal(port, *path, "is not a serial device (a terminal)");
+        return -1;
+    }
     // Exclusive like a no-sharing open: TIOCEXCL keeps other programs out (root excepted),
     // the lock keeps out every program that takes it too, a second Pendra included.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return -1;
+    }
+    SavedTerminal saved;
+    saved.haveSettings = ::tcgetattr(fd, &saved.settings) == 0;
+    int exclusive = 0;
+    saved.wasExclusive = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    {
+        auto& terminals = Terminals();
+        std::lock_guard guard(terminals.lock);
+        terminals.saved[fd] = saved;
     }
     ::ioctl(fd, TIOCEXCL);
     Configure(fd);
