@@ -8,6 +8,7 @@
 #include "device/BlockBuffer.h"
 #include "device/DeviceComm.h"
 #include "device/PortTables.h"
+#include "settings/SettingsStorage.h"
 #include "settings/SettingsTable.h"
 
 std::string g_settingsTitle;
@@ -92,18 +93,47 @@ void CPendraDlg::ReportEvent(int code, int port) {
         case kResultNoRecords:
             if (row >= 0) line = "ERROR: No barcode stored in " + model + "\r\n";
             break;
+        case kResultExcelFailed:
+        case kResultNotepadFailed:
+            line = "ERROR: Cannot type the lines of " + CollectorName(port) + " into " +
+                   (code == kResultExcelFailed ? "Excel" : "NotePad") + ": " + appError_ + "\r\n";
+            break;
+        case kResultCountFailed:
+            line = "ERROR: " + CollectorName(port) +
+                   (countFailure_ == CountOutcome::Refused     ? " refused to report its record count"
+                    : countFailure_ == CountOutcome::Malformed ? " sent a record count that cannot be read"
+                                                               : " did not report its record count") +
+                   "; nothing was downloaded\r\n";
+            break;
+        case kResultCountImpossible:
+            line = "ERROR: " + CollectorName(port) + " reported " + std::to_string(g_recordCount[port].load()) +
+                   " records, more than it can hold; nothing was downloaded\r\n";
+            break;
+        case kResultUnknownDestination: {
+            char value[8];
+            std::snprintf(value, sizeof value, "0x%02X", static_cast<unsigned>(static_cast<uint8_t>(pathSettings_.dest)));
+            line = "ERROR: The settings of " + CollectorName(port) + " name an unknown destination (" + value +
+                   "); nothing was delivered\r\n";
+            break;
+        }
         case kEventSyncStarted:
             if (row >= 0) line = model + ": Synchronization has started on";
             break;
         case kEventSyncFinished:
             if (row >= 0) line = " and finished[" + std::to_string(g_recordCount[port].load()) + "]\r\n";
             break;
-        default: break;  // 6, 7, 12 and unknown codes have no line
+        default: break;  // 12 (its causes are logged where they happen) and unknown codes
     }
     if (!line.empty()) AppendLog(line);
 }
 
 void CPendraDlg::OnClearLog() { host_->ClearLogText(); }
+
+std::string CPendraDlg::CollectorName(int port) {
+    const int row = FindRowByPort(port);
+    if (row >= 0) return deviceList.Cell(row, kColumnVel);
+    return ModelName(port) + "[" + IdentTextFrom(g_modelReply[port], 4) + "]";
+}
 
 // ---------------------------------------------------------------- device list
 
@@ -187,9 +217,18 @@ void CPendraDlg::RefreshDestinations() {
 
 void CPendraDlg::OnPortConnected(int port) {
     PrepareRecordBuffer(port);
-    syncData.LoadSettings(port);
+    // A device file that cannot be read must not leave the slot with another collector's
+    // rows (or none): the collector runs on the common settings and is never erased.
+    const bool settingsRead = syncData.LoadSettings(port);
+    settingsUnread_[port] = !settingsRead;
+    if (!settingsRead) CopySlot(kCommonSlot, port);
     AddDeviceRow(port);
     ReportEvent(kEventConnected, port);
+    if (!settingsRead) {
+        AppendLog("ERROR: Cannot read the settings file " + JoinPath(GetProgramFolder(), GetSettingsFileName(port)) +
+                  " of " + CollectorName(port) + "; it uses the common settings and will not be erased\r\n");
+        syncFailed_ = true;
+    }
     if (OnOnlyIfOne(g_setClock, port)) util.SetDeviceClock(port);
     if (OnOnlyIfOne(g_setAutoSync, port)) {
         g_portMark[port] = kMarkAutoSyncPending;

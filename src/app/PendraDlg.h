@@ -5,6 +5,7 @@
 // through its host.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -16,12 +17,14 @@
 #include "app/DeviceList.h"
 #include "app/DialogHost.h"
 #include "app/Workers.h"
+#include "device/DeviceComm.h"
 #include "device/PushedBlockSink.h"
 #include "output/QVApp.h"
 #include "ports/HotPlug.h"
 #include "ports/PortEvents.h"
 #include "ports/QVPort.h"
 #include "settings/CFile.h"
+#include "settings/SettingsTable.h"
 #include "settings/SyncData.h"
 #include "sync/QVUtil.h"
 #include "sync/RecordDecoder.h"
@@ -34,6 +37,12 @@ inline constexpr int kResultExcelFailed = 6;
 inline constexpr int kResultNotepadFailed = 7;
 inline constexpr int kResultNoRecords = 8;
 inline constexpr int kResultTransferFailed = 12;
+// The collector refused the record count or did not answer it (it may hold records).
+inline constexpr int kResultCountFailed = 13;
+// The collector reported more records than it could send.
+inline constexpr int kResultCountImpossible = 14;
+// The slot's destination code is none of File, Excel, NotePad.
+inline constexpr int kResultUnknownDestination = 15;
 
 // Log-only event codes.
 inline constexpr int kEventConnected = 1;
@@ -53,6 +62,9 @@ inline constexpr int kJobNone = 0;
 inline constexpr int kJobSelected = 1;
 inline constexpr int kJobAll = 2;
 inline constexpr int kJobAutoSync = 3;
+
+// The folder a path lies in ("." for a bare name).
+std::string ParentFolder(const std::string& path);
 
 // The caption the next opening of the synchronisation settings dialog shows.
 extern std::string g_settingsTitle;
@@ -126,6 +138,9 @@ public:
     // pass-over from a record that could not be decoded.
     bool DecodeRecord(int port, DecodeResult* why = nullptr);
     static bool PassesRecordFilter(int port);
+    static bool PassesRecordFilter(const SlotSettings& settings);
+    // The collector as the log names it: the device column of its row ("VEL-Nori[A1B2C3]").
+    std::string CollectorName(int port);
 
     // --- file destination ---
     void CheckDefaultFolder();
@@ -177,7 +192,24 @@ private:
     // Delivers the pushed blocks queued meanwhile, then lets go of the record path.
     void ReleaseRecordPath(std::unique_lock<std::mutex>& path);
     void HandlePushedRecord(int port);
-    void HandleOneRecord(int port);
+    // Decodes, filters, formats and delivers the record at readPos; counts a record that
+    // could not be read or whose line could not be made.
+    DecodeResult HandleOneRecord(int port);
+    // Takes the record path's copy of the port's slot settings and clears the state of
+    // the previous user of the path.
+    void BeginRecordPath(int port);
+    // An error line of the synchronisation in progress, written after its finished line
+    // so that it stands on a line of its own.
+    void QueueError(const std::string& line);
+    void FlushQueuedErrors();
+    // Logs why the port's last transfer failed (`index` of the record in normal mode, -1
+    // for a burst) and drops what the port still receives of it.
+    void HandleTransferFailure(int port, int index);
+    // Asks the count again right before an erase: true when it is still the count that
+    // was downloaded.
+    bool CountUnchangedBeforeErase(int port);
+    int PrepareApplication(const AppDestination& destination, int failure);
+    int OpenTemplatedFile(int port, const std::string& pathTemplate);
     // Where DecodeRecord reads the port's record: a block set aside or copied aside, or
     // (after DecodeFromLiveBuffer) the port's own buffer.
     void DecodeFrom(int port, const uint8_t* data, int32_t length);
@@ -203,11 +235,25 @@ private:
     const uint8_t* decodeData_ = nullptr;
     int32_t decodeLength_ = 0;
     int decodePort_ = -1;
+    // The copy of the slot's settings the record path works from.
+    SlotSettings pathSettings_;
     // A record of the download could not be decoded or its line did not fit: it was not
     // delivered, so the collector must not be erased.
     bool recordsMissed_ = false;
+    int32_t recordsUnread_ = 0;
+    // The block held more than the records the collector reported.
+    bool extraData_ = false;
     // A line or the close did not reach the file: the download stops as a failed transfer.
     bool writeFailed_ = false;
+    // The destination file was created by this preparation (its folder entry must be made
+    // durable too); the path came from the template (so did its month folder).
+    bool destCreated_ = false;
+    bool destTemplated_ = false;
+    // Why the last application destination could not be prepared.
+    std::string appError_;
+    // Why the last count query failed.
+    CountOutcome countFailure_ = CountOutcome::Counted;
+    std::vector<std::string> queuedErrors_;
 
     /// Guards deferred_: pushed blocks that arrived while a download held the record path.
     std::mutex deferredLock_;
@@ -218,4 +264,7 @@ private:
 
     // The port SyncPort is working on, -1 when none.
     std::atomic<int> syncingPort_{-1};
+    // The port's own settings file could not be read at its connection: it runs on a copy
+    // of the common settings and is never erased.
+    std::array<std::atomic<bool>, kPortCount> settingsUnread_{};
 };

@@ -1,5 +1,6 @@
 #include "device/DeviceComm.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,11 @@ constexpr uint8_t kRefusal = '!';
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 CDeviceComm::CDeviceComm() : transport(&systemTransport_) { g_commThreadRun = 0; }
@@ -30,7 +36,14 @@ CDeviceComm::~CDeviceComm() { StopReceiveThread(); }
 // ---------------------------------------------------------------- basic operations
 
 bool CDeviceComm::SendCommand(int port, const uint8_t* bytes, int count, uint32_t replyMode) {
+    return SendFramed(port, bytes, count, replyMode, 0);
+}
+
+bool CDeviceComm::SendFramed(int port, const uint8_t* bytes, int count, uint32_t replyMode, int32_t fixedContent) {
     if (!IsValidPort(port) || bytes == nullptr || aborted_) return false;
+    request_[port].store(kRequestPending);
+    replyContent_[port].store(fixedContent);
+    refusalFirst_[port].store(false);
     g_rxState[port].store(replyMode);
     g_rxCount[port].store(0);
     const int32_t handle = g_portHandle[port];
@@ -50,7 +63,7 @@ bool CDeviceComm::WaitReply(int port, int timeoutMs) {
         return false;
     }
     for (;;) {
-        if (g_rxState[port].load(std::memory_order_acquire) == kRxIdle) {
+        if (request_[port].load(std::memory_order_acquire) != kRequestPending) {
             const int32_t count = g_rxCount[port].load();
             return count >= 1 && count <= kReplySize &&
                    g_rxBuf[port][count - 1].load(std::memory_order_relaxed) == kAck;
@@ -63,20 +76,68 @@ bool CDeviceComm::WaitReply(int port, int timeoutMs) {
     }
 }
 
-bool CDeviceComm::WaitBlock(int port, int timeoutMs) {
+TransferOutcome CDeviceComm::WaitBlock(int port, int timeoutMs) {
     __CUnivStopWatch watch;
     watch.Start(static_cast<uint32_t>(timeoutMs));
+    const int64_t armed = NowMs();
+    // Every failure leaves the armed state for the next command (or DiscardUntilQuiet).
     for (;;) {
-        if (g_rxState[port].load(std::memory_order_acquire) == kRxIdle) return true;
+        switch (request_[port].load(std::memory_order_acquire)) {
+            case kRequestDone: return TransferOutcome::Complete;
+            case kRequestRefused: return TransferOutcome::Refused;
+            case kRequestBadHeader: return TransferOutcome::BadHeader;
+            default: break;
+        }
         SleepUntilIdle(port, timing::kBlockPoll);
-        if (watch.IsExpired() || aborted_ || lineDropped_[port]) return false;  // the armed state is left for the next command
+        if (request_[port].load(std::memory_order_acquire) != kRequestPending) continue;
+        if (aborted_) return TransferOutcome::Aborted;
+        if (lineDropped_[port]) return TransferOutcome::LineDropped;
+        const int64_t lastByte = lastByteMs_[port].load();
+        if (watch.IsExpired()) return lastByte < armed ? TransferOutcome::NoData : TransferOutcome::TimedOut;
+        const int64_t quietFor = NowMs() - std::max(armed, lastByte);
+        if (refusalFirst_[port] && g_dataLength[port] == 1 && quietFor >= timing::kRefusalQuiet)
+            return TransferOutcome::Refused;
+        if (quietFor >= timing::kBlockGap) return TransferOutcome::NoData;
     }
 }
 
 void CDeviceComm::SleepUntilIdle(int port, int ms) {
     std::unique_lock guard(idleLock_);
-    idleChanged_.wait_for(guard, std::chrono::milliseconds(ms),
-                          [&] { return aborted_ || lineDropped_[port] || g_rxState[port].load(std::memory_order_acquire) == kRxIdle; });
+    idleChanged_.wait_for(guard, std::chrono::milliseconds(ms), [&] {
+        return aborted_ || lineDropped_[port] || request_[port].load(std::memory_order_acquire) != kRequestPending;
+    });
+}
+
+void CDeviceComm::EndRequest(int port, uint8_t how) {
+    request_[port].store(how, std::memory_order_release);
+    NotifyIdle();
+}
+
+bool CDeviceComm::DiscardUntilQuiet(int port, int quietMs, int limitMs) {
+    if (!IsValidPort(port)) return false;
+    {
+        // Under the port's lock, so no byte is being fed to the machine while its state
+        // changes under it.
+        std::lock_guard guard(portIo_[port]);
+        g_rxState[port].store(kRxDiscard);
+    }
+    const int64_t start = NowMs();
+    bool quiet = false;
+    for (;;) {
+        const int64_t now = NowMs();
+        if (now - std::max(start, lastByteMs_[port].load()) >= quietMs) {
+            quiet = true;
+            break;
+        }
+        if (now - start >= limitMs || aborted_ || lineDropped_[port]) break;
+        std::unique_lock guard(idleLock_);
+        idleChanged_.wait_for(guard, std::chrono::milliseconds(std::min(quietMs, 50)),
+                              [&] { return aborted_ || lineDropped_[port]; });
+    }
+    std::lock_guard guard(portIo_[port]);
+    uint32_t discarding = kRxDiscard;
+    g_rxState[port].compare_exchange_strong(discarding, kRxIdle);
+    return quiet;
 }
 
 void CDeviceComm::AbortCommands() {
@@ -132,13 +193,14 @@ bool CDeviceComm::Handshake(int port) {
 }
 
 namespace {
-// Copies the content of an acked reply (the bytes before its terminator) into an entry.
+// Copies the content of an acked reply (the bytes before its terminator) into an entry,
+// replacing all of it: a shorter reply leaves nothing of the previous one behind.
 void CopyReplyContent(int port, IdentEntry& entry) {
     const int32_t count = g_rxCount[port].load();
     if (count < 2 || count > kReplySize) return;
     uint8_t content[kReplySize];
     for (int32_t i = 0; i < count - 1; ++i) content[i] = g_rxBuf[port][i].load(std::memory_order_relaxed);
-    StoreIdent(entry, content, static_cast<size_t>(count - 1));
+    ReplaceIdent(entry, content, static_cast<size_t>(count - 1));
 }
 }  // namespace
 
@@ -150,25 +212,45 @@ void CDeviceComm::QueryVersion(int port) {
     if (SendAndWait(port, "IV", timing::kQueryReply)) CopyReplyContent(port, g_versionReply[port]);
 }
 
-int32_t CDeviceComm::QueryRecordCount(int port) {
-    if (!SendAndWait(port, "N", timing::kQueryReply) || g_rxCount[port] != 5) return 0;
+int32_t CDeviceComm::QueryRecordCount(int port, CountOutcome* outcome) {
+    constexpr int32_t kCountBytes = 4;
+    CountOutcome how = CountOutcome::NoReply;
     uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = (value << 8) | g_rxBuf[port][i].load(std::memory_order_relaxed);
-    return static_cast<int32_t>(value);
+    const uint8_t command = 'N';
+    if (SendFramed(port, &command, 1, kRxReply, kCountBytes) && WaitReply(port, timing::kQueryReply)) {
+        if (g_rxCount[port] == kCountBytes + 1) {
+            how = CountOutcome::Counted;
+            for (int i = 0; i < kCountBytes; ++i) value = (value << 8) | g_rxBuf[port][i].load(std::memory_order_relaxed);
+        } else {
+            how = CountOutcome::Malformed;
+        }
+    } else if (IsValidPort(port) && request_[port].load() != kRequestPending) {
+        // The reply ended, but not in '@' after four bytes.
+        const int32_t count = g_rxCount[port].load();
+        const bool refused = count == 1 && g_rxBuf[port][0].load(std::memory_order_relaxed) == kRefusal;
+        how = refused ? CountOutcome::Refused : CountOutcome::Malformed;
+    }
+    if (outcome) *outcome = how;
+    return how == CountOutcome::Counted ? static_cast<int32_t>(value) : 0;
 }
 
 bool CDeviceComm::FetchRecord(int port, int index) {
+    if (!IsValidPort(port)) return false;
     char command[20];
     std::snprintf(command, sizeof command, "p%X#", static_cast<unsigned>(index));
-    if (!SendText(port, command, kRxRecordRequested)) return false;
-    return WaitBlock(port, timing::kRecordBlock);
+    TransferOutcome how = TransferOutcome::SendFailed;
+    if (SendText(port, command, kRxRecordRequested)) how = WaitBlock(port, timing::kRecordBlock);
+    lastTransfer_[port] = how;
+    return how == TransferOutcome::Complete;
 }
 
 bool CDeviceComm::BurstTransfer(int port) {
     if (!IsValidPort(port)) return false;
     g_dataLength[port] = 0;
-    if (!SendText(port, "P", kRxBurstHeader)) return false;
-    return WaitBlock(port, timing::kBurstBlock);
+    TransferOutcome how = TransferOutcome::SendFailed;
+    if (SendText(port, "P", kRxBurstHeader)) how = WaitBlock(port, timing::kBurstBlock);
+    lastTransfer_[port] = how;
+    return how == TransferOutcome::Complete;
 }
 
 bool CDeviceComm::EraseMemory(int port) { return SendAndWait(port, "E", timing::kShortReply); }
@@ -286,7 +368,7 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
         } else {
             SetAsideCompletedBlock(port, index + 1);
             state.store(kRxIdle, std::memory_order_release);
-            NotifyIdle();
+            EndRequest(port, kRequestDone);
         }
         return false;
     }
@@ -302,6 +384,10 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
             if (byte == kBlockStart) {
                 g_dataLength[port].store(0, std::memory_order_relaxed);
                 state.store(kRxBlockHeader, std::memory_order_relaxed);
+            } else if (byte == kRefusal) {
+                // A record block always begins with 0x03: a '!' instead is the refusal.
+                state.store(kRxIdle, std::memory_order_release);
+                EndRequest(port, kRequestRefused);
             }
             return false;
         case kRxBlockHeader:
@@ -309,16 +395,26 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
             const int32_t index = g_dataLength[port].load(std::memory_order_relaxed);
             StoreBlockByte(port, index, byte);
             g_dataLength[port].store(index + 1, std::memory_order_relaxed);
+            if (index == 0 && current == kRxBurstHeader) refusalFirst_[port].store(byte == kRefusal);
             if (index < 2) return false;
             const auto& h = blocks_[port].header;
             const int32_t length = (int32_t(h[0]) << 16) | (int32_t(h[1]) << 8) | int32_t(h[2]);
             g_blockLength[port].store(length, std::memory_order_relaxed);
             if (index != 2 || length < 4 || length > kBlockBufferSize) {
                 // No content, more than a buffer holds, or the framing was lost: the block
-                // ends here, unstored past this point and without a notification.
+                // ends here, unstored past this point and without a notification. A block
+                // that was asked for fails, and the rest of it is dropped (not read as
+                // idle bytes, where a 0x03 would start a pushed block) until the command
+                // side has waited for the line to go quiet.
+                const bool requested = current == kRxBurstHeader || g_dataPending[port].load() != 1;
                 g_dataPending[port].store(0, std::memory_order_relaxed);
-                state.store(kRxIdle, std::memory_order_release);
-                NotifyIdle();
+                if (requested) {
+                    state.store(kRxDiscard, std::memory_order_release);
+                    EndRequest(port, kRequestBadHeader);
+                } else {
+                    state.store(kRxIdle, std::memory_order_release);
+                    NotifyIdle();
+                }
                 return false;
             }
             state.store(current == kRxBlockHeader ? kRxBlockBody : kRxBurstBody, std::memory_order_relaxed);
@@ -330,7 +426,10 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
             if (requested) SetAsideCompletedBlock(port, g_dataLength[port].load(std::memory_order_relaxed));
             state.store(kRxIdle, std::memory_order_release);
             g_dataPending[port].store(0, std::memory_order_relaxed);
-            NotifyIdle();
+            if (requested)
+                EndRequest(port, kRequestDone);
+            else
+                NotifyIdle();
             return pushed;
         }
         case kRxReply: {
@@ -339,9 +438,17 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
                 g_rxBuf[port][count].store(byte, std::memory_order_relaxed);
                 g_rxCount[port].store(count + 1, std::memory_order_relaxed);
             }
-            if (byte == kAck || byte == kRefusal) {
+            // A reply with binary content (the record count) is read by its length: its
+            // content bytes are data even when they equal '@' or '!', and the byte after
+            // them ends it. Only a terminator in place of the first byte ends it early (a
+            // refusal; no true count begins with 0x21 or 0x40, which would be over half a
+            // billion records).
+            const int32_t fixed = replyContent_[port].load(std::memory_order_relaxed);
+            const bool terminator = byte == kAck || byte == kRefusal;
+            const bool ends = fixed > 0 && count > 0 ? count >= fixed : terminator;
+            if (ends) {
                 state.store(kRxIdle, std::memory_order_release);
-                NotifyIdle();
+                EndRequest(port, kRequestDone);
             }
             return false;
         }
@@ -362,6 +469,7 @@ void CDeviceComm::DrainPort(int port) {
             if (next >= have) {
                 have = ReadPort(g_portHandle[port], chunk, static_cast<int>(sizeof chunk));
                 next = 0;
+                if (have > 0) lastByteMs_[port].store(NowMs(), std::memory_order_relaxed);
                 if (have <= 0) {
                     if (!lineDropped_[port] && transport->LineDropped(g_portHandle[port])) {
                         lineDropped_[port] = true;

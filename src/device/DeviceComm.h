@@ -34,7 +34,35 @@ inline constexpr int kHandshakeTotal = 2000;
 inline constexpr int kRecordBlock = 3000;
 inline constexpr int kBurstBlock = 600000;
 inline constexpr int kBaudRate = 115200;
+// A block during which no byte arrives for this long has stopped: the transfer fails
+// without waiting out the whole block time-out.
+inline constexpr int kBlockGap = 10000;
+// A lone '!' where a burst block should begin, followed by this much quiet, is a refusal
+// (a real block header goes on at line speed).
+inline constexpr int kRefusalQuiet = 200;
+// After a failed transfer, the port is read and dropped until it has been quiet this long.
+inline constexpr int kDiscardQuiet = 500;
 }  // namespace timing
+
+// How the last record or burst transfer of a port ended.
+enum class TransferOutcome : uint8_t {
+    Complete,     // the block asked for is complete
+    Refused,      // the collector answered '!' instead of a block
+    BadHeader,    // the block's length header announced fewer than 4 or more bytes than a buffer holds
+    NoData,       // no byte arrived for timing::kBlockGap (or none at all within the time-out)
+    TimedOut,     // the block time-out passed while bytes were still coming
+    LineDropped,  // the line went away
+    Aborted,      // the program is stopping
+    SendFailed,   // the request could not be written
+};
+
+// How a record-count query ended.
+enum class CountOutcome : uint8_t {
+    Counted,    // four count bytes and '@'
+    Refused,    // '!'
+    NoReply,    // nothing (or not all of the reply) within the time-out
+    Malformed,  // a reply of the wrong length or without its '@'
+};
 
 class CDeviceComm {
 public:
@@ -58,9 +86,18 @@ public:
     bool Handshake(int port);
     void QueryModel(int port);
     void QueryVersion(int port);
-    int32_t QueryRecordCount(int port);
+    // The count of an acked reply of exactly four bytes and '@'; 0 otherwise. The four
+    // count bytes are read by their number, so a count byte equal to '@' or '!' is data.
+    // `outcome` (optional) tells a true 0 from a refusal or silence.
+    int32_t QueryRecordCount(int port, CountOutcome* outcome = nullptr);
     bool FetchRecord(int port, int index);
     bool BurstTransfer(int port);
+    // How the port's last FetchRecord or BurstTransfer ended.
+    TransferOutcome LastTransfer(int port) const { return lastTransfer_[port].load(); }
+    // After a failed transfer: every byte the port receives is dropped until it has been
+    // quiet for `quietMs` (or `limitMs` passed, the line dropped or commands were aborted);
+    // then the port is idle again. True when it went quiet.
+    bool DiscardUntilQuiet(int port, int quietMs, int limitMs);
     bool EraseMemory(int port);
     bool SendGS(int port, bool on);
     bool SendGMB(int port, bool on);
@@ -109,9 +146,14 @@ private:
     // Sleeps up to `ms`, waking early when the port's receive state has returned to 0.
     void SleepUntilIdle(int port, int ms);
     void NotifyIdle();
+    // SendCommand for a reply whose first `fixedContent` bytes are binary data (0: a text
+    // reply that ends at its first '@' or '!').
+    bool SendFramed(int port, const uint8_t* bytes, int count, uint32_t replyMode, int32_t fixedContent);
     bool SendText(int port, const char* text, uint32_t replyMode);
     bool SendAndWait(int port, const char* text, int timeoutMs);
-    bool WaitBlock(int port, int timeoutMs);
+    TransferOutcome WaitBlock(int port, int timeoutMs);
+    // Marks the request armed on the port as ended (receive thread) and wakes its waiter.
+    void EndRequest(int port, uint8_t how);
 
     CSerial systemTransport_;
     std::atomic<bool> aborted_{false};
@@ -139,6 +181,23 @@ private:
         bool broken = false;
     };
     std::array<BlockInProgress, kPortCount> blocks_{};
+
+    // The request armed by the last command of each port, and how it ended: set to
+    // kRequestPending by SendCommand before the state is armed, and by the receive thread
+    // when the reply or block asked for ends. Waits look at this, not at the idle state,
+    // so a byte that follows the block (a stray byte, a pushed block) cannot hide its end.
+    static constexpr uint8_t kRequestPending = 0;
+    static constexpr uint8_t kRequestDone = 1;
+    static constexpr uint8_t kRequestRefused = 2;
+    static constexpr uint8_t kRequestBadHeader = 3;
+    std::array<std::atomic<uint8_t>, kPortCount> request_{};
+    // The number of binary content bytes the armed reply starts with (0: none).
+    std::array<std::atomic<int32_t>, kPortCount> replyContent_{};
+    // The armed burst block began with '!': a refusal if nothing follows.
+    std::array<std::atomic<bool>, kPortCount> refusalFirst_{};
+    // When the receive thread last read a byte from each port (steady clock, ms).
+    std::array<std::atomic<int64_t>, kPortCount> lastByteMs_{};
+    std::array<std::atomic<TransferOutcome>, kPortCount> lastTransfer_{};
     // Stores byte `index` of the port's block, unless the port has no buffer or its buffer
     // changed since the block began; either marks the block broken.
     void StoreBlockByte(int port, int32_t index, uint8_t byte);

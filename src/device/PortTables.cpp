@@ -41,6 +41,12 @@ void StoreIdent(IdentEntry& entry, const uint8_t* bytes, size_t count) {
         entry[i].store(static_cast<char>(bytes[i]), std::memory_order_relaxed);
 }
 
+void ReplaceIdent(IdentEntry& entry, const uint8_t* bytes, size_t count) {
+    if (count > static_cast<size_t>(kIdentSize)) count = kIdentSize;
+    for (size_t i = 0; i < static_cast<size_t>(kIdentSize); ++i)
+        entry[i].store(i < count ? static_cast<char>(bytes[i]) : '\0', std::memory_order_relaxed);
+}
+
 std::string IdentTextFrom(const IdentEntry& entry, size_t from) {
     std::string text;
     for (size_t i = from; i < static_cast<size_t>(kIdentSize); ++i) {

@@ -42,6 +42,9 @@ inline constexpr uint32_t kRxBlockEnd = 13;
 inline constexpr uint32_t kRxBurstHeader = 20;
 inline constexpr uint32_t kRxBurstBody = 21;
 inline constexpr uint32_t kRxReply = 100;
+// Set by the command side after a failed transfer: every byte is dropped (like any state
+// the machine does not know) until the port is quiet and returned to idle.
+inline constexpr uint32_t kRxDiscard = 30;
 
 using IdentEntry = std::atomic<char>[kIdentSize];
 using ReplyEntry = std::atomic<uint8_t>[kReplySize];
@@ -80,6 +83,9 @@ void ResetPortTables();
 // Copies up to `count` bytes into the start of an identity entry, never more than the
 // entry holds; the rest of the entry keeps its previous contents.
 void StoreIdent(IdentEntry& entry, const uint8_t* bytes, size_t count);
+// Makes the entry exactly the given bytes (at most the entry's size) followed by zero
+// bytes: a reply replaces the whole previous identity, never only its start.
+void ReplaceIdent(IdentEntry& entry, const uint8_t* bytes, size_t count);
 
 // The entry read as text: from its first byte up to the first zero byte, at most the
 // whole entry.

@@ -27,27 +27,54 @@ bool PickProgram(IDesktopAutomation& desktop, const AppDestination& destination,
 }
 }  // namespace
 
-int CPendraDlg::PrepareExcel() {
-    if (!PickProgram(app.automation(), ExcelDestination(), &appExe, &appTitle)) return kResultExcelFailed;
-    return app.OpenApplication(appExe, appTitle) ? kResultOk : kResultExcelFailed;
+namespace {
+std::string ProgramList(const AppDestination& destination) {
+    std::string list;
+    for (const char* program : destination.programs) list += (list.empty() ? "" : ", ") + std::string(program);
+    return list;
+}
+}  // namespace
+
+int CPendraDlg::PrepareApplication(const AppDestination& destination, int failure) {
+    if (!PickProgram(app.automation(), destination, &appExe, &appTitle)) {
+        appError_ = "no program for it is installed (looked for " + ProgramList(destination) + ")";
+        return failure;
+    }
+    switch (app.OpenApplicationWithResult(appExe, appTitle)) {
+        case CQVApp::OpenResult::Ok: return kResultOk;
+        case CQVApp::OpenResult::NoDesktop: appError_ = "there is no desktop to type into (no display)"; break;
+        case CQVApp::OpenResult::StartFailed: appError_ = appExe + " could not be started"; break;
+        case CQVApp::OpenResult::NoWindow:
+            appError_ = "no window titled \"" + appTitle + "\" appeared within " +
+                        std::to_string(app.startLimitMs / 1000) + " s of starting " + appExe;
+            break;
+    }
+    return failure;
 }
 
-int CPendraDlg::PrepareNotepad() {
-    if (!PickProgram(app.automation(), NotepadDestination(), &appExe, &appTitle)) return kResultNotepadFailed;
-    return app.OpenApplication(appExe, appTitle) ? kResultOk : kResultNotepadFailed;
-}
+int CPendraDlg::PrepareExcel() { return PrepareApplication(ExcelDestination(), kResultExcelFailed); }
+
+int CPendraDlg::PrepareNotepad() { return PrepareApplication(NotepadDestination(), kResultNotepadFailed); }
 
 void CPendraDlg::TypeLine() {
     char* segment = g_outLine;
+    char previous = 0;  // the delimiter that ended the previous segment
     for (char* p = g_outLine; *p != 0; ++p) {
         const char c = *p;
         if (c != '\t' && c != '\r' && c != '\n') continue;
         *p = 0;
-        PasteText(segment);
-        app.automation().KeyDown(static_cast<uint8_t>(c));
-        Pause(5);
-        app.automation().KeyUp(static_cast<uint8_t>(c));
-        Pause(5);
+        // A line feed ends a line as a carriage return does (no key carries 0x0A); the line
+        // feed right after a carriage return belongs to that one Return.
+        const bool pairedLineFeed = c == '\n' && previous == '\r' && segment == p;
+        if (!pairedLineFeed) {
+            PasteText(segment);
+            const uint8_t key = c == '\t' ? kVkTab : kVkReturn;
+            app.automation().KeyDown(key);
+            Pause(5);
+            app.automation().KeyUp(key);
+            Pause(5);
+        }
+        previous = c;
         segment = p + 1;
     }
     PasteText(segment);

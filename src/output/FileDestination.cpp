@@ -4,6 +4,7 @@
 #include "app/PendraDlg.h"
 #include "settings/SettingsStorage.h"
 #include "settings/SettingsTable.h"
+#include "sync/LocalClock.h"
 
 void CPendraDlg::CheckDefaultFolder() {
     const std::string folder = platform::DefaultDataFolder();
@@ -14,12 +15,48 @@ void CPendraDlg::CheckDefaultFolder() {
         std::filesystem::create_directory(folder, ec);
 }
 
+namespace {
+// Different names for one moment's file: the name itself, then "_2", "_3", ...
+constexpr int kMostCopies = 1000;
+}  // namespace
+
 int CPendraDlg::OpenDestinationFile(int port) {
     CheckDefaultFolder();
-    destPath = g_setPath.Get(port);
-    if (destPath.find("sn_timestamp.txt") != std::string::npos) destPath = util.BuildFileName(destPath, port);
+    destPath = pathSettings_.path;
+    destCreated_ = false;
+    destTemplated_ = false;
+    if (destPath.find("sn_timestamp.txt") != std::string::npos) return OpenTemplatedFile(port, destPath);
     std::error_code ec;
-    const bool append = OnOnlyIfOne(g_setAppend, port) && std::filesystem::exists(destPath, ec);
+    const bool exists = std::filesystem::exists(destPath, ec);
+    const bool append = SlotSettings::OnOnlyIfOne(pathSettings_.append) && exists;
+    // A path the user chose keeps its replace behaviour when append is off.
     const bool opened = destFile.Open(destPath, append ? CFile::Mode::AppendExisting : CFile::Mode::CreateTruncate);
+    destCreated_ = opened && !exists;
     return opened ? kResultOk : kResultOpenFailed;
+}
+
+int CPendraDlg::OpenTemplatedFile(int port, const std::string& pathTemplate) {
+    destTemplated_ = true;
+    const LocalDateTime now = CurrentLocalTime();
+    destPath = util.BuildFileNameAt(pathTemplate, port, now);
+    std::error_code ec;
+    if (SlotSettings::OnOnlyIfOne(pathSettings_.append) && std::filesystem::exists(destPath, ec))
+        return destFile.Open(destPath, CFile::Mode::AppendExisting) ? kResultOk : kResultOpenFailed;
+    // A templated name is one delivery's own file: two deliveries within one second (two
+    // pushed records, a download and a push, another Pendra) each get a file of their own,
+    // created exclusively, so neither can empty the other's.
+    for (int copy = 1; copy <= kMostCopies; ++copy) {
+        if (copy > 1) destPath = util.BuildFileNameAt(pathTemplate, port, now, copy);
+        if (destFile.Open(destPath, CFile::Mode::CreateNew)) {
+            destCreated_ = true;
+            return kResultOk;
+        }
+        if (!std::filesystem::exists(destPath, ec)) break;  // failed for another reason
+    }
+    return kResultOpenFailed;
+}
+
+std::string ParentFolder(const std::string& path) {
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    return parent.empty() ? "." : parent;
 }

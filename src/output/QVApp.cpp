@@ -46,18 +46,22 @@ bool CQVApp::ActivateWindow(const std::string& title) {
 }
 
 bool CQVApp::OpenApplication(const std::string& program, const std::string& title) {
-    if (!automation_->Available()) return false;
-    if (ActivateWindow(title)) return true;
-    if (!automation_->StartProgram(program)) return false;
+    return OpenApplicationWithResult(program, title) == OpenResult::Ok;
+}
+
+CQVApp::OpenResult CQVApp::OpenApplicationWithResult(const std::string& program, const std::string& title) {
+    if (!automation_->Available()) return OpenResult::NoDesktop;
+    if (ActivateWindow(title)) return OpenResult::Ok;
+    if (!automation_->StartProgram(program)) return OpenResult::StartFailed;
     // The wait for the started program's window is bounded: a program whose title never
     // matches fails the preparation instead of blocking the thread for ever.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(startLimitMs);
     WindowId window = 0;
     while (!(window = Search(title))) {
-        if (std::chrono::steady_clock::now() >= end) return false;
+        if (std::chrono::steady_clock::now() >= end) return OpenResult::NoWindow;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     Activate(window);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    return true;
+    return OpenResult::Ok;
 }

@@ -27,6 +27,9 @@ public:
     // there is none; false when the program cannot be started or its window does not
     // appear within the start-up limit.
     bool OpenApplication(const std::string& program, const std::string& title);
+    // The same, telling why it failed.
+    enum class OpenResult { Ok, NoDesktop, StartFailed, NoWindow };
+    OpenResult OpenApplicationWithResult(const std::string& program, const std::string& title);
     // Finds and activates an existing window; false when there is none.
     bool ActivateWindow(const std::string& title);
 

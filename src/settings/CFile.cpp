@@ -1,5 +1,7 @@
 #include "settings/CFile.h"
 
+#include "settings/SettingsStorage.h"
+
 CFile::~CFile() { Close(); }
 
 bool CFile::Open(const std::string& path, Mode mode) {
@@ -7,6 +9,7 @@ bool CFile::Open(const std::string& path, Mode mode) {
     failed_ = false;
     const char* how = "rb";
     if (mode == Mode::CreateTruncate) how = "wb";
+    if (mode == Mode::CreateNew) how = "wbx";  // exclusive creation: never an existing file
     if (mode == Mode::AppendExisting) how = "r+b";
     file_ = std::fopen(path.c_str(), how);
     if (file_ && mode == Mode::AppendExisting && std::fseek(file_, 0, SEEK_END) != 0) {
@@ -18,7 +21,9 @@ bool CFile::Open(const std::string& path, Mode mode) {
 
 size_t CFile::Read(void* buffer, size_t count) {
     if (!file_) return 0;
-    return std::fread(buffer, 1, count, file_);
+    const size_t got = std::fread(buffer, 1, count, file_);
+    if (got < count && std::ferror(file_)) failed_ = true;
+    return got;
 }
 
 bool CFile::Write(const void* buffer, size_t count) {
@@ -37,4 +42,13 @@ bool CFile::Close() {
     file_ = nullptr;
     failed_ = false;
     return ok;
+}
+
+bool CFile::Sync() {
+    if (!file_) return false;
+    if (failed_ || !platform::FlushFileToDisk(file_)) {
+        failed_ = true;
+        return false;
+    }
+    return true;
 }

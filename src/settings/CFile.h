@@ -11,6 +11,7 @@ public:
     enum class Mode {
         Read,             // existing file, reading
         CreateTruncate,   // create or empty, writing
+        CreateNew,        // create a file that does not exist yet (fails when it does), writing
         AppendExisting,   // existing file, writing at its end
     };
 
@@ -23,11 +24,16 @@ public:
     bool IsOpen() const { return file_ != nullptr; }
     // Reads up to `count` bytes; returns the number read (0 at the end or on failure).
     size_t Read(void* buffer, size_t count);
+    // True once a read or write of the open file has failed (not merely reached the end).
+    bool Failed() const { return failed_; }
     // Writes all `count` bytes; false when any of them could not be written.
     bool Write(const void* buffer, size_t count);
     // Closes the file, flushing what is buffered; false when the flush or close failed.
     // Closing a closed file returns true.
     bool Close();
+    // Flushes what is buffered and makes the file's bytes durable on the disk before it
+    // returns; false when any of it failed (the file stays open).
+    bool Sync();
 
 private:
     std::FILE* file_ = nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace platform {
@@ -14,6 +15,10 @@ std::string DefaultDataFolder();
 // file in the same folder that is renamed over it: a reader sees the old or the new
 // contents, never a part. False when anything failed; the old file is then untouched.
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size);
+// Flushes the stream's buffer and waits until its bytes are on the disk; false on failure.
+bool FlushFileToDisk(std::FILE* file);
+// Makes the folder's entries (a file just created in it) durable; false on failure.
+bool SyncFolder(const std::string& folder);
 }  // namespace platform
 
 // The folder holding the settings files, created when missing. SetProgramFolder fixes it

@@ -72,3 +72,49 @@ int BtIntervalMs(char code) {
 }
 
 bool BtCheckEnabled(char code) { return BtIntervalMs(code) > 0; }
+
+std::mutex& SettingsRowsLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+SlotSettings SlotSettings::Capture(int slot) {
+    SlotSettings s;
+    if (!IsValidSlot(slot)) return s;
+    std::lock_guard guard(SettingsRowsLock());
+    s.path = g_setPath.Get(slot);
+    s.prefix = g_setPrefix.Get(slot);
+    s.suffix = g_setSuffix.Get(slot);
+    s.dest = SettingCode(g_setDest, slot);
+    s.append = SettingCode(g_setAppend, slot);
+    s.burst = SettingCode(g_setBurst, slot);
+    s.normalData = SettingCode(g_setNormalData, slot);
+    s.appData = SettingCode(g_setAppData, slot);
+    s.autoSync = SettingCode(g_setAutoSync, slot);
+    s.clearMemory = SettingCode(g_setClearMemory, slot);
+    s.btInterval = SettingCode(g_setBtInterval, slot);
+    s.clock = SettingCode(g_setClock, slot);
+    s.attachSerial = SettingCode(g_setAttachSerial, slot);
+    s.attachTime = SettingCode(g_setAttachTime, slot);
+    s.attachType = SettingCode(g_setAttachType, slot);
+    s.dataDelim = SettingCode(g_setDataDelim, slot);
+    s.recordDelim = SettingCode(g_setRecordDelim, slot);
+    s.btLog = SettingCode(g_setBtLog, slot);
+    s.nonCompliant = SettingCode(g_setNonCompliant, slot);
+    s.opt1034 = SettingCode(g_setOpt1034, slot);
+    s.opt1033 = SettingCode(g_setOpt1033, slot);
+    return s;
+}
+
+void CopySlot(int from, int to) {
+    if (!IsValidSlot(from) || !IsValidSlot(to) || from == to) return;
+    std::lock_guard guard(SettingsRowsLock());
+    g_setPath.Set(to, g_setPath.Get(from));
+    g_setPrefix.Set(to, g_setPrefix.Get(from));
+    g_setSuffix.Set(to, g_setSuffix.Get(from));
+    for (SettingsByteRow* row :
+         {&g_setDest, &g_setAppend, &g_setBurst, &g_setNormalData, &g_setAppData, &g_setAutoSync, &g_setClearMemory,
+          &g_setBtInterval, &g_setClock, &g_setAttachSerial, &g_setAttachTime, &g_setAttachType, &g_setDataDelim,
+          &g_setRecordDelim, &g_setBtLog, &g_setNonCompliant, &g_setOpt1034, &g_setOpt1033})
+        (*row)[to].store((*row)[from].load());
+}

@@ -106,3 +106,26 @@ struct SettingsDefaults {
          recordDelim = '4', btLog = '0', nonCompliant = '0', opt1034 = '0', opt1033 = '1';
 };
 inline constexpr SettingsDefaults kSettingsDefaults{};
+
+// Held by whoever rewrites a slot's rows as a whole (a settings file being read into the
+// table, a dialog storing its values) and by SlotSettings::Capture, so a copy is never
+// half old and half new. Never held while waiting for anything else.
+std::mutex& SettingsRowsLock();
+
+// Gives slot `to` every row of slot `from` (a collector whose own file cannot be read runs
+// on the common settings).
+void CopySlot(int from, int to);
+
+// A copy of one slot's settings, taken whole. A synchronisation or a pushed record works
+// from its copy from start to end, so a dialog saving meanwhile applies from the next one.
+struct SlotSettings {
+    std::string path, prefix, suffix;
+    char dest = 0, append = 0, burst = 0, normalData = 0, appData = 0, autoSync = 0, clearMemory = 0,
+         btInterval = 0, clock = 0, attachSerial = 0, attachTime = 0, attachType = 0, dataDelim = 0,
+         recordDelim = 0, btLog = 0, nonCompliant = 0, opt1034 = 0, opt1033 = 0;
+
+    static SlotSettings Capture(int slot);
+    // The flag tests of the table on a copied value.
+    static bool OnUnlessZero(char value) { return value != '0'; }
+    static bool OnOnlyIfOne(char value) { return value == '1'; }
+};

@@ -127,6 +127,7 @@ CSyncData::CSyncData() {
 
 void CSyncData::ParseSettings(int slot, const uint8_t* rec, int length) {
     if (!IsValidSlot(slot) || rec == nullptr || length < 0) return;
+    std::lock_guard rows(SettingsRowsLock());
     int newline = -1;
     for (int i = 0; i < length; ++i) {
         if (rec[i] == 0x0A) {
@@ -154,10 +155,13 @@ void CSyncData::ParseSettings(int slot, const uint8_t* rec, int length) {
     for (int k = 0; k < 3; ++k) StoreField(kTailFields[k], slot, rec, tailLength, suffixEnd + 1 + k);
 }
 
-void CSyncData::ReadAndParseLocked(int slot) {
+bool CSyncData::ReadAndParseLocked(int slot) {
     recordLength = static_cast<int32_t>(file.Read(record, sizeof record));
-    ParseSettings(slot, record, recordLength);
+    // A file that opens but cannot be read (a folder, an I/O error) leaves the slot as it was.
+    const bool read = !file.Failed();
+    if (read) ParseSettings(slot, record, recordLength);
     file.Close();
+    return read;
 }
 
 void CSyncData::LoadCommonSettings() {
@@ -165,13 +169,13 @@ void CSyncData::LoadCommonSettings() {
     LoadSlotLocked(kCommonSlot, true);
 }
 
-void CSyncData::LoadSettings(int slot) {
+bool CSyncData::LoadSettings(int slot) {
     std::lock_guard guard(lock_);
-    LoadSlotLocked(slot, false);
+    return LoadSlotLocked(slot, false);
 }
 
-void CSyncData::LoadSlotLocked(int slot, bool isCommon) {
-    if (!IsValidSlot(slot)) return;
+bool CSyncData::LoadSlotLocked(int slot, bool isCommon) {
+    if (!IsValidSlot(slot)) return false;
     const std::string folder = GetProgramFolder();
     fileName = GetSettingsFileName(slot);
     const std::string path = JoinPath(folder, fileName);
@@ -183,9 +187,9 @@ void CSyncData::LoadSlotLocked(int slot, bool isCommon) {
             std::filesystem::copy_file(JoinPath(folder, kCommonFileName), path,
                                        std::filesystem::copy_options::none, ignored);
         }
-        if (!file.Open(path, CFile::Mode::Read)) return;
+        if (!file.Open(path, CFile::Mode::Read)) return false;
     }
-    ReadAndParseLocked(slot);
+    return ReadAndParseLocked(slot);
 }
 
 bool CSyncData::SaveSettings() {

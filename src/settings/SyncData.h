@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "settings/CFile.h"
+#include "settings/SettingsTable.h"
 
 inline constexpr int kSettingsRecordSize = 256;
 inline constexpr const char* kCommonFileName = "common.vel";
@@ -48,7 +49,8 @@ public:
     void LoadCommonSettings();
     // Loads one slot; a missing device file is first created as a copy of the common file.
     // When the file cannot be read after that, the slot keeps its contents.
-    void LoadSettings(int slot);
+    // False when the slot's file could not be read.
+    bool LoadSettings(int slot);
     // Writes the file of slot g_settingsSlot; false when the record does not fit 256 bytes
     // or the file could not be written (the old file is then left whole).
     bool SaveSettings();
@@ -61,6 +63,8 @@ public:
     // Builds the output line of the record just decoded for `port` into g_outLine; returns
     // its length (see FormatLine.cpp).
     int FormatLine(int port);
+    // The same with a copy of the slot's settings taken earlier.
+    int FormatLine(int port, const SlotSettings& settings);
 
     CFile file;
     std::string fileName;
@@ -68,8 +72,8 @@ public:
     int32_t recordLength = 0;
 
 private:
-    void LoadSlotLocked(int slot, bool isCommon);
-    void ReadAndParseLocked(int slot);
+    bool LoadSlotLocked(int slot, bool isCommon);
+    bool ReadAndParseLocked(int slot);
 
     /// Guards file, fileName, record and recordLength: the user-interface thread and the
     /// Bluetooth check thread both load settings through the one object.

@@ -69,32 +69,34 @@ private:
 };
 }  // namespace
 
-int CSyncData::FormatLine(int port) {
+int CSyncData::FormatLine(int port) { return FormatLine(port, SlotSettings::Capture(port)); }
+
+int CSyncData::FormatLine(int port, const SlotSettings& settings) {
     if (!IsValidPort(port)) return kLineTooLong;
-    const std::string_view delimiter = DataDelimiterBytes(SettingCode(g_setDataDelim, port));
+    const std::string_view delimiter = DataDelimiterBytes(settings.dataDelim);
     LineWriter line;
-    if (OnUnlessZero(g_setAttachSerial, port)) {
+    if (SlotSettings::OnUnlessZero(settings.attachSerial)) {
         line.Put("[" + IdentTextFrom(g_modelReply[port], 4) + "]");
         line.Put(delimiter);
     }
-    if (OnUnlessZero(g_setAttachType, port)) {
+    if (SlotSettings::OnUnlessZero(settings.attachType)) {
         line.Put(TypeName(g_recType, g_longLength[port] == 1));
         line.Put(delimiter);
     }
-    line.Put(g_setPrefix.Get(port));
+    line.Put(settings.prefix);
     if (g_recLength > 0) {
         const int32_t n = g_recLength < kMaxRecordData ? g_recLength : kMaxRecordData;
         line.Put(std::string_view(g_recData, static_cast<size_t>(n)));
     }
-    line.Put(g_setSuffix.Get(port));
-    if (g_recKind[0] == 0 && OnUnlessZero(g_setOpt1033, port)) {
+    line.Put(settings.suffix);
+    if (g_recKind[0] == 0 && SlotSettings::OnUnlessZero(settings.opt1033)) {
         line.Put(delimiter);
         line.Put(std::to_string(g_recExtra));
     }
-    if (OnUnlessZero(g_setAttachTime, port)) {
+    if (SlotSettings::OnUnlessZero(settings.attachTime)) {
         line.Put(delimiter);
         line.Put(FormatStamp(g_recStamp));
     }
-    line.Put(RecordDelimiterBytes(SettingCode(g_setRecordDelim, port)));
+    line.Put(RecordDelimiterBytes(settings.recordDelim));
     return line.Finish();
 }

@@ -4,7 +4,13 @@
 // download or one pushed record through at a time. The receive thread never waits for it: a
 // pushed block that finds it busy is copied aside and delivered by whoever holds the path,
 // right before the path is let go.
+//
+// A collector is erased only when every record it reported is known to be in its
+// destination: the transfer completed, every record was read and delivered whole, the block
+// held nothing beyond them, the file is on the disk, and the collector still reports the
+// same count right before the erase. Whatever stops that is said in the log.
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -12,6 +18,7 @@
 #include "device/BlockBuffer.h"
 #include "device/DeviceComm.h"
 #include "device/PortTables.h"
+#include "settings/SettingsStorage.h"
 #include "settings/SettingsTable.h"
 #include "sync/DecodedRecord.h"
 #include "sync/LineFormat.h"
@@ -19,6 +26,29 @@
 namespace {
 constexpr int kCountAttempts = 3;
 constexpr int kCountRetryMs = 200;
+
+// The smallest record of each length form: length, type and the four timestamp bytes.
+constexpr int32_t kSmallestRecord = 6;
+constexpr int32_t kSmallestLongRecord = 7;
+
+// The most records one burst block could hold.
+int32_t MostRecordsInABlock(bool longLength) {
+    return (kBlockBufferSize - 3) / (longLength ? kSmallestLongRecord : kSmallestRecord);
+}
+
+std::string TransferFailureText(TransferOutcome how) {
+    switch (how) {
+        case TransferOutcome::Complete: return "it completed";
+        case TransferOutcome::Refused: return "the collector refused it";
+        case TransferOutcome::BadHeader: return "the block's length header cannot be right";
+        case TransferOutcome::NoData: return "the collector stopped sending";
+        case TransferOutcome::TimedOut: return "it did not complete within its time-out";
+        case TransferOutcome::LineDropped: return "the collector was disconnected";
+        case TransferOutcome::Aborted: return "the program is stopping";
+        case TransferOutcome::SendFailed: return "the request could not be sent";
+    }
+    return "unknown";
+}
 }  // namespace
 
 bool CPendraDlg::PrepareRecordBuffer(int port) { return PrepareRecordBufferFor(port); }
@@ -26,10 +56,13 @@ bool CPendraDlg::PrepareRecordBuffer(int port) { return PrepareRecordBufferFor(p
 bool CPendraDlg::DecodeRecord(int port, DecodeResult* why) {
     DecodeResult result;
     if (decodeData_ != nullptr && decodePort_ == port) {
-        result = DecodeRecordFrom(decodeData_, decodeLength_, g_longLength[port] == 1, OnOnlyIfOne(g_setBurst, port),
-                                  readPos);
+        result = DecodeRecordFrom(decodeData_, decodeLength_, g_longLength[port] == 1,
+                                  SlotSettings::OnOnlyIfOne(pathSettings_.burst), readPos);
     } else {
-        result = DecodeRecordAt(port, readPos);
+        int32_t stored = g_dataLength[port].load(std::memory_order_acquire);
+        if (stored > kBlockBufferSize) stored = kBlockBufferSize;
+        result = DecodeRecordFrom(g_dataBuf[port].load(), stored, g_longLength[port] == 1,
+                                  SlotSettings::OnOnlyIfOne(pathSettings_.burst), readPos);
     }
     if (why) *why = result;
     return result == DecodeResult::Decoded;
@@ -46,10 +79,12 @@ void CPendraDlg::DecodeFromLiveBuffer() {
     decodePort_ = -1;
 }
 
-bool CPendraDlg::PassesRecordFilter(int port) {
-    if (g_recKind[0] == 1) return OnUnlessZero(g_setNormalData, port);
-    if (!OnUnlessZero(g_setAppData, port)) return false;
-    if (OnUnlessZero(g_setNonCompliant, port)) return true;
+bool CPendraDlg::PassesRecordFilter(int port) { return PassesRecordFilter(SlotSettings::Capture(port)); }
+
+bool CPendraDlg::PassesRecordFilter(const SlotSettings& settings) {
+    if (g_recKind[0] == 1) return SlotSettings::OnUnlessZero(settings.normalData);
+    if (!SlotSettings::OnUnlessZero(settings.appData)) return false;
+    if (SlotSettings::OnUnlessZero(settings.nonCompliant)) return true;
     return g_recKind[1] == 0;
 }
 
@@ -58,59 +93,114 @@ void CPendraDlg::SetStatus(int port, const char* status) {
     if (row >= 0) deviceList.SetCell(row, kColumnStatus, status);
 }
 
+void CPendraDlg::QueueError(const std::string& line) { queuedErrors_.push_back(line); }
+
+void CPendraDlg::FlushQueuedErrors() {
+    for (const auto& line : queuedErrors_) AppendLog(line);
+    queuedErrors_.clear();
+}
+
+void CPendraDlg::BeginRecordPath(int port) {
+    pathSettings_ = SlotSettings::Capture(port);
+    recordsMissed_ = false;
+    recordsUnread_ = 0;
+    extraData_ = false;
+    writeFailed_ = false;
+    destCreated_ = false;
+    destTemplated_ = false;
+    queuedErrors_.clear();
+}
+
 int CPendraDlg::PrepareSync(int port, bool pushed) {
     if (!pushed) {
         if (g_portState[port] != kPortOpen) return kResultNotConnected;
+        // The collector is empty only when every attempt answered a count of 0; a refusal
+        // or silence is no count at all.
+        bool everyAnswerCounted = true;
         for (int attempt = 0; attempt < kCountAttempts; ++attempt) {
             if (!g_device.Handshake(port)) return kResultNotConnected;
-            g_recordCount[port] = g_device.QueryRecordCount(port);
+            CountOutcome how = CountOutcome::Counted;
+            g_recordCount[port] = g_device.QueryRecordCount(port, &how);
+            if (how != CountOutcome::Counted) {
+                everyAnswerCounted = false;
+                countFailure_ = how;
+            }
             if (g_recordCount[port] != 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(kCountRetryMs));
         }
-        if (g_recordCount[port] == 0) return kResultNoRecords;
+        const int32_t count = g_recordCount[port];
+        if (count == 0) return everyAnswerCounted ? kResultNoRecords : kResultCountFailed;
+        // No collector holds more records than one block can carry at the smallest record
+        // size (nor a count past 2^31); such a count is a damaged reply.
+        if (count < 0 || count > MostRecordsInABlock(g_longLength[port] == 1)) return kResultCountImpossible;
     }
-    switch (SettingCode(g_setDest, port)) {
+    switch (pathSettings_.dest) {
         case kDestFile: return OpenDestinationFile(port);
         case kDestExcel: return PrepareExcel();
         case kDestNotepad: return PrepareNotepad();
-        default: return kResultOk;  // formatted, delivered nowhere
+        default: return kResultUnknownDestination;
     }
 }
 
-void CPendraDlg::HandleOneRecord(int port) {
+DecodeResult CPendraDlg::HandleOneRecord(int port) {
     DecodeResult why;
     if (!DecodeRecord(port, &why)) {
-        if (why != DecodeResult::PassedOver) recordsMissed_ = true;  // a record not delivered
-        return;
+        if (why != DecodeResult::PassedOver) {
+            recordsMissed_ = true;  // a record not delivered
+            ++recordsUnread_;
+        }
+        return why;
     }
-    if (!PassesRecordFilter(port)) return;
-    if (syncData.FormatLine(port) == kLineTooLong) {
+    if (!PassesRecordFilter(pathSettings_)) return why;
+    if (syncData.FormatLine(port, pathSettings_) == kLineTooLong) {
         recordsMissed_ = true;
-        return;
+        ++recordsUnread_;
+        return why;
     }
     DeliverLine(port);
+    return why;
+}
+
+void CPendraDlg::HandleTransferFailure(int port, int index) {
+    const TransferOutcome how = g_device.LastTransfer(port);
+    if (how == TransferOutcome::Aborted) return;  // the program is stopping
+    std::string where = index < 0 ? "" : " at record " + std::to_string(index + 1) + " of " +
+                                             std::to_string(g_recordCount[port].load());
+    QueueError("ERROR: Transfer from " + CollectorName(port) + " failed" + where + ": " + TransferFailureText(how) +
+               "; it was not erased\r\n");
+    // Whatever still comes of the failed block must not be read as a reply or a pushed block.
+    if (how != TransferOutcome::LineDropped && how != TransferOutcome::SendFailed)
+        g_device.DiscardUntilQuiet(port, timing::kDiscardQuiet, timing::kBurstBlock);
 }
 
 int CPendraDlg::SyncBurst(int port) {
     g_device.SendGS(port, true);
     const bool transferred = g_device.BurstTransfer(port);
+    if (!transferred) HandleTransferFailure(port, -1);
     g_device.SendGS(port, false);
     if (!transferred) return kResultTransferFailed;
 
     // Decode from the block as it completed; a block arriving meanwhile goes elsewhere.
     CompletedBlock block = TakeCompletedBlock(port);
     if (block.data) DecodeFrom(port, block.data.get(), block.length);
+    const int32_t blockLength = block.data ? block.length : g_dataLength[port].load();
     int result = kResultOk;
     readPos = 3;
     const int32_t count = g_recordCount[port];
-    if (count < 0) recordsMissed_ = true;  // a count no block can hold
     for (int32_t i = 0; i < count; ++i) {
         if (stopping_ || writeFailed_) {
             result = kResultTransferFailed;
             break;
         }
-        HandleOneRecord(port);
+        if (HandleOneRecord(port) == DecodeResult::PastBlockEnd) {
+            // The block ends before the counted records do: none of the rest is there.
+            recordsUnread_ += count - i - 1;
+            break;
+        }
     }
+    // Records beyond the count (scanned after the count was asked) are neither delivered
+    // nor may they be erased.
+    if (result == kResultOk && !recordsMissed_ && readPos != blockLength) extraData_ = true;
     if (writeFailed_) result = kResultTransferFailed;
     DecodeFromLiveBuffer();
     ReturnSpareBuffer(port, std::move(block.data));
@@ -120,36 +210,40 @@ int CPendraDlg::SyncBurst(int port) {
 int CPendraDlg::SyncNormal(int port) {
     g_device.SendGS(port, true);
     const int32_t count = g_recordCount[port];
-    if (count < 0) recordsMissed_ = true;
     for (int32_t i = 0; i < count; ++i) {
-        if (stopping_ || writeFailed_ || !g_device.FetchRecord(port, i)) {
+        if (stopping_ || writeFailed_) {
+            g_device.SendGS(port, false);
+            return kResultTransferFailed;
+        }
+        if (!g_device.FetchRecord(port, i)) {
+            HandleTransferFailure(port, i);
             g_device.SendGS(port, false);
             return kResultTransferFailed;
         }
         CompletedBlock block = TakeCompletedBlock(port);
         if (block.data) DecodeFrom(port, block.data.get(), block.length);
+        const int32_t blockLength = block.data ? block.length : g_dataLength[port].load();
         readPos = 3;
-        HandleOneRecord(port);
+        const DecodeResult how = HandleOneRecord(port);
+        if ((how == DecodeResult::Decoded || how == DecodeResult::PassedOver) && readPos != blockLength)
+            extraData_ = true;
         DecodeFromLiveBuffer();
         ReturnSpareBuffer(port, std::move(block.data));
     }
-    if (writeFailed_) {
-        g_device.SendGS(port, false);
-        return kResultTransferFailed;
-    }
     g_device.SendGS(port, false);
-    return kResultOk;
+    return writeFailed_ ? kResultTransferFailed : kResultOk;
 }
 
 void CPendraDlg::DeliverLine(int port) {
-    switch (SettingCode(g_setDest, port)) {
+    (void)port;
+    switch (pathSettings_.dest) {
         case kDestFile:
             if (!WriteLineToFile()) {
                 // A line that did not reach the file: the download stops as a failed
                 // transfer, so the collector keeps every record.
                 destFile.Close();
                 writeFailed_ = true;
-                AppendLog("ERROR: Failed to write " + destPath + "\r\n");
+                QueueError("ERROR: Failed to write " + destPath + "\r\n");
             }
             break;
         case kDestExcel:
@@ -164,10 +258,35 @@ bool CPendraDlg::WriteLineToFile() {
 }
 
 bool CPendraDlg::CloseDestination(int port) {
-    if (SettingCode(g_setDest, port) != kDestFile || !destFile.IsOpen()) return !writeFailed_;
-    if (destFile.Close()) return !writeFailed_;
-    if (!writeFailed_) AppendLog("ERROR: Failed to write " + destPath + "\r\n");
+    (void)port;
+    if (pathSettings_.dest != kDestFile || !destFile.IsOpen()) return !writeFailed_;
+    // The lines are on the disk, and so is the file's name in its folder (and the month
+    // folder's in its parent), before anything may erase the collector.
+    bool ok = destFile.Sync();
+    ok = destFile.Close() && ok;
+    if (ok && destCreated_) {
+        const std::string folder = ParentFolder(destPath);
+        ok = platform::SyncFolder(folder);
+        if (ok && destTemplated_) ok = platform::SyncFolder(ParentFolder(folder));
+    }
+    if (ok) return !writeFailed_;
+    if (!writeFailed_) QueueError("ERROR: Failed to write " + destPath + "\r\n");
     writeFailed_ = true;
+    return false;
+}
+
+bool CPendraDlg::CountUnchangedBeforeErase(int port) {
+    CountOutcome how = CountOutcome::Counted;
+    const int32_t now = g_device.QueryRecordCount(port, &how);
+    const int32_t downloaded = g_recordCount[port];
+    if (how == CountOutcome::Counted && now == downloaded) return true;
+    if (how == CountOutcome::Counted) {
+        QueueError("ERROR: " + CollectorName(port) + " holds " + std::to_string(now) + " records now, " +
+                   std::to_string(downloaded) + " when the download began; it was not erased\r\n");
+    } else {
+        QueueError("ERROR: " + CollectorName(port) +
+                   " did not confirm its record count before the erase; it was not erased\r\n");
+    }
     return false;
 }
 
@@ -176,8 +295,7 @@ void CPendraDlg::SyncPort(int port) {
     syncingPort_ = port;
     ProvideSpareBuffer(port);
     std::unique_lock path(recordPath_);  // may wait for a pushed record being delivered
-    recordsMissed_ = false;
-    writeFailed_ = false;
+    BeginRecordPath(port);
     const int code = PrepareSync(port, false);
     if (code != kResultOk) {
         ReportEvent(code, port);
@@ -185,18 +303,38 @@ void CPendraDlg::SyncPort(int port) {
     } else {
         ReportEvent(kEventSyncStarted, port);
         SetStatus(port, "Synchronizing");
-        int result = OnOnlyIfOne(g_setBurst, port) ? SyncBurst(port) : SyncNormal(port);
+        int result = SlotSettings::OnOnlyIfOne(pathSettings_.burst) ? SyncBurst(port) : SyncNormal(port);
         if (!CloseDestination(port)) result = kResultTransferFailed;
-        // The collector is erased only when every record it reported reached the
-        // destination whole (or was passed over by design) and the file closed cleanly.
+        if (recordsUnread_ > 0) {
+            QueueError("ERROR: " + std::to_string(recordsUnread_) + " of " + std::to_string(g_recordCount[port].load()) +
+                       " records from " + CollectorName(port) + " could not be read; it was not erased\r\n");
+        }
+        if (extraData_) {
+            QueueError("ERROR: " + CollectorName(port) + " sent more than the " +
+                       std::to_string(g_recordCount[port].load()) +
+                       " records it reported (scanned during the download?); it was not erased\r\n");
+        }
         bool eraseFailed = false;
-        if (result == kResultOk && !recordsMissed_ && OnOnlyIfOne(g_setClearMemory, port))
-            eraseFailed = !g_device.EraseMemory(port);
+        const bool delivered = result == kResultOk && !recordsMissed_ && !extraData_;
+        if (delivered && SlotSettings::OnOnlyIfOne(pathSettings_.clearMemory)) {
+            if (settingsUnread_[port]) {
+                QueueError("ERROR: " + CollectorName(port) +
+                           " was not erased: its own settings file could not be read\r\n");
+                result = kResultTransferFailed;
+            } else if (!CountUnchangedBeforeErase(port)) {
+                result = kResultTransferFailed;
+            } else if (!g_device.EraseMemory(port)) {
+                eraseFailed = true;
+                QueueError("ERROR: " + CollectorName(port) + " did not confirm the erase; its records may still be on it\r\n");
+            }
+        }
         SetStatus(port, "Connected");
         if (eraseFailed) ReportEvent(kResultTransferFailed, port);
         g_device.SendGMB(port, false);
         ReportEvent(kEventSyncFinished, port);
-        if (result != kResultOk || eraseFailed || recordsMissed_) syncFailed_ = true;
+        if (result != kResultOk || eraseFailed || recordsMissed_ || extraData_ || !queuedErrors_.empty())
+            syncFailed_ = true;
+        FlushQueuedErrors();
     }
     DropSpareBuffer(port);
     syncingPort_ = -1;
@@ -225,8 +363,7 @@ void CPendraDlg::ReleaseRecordPath(std::unique_lock<std::mutex>& path) {
 }
 
 void CPendraDlg::HandlePushedRecord(int port) {
-    recordsMissed_ = false;
-    writeFailed_ = false;
+    BeginRecordPath(port);
     const int code = PrepareSync(port, true);
     if (code != kResultOk) {
         ReportEvent(code, port);
@@ -234,7 +371,10 @@ void CPendraDlg::HandlePushedRecord(int port) {
     }
     readPos = 3;
     HandleOneRecord(port);
+    if (recordsUnread_ > 0)
+        QueueError("ERROR: A record pushed by " + CollectorName(port) + " could not be read\r\n");
     CloseDestination(port);
+    FlushQueuedErrors();
 }
 
 void CPendraDlg::OnPushedBlock(int port) {

@@ -6,6 +6,7 @@
 
 #include "device/DeviceComm.h"
 #include "device/PortTables.h"
+#include "settings/SettingsStorage.h"
 #include "settings/SyncData.h"
 
 std::array<uint8_t, 6> CQVUtil::ClockBytes(const LocalDateTime& t) {
@@ -27,7 +28,10 @@ std::string ReplaceAll(std::string text, const std::string& what, const std::str
 }  // namespace
 
 std::string CQVUtil::BuildFileName(const std::string& pathTemplate, int port) {
-    const LocalDateTime t = CurrentLocalTime();
+    return BuildFileNameAt(pathTemplate, port, CurrentLocalTime());
+}
+
+std::string CQVUtil::BuildFileNameAt(const std::string& pathTemplate, int port, const LocalDateTime& t, int copy) {
     char month[32];
     std::snprintf(month, sizeof month, "%d_%02d", t.year, t.month);
     const std::string folder = ReplaceAll(pathTemplate, "sn_timestamp.txt", month);
@@ -35,7 +39,8 @@ std::string CQVUtil::BuildFileName(const std::string& pathTemplate, int port) {
     std::filesystem::create_directory(folder, ignored);
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "_%d%02d%2d_%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
-    const std::string name = std::string(month) + "/" + SafeFileNamePart(ModelText(port)) + stamp;
+    std::string name = JoinPath(month, SafeFileNamePart(ModelText(port)) + stamp);
+    if (copy > 1) name += "_" + std::to_string(copy);
     return ReplaceAll(pathTemplate, "sn_timestamp", name);
 }
 

@@ -21,6 +21,9 @@ public:
     // aligned>_<hhmmss>". The model reply comes from the collector, so bytes that could
     // change the path are replaced.
     std::string BuildFileName(const std::string& pathTemplate, int port);
+    // The same at a given time; `copy` 2, 3, ... adds "_2", "_3", ... to the name (before
+    // the template's extension), for a name that is already taken.
+    std::string BuildFileNameAt(const std::string& pathTemplate, int port, const LocalDateTime& time, int copy = 1);
     // Copies the text and its zero byte into `buffer` of `size` bytes; false (nothing
     // copied) when it does not fit.
     static bool CopyText(const std::string& text, char* buffer, size_t size);

@@ -32,6 +32,14 @@ DecodeResult DecodeRecordFrom(const uint8_t* b, int32_t blockLength, bool longLe
     if (length < 1) return DecodeResult::Malformed;
     if (s + length > limit) return DecodeResult::PastBlockEnd;
 
+    // A length too short for the length, type and timestamp fields (and the trailer it
+    // has) holds no record: it is skipped, and the records after it are still read.
+    const int64_t fixedFields = k + 5;
+    if (length < fixedFields) {
+        readPos = static_cast<int32_t>(s + length);
+        return DecodeResult::TooShort;
+    }
+
     if (burstPassOver && typeByte == 0xFF) {
         readPos = static_cast<int32_t>(s + length);
         return DecodeResult::PassedOver;
@@ -44,6 +52,10 @@ DecodeResult DecodeRecordFrom(const uint8_t* b, int32_t blockLength, bool longLe
     const bool trailer = b[trailerAt] == 0xFF;
     int64_t n = trailer ? length - 8 : length - 6;
     if (longLength) n -= 1;
+    if (n < 0) {
+        readPos = static_cast<int32_t>(s + length);
+        return DecodeResult::TooShort;
+    }
     const int64_t dataAt = s + k + 1;
     const int64_t copied = n >= 1 ? n : 0;
     if (copied > 0 && !inBlock(dataAt + copied - 1)) return DecodeResult::PastBlockEnd;

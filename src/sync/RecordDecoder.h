@@ -12,6 +12,7 @@ enum class DecodeResult {
     PastBlockEnd,  // the record, or the bytes it names, run past the received block
     Oversize,      // more data bytes than the decoded record holds (skipped)
     Malformed,     // a length of 0, which would never move on
+    TooShort,      // a length shorter than the record's fixed fields (skipped)
 };
 
 // True for version texts whose collectors store two-byte record lengths.

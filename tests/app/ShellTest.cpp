@@ -85,6 +85,8 @@ TEST_F(ShellTest, RowsFollowConnectionOrderAndLookupsMatchWholeTexts) {
     dlg_->ReportEvent(11, 3);
     EXPECT_EQ(Log(),
               "VEL-Waro[A1B2C3]: Disconnected from COM3\r\n"
+              "ERROR: Cannot type the lines of VEL-Waro[A1B2C3] into Excel: \r\n"
+              "ERROR: Cannot type the lines of VEL-Waro[A1B2C3] into NotePad: \r\n"
               "ERROR: VEL is not connected at COM7\r\n"
               "ERROR: Failed to open /nowhere/x.txt\r\n"
               "ERROR: No barcode stored in VEL-Waro[A1B2C3]\r\n"

@@ -79,19 +79,41 @@ TEST_F(DeviceCommTest, RepliesAreReadAsTheProtocolSays) {
     auto& sim = transport_.Attach(5, Collector("ABCDEFGH", "V1.0023"));
     ASSERT_EQ(g_device.Connect(5), kConnectOk);
 
-    sim.AddFault(FaultOf("N:replace=0000012C40:times=1"));
-    EXPECT_EQ(g_device.QueryRecordCount(5), 300);
-    sim.AddFault(FaultOf("N:replace=0000400140:times=1"));
-    EXPECT_EQ(g_device.QueryRecordCount(5), 0) << "a 0x40 inside the count ends the reply early";
-    sim.AddFault(FaultOf("N:refuse:times=1"));
-    EXPECT_EQ(g_device.QueryRecordCount(5), 0);
+    // The count is four binary bytes read by their number: bytes equal to '@' or '!' are
+    // count bytes, and only the fifth byte ends the reply.
+    struct CountCase {
+        const char* reply;  // vel-sim fault, hex bytes or a kind
+        int32_t count;
+        CountOutcome outcome;
+    };
+    const CountCase counts[] = {
+        {"replace=0000012C40", 300, CountOutcome::Counted},
+        {"replace=0000000040", 0, CountOutcome::Counted},
+        {"replace=0000004040", 64, CountOutcome::Counted},
+        {"replace=0000002140", 33, CountOutcome::Counted},
+        {"replace=00001F4040", 8000, CountOutcome::Counted},
+        {"replace=0000012140", 289, CountOutcome::Counted},
+        {"replace=0040214040", 0x402140, CountOutcome::Counted},
+        {"replace=0000012C21", 0, CountOutcome::Malformed},
+        {"replace=40", 0, CountOutcome::Malformed},
+        {"refuse", 0, CountOutcome::Refused},
+        {"silence", 0, CountOutcome::NoReply},
+    };
+    for (const auto& c : counts) {
+        SCOPED_TRACE(c.reply);
+        sim.AddFault(FaultOf(std::string("N:") + c.reply + ":times=1"));
+        CountOutcome outcome = CountOutcome::Counted;
+        EXPECT_EQ(g_device.QueryRecordCount(5, &outcome), c.count);
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(g_rxState[5], kRxIdle);
+    }
 
     sim.AddFault(FaultOf("M:replace=40:times=1"));
     g_device.QueryModel(5);
     EXPECT_EQ(ModelText(5), "ABCDEFGH") << "an empty acked reply leaves the entry";
     sim.AddFault(FaultOf("M:replace=58595A40:times=1"));
     g_device.QueryModel(5);
-    EXPECT_EQ(ModelText(5), "XYZDEFGH") << "bytes beyond a shorter reply stay";
+    EXPECT_EQ(ModelText(5), "XYZ") << "a shorter reply replaces the whole entry";
     sim.AddFault(FaultOf("M:replace=" + std::string(40, '5') + "40:times=1"));
     g_device.QueryModel(5);
     EXPECT_EQ(ModelText(5), std::string(11, 'U')) << "a long reply fills only the 11-byte entry";

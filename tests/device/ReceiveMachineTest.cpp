@@ -101,7 +101,10 @@ TEST_F(ReceiveMachineTest, BadHeadersAndMissingBuffersEndBlocksSafely) {
         g_rxState[6] = kRxBurstHeader;
         g_dataLength[6] = 0;
         Feed(6, c.header);
-        EXPECT_EQ(g_rxState[6], kRxIdle);
+        EXPECT_EQ(g_rxState[6], kRxDiscard) << "the rest of a block asked for is dropped, never read as idle bytes";
+        Feed(6, {0x03, 0x00, 0x00, 0x05, 'A', 'B', 0x7E});
+        EXPECT_EQ(g_rxState[6], kRxDiscard);
+        g_rxState[6] = kRxIdle;
     }
     EXPECT_TRUE(sink_.Ports().empty());
 

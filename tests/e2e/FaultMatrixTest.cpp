@@ -1,7 +1,8 @@
 // The fault matrix: a collector that misbehaves in one phase of a synchronisation, with
-// erase-after-download on. Whatever the fault, Pendra ends within its time-outs and every
-// record is either in the output file or still on the collector; none is lost or written
-// twice.
+// erase-after-download on. Each row says how Pendra must end: its exit status, the log line
+// that tells the user what happened, and whether the collector was erased. Whatever the
+// fault, every record is either in the output file or still on the collector; none is lost
+// or written twice, and no row waits out a long time-out.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -16,64 +17,122 @@ using velsim::SimRecord;
 
 namespace {
 
+enum class Erased { Yes, No };
+
 struct FaultCase {
-    FaultCase(std::string name, std::vector<std::string> faults, char burst = '1', std::string expectInLog = "",
-              bool longWait = false)
-        : name(std::move(name)), faults(std::move(faults)), burst(burst), expectInLog(std::move(expectInLog)),
-          longWait(longWait) {}
     std::string name;
     std::vector<std::string> faults;  // vel-sim --fault values
     char burst;
-    std::string expectInLog;  // a line that is due, when there is one
-    bool longWait;            // the fault leaves Pendra in a wait of its own limit
+    int status;           // pendra-sync's exit status
+    std::string logLine;  // a line (or the start of one) the log must hold
+    Erased erased;
+    int generate = 0;     // vel-sim --generate N instead of the four records
 };
 
 std::vector<SimRecord> Records() {
     return {Normal("4006381333931"), Normal("96385074", 1), App("9783161484100", 0x81), Normal("SHELF-A-017", 6)};
 }
 
+const std::string kFinished = "Synchronization has started on and finished[4]\r\n";
+const std::string kNotConnected = "ERROR: VEL is not connected at COM5\r\n";
+const std::string kTransferFailed = "ERROR: Transfer from VEL-Palu[000005] failed";
+
 std::vector<FaultCase> Cases() {
     const size_t block = velsim::EncodeBlock(Records(), false).size();
     const std::string middle = std::to_string(block / 2), last = std::to_string(block - 1);
-    std::vector<FaultCase> cases;
-    struct Phase {
-        std::string name, command, options;
-        char burst;
-        std::string silentLog;
+    const Erased yes = Erased::Yes, no = Erased::No;
+    auto transfer = [](const std::string& why) { return kTransferFailed + ": " + why + "; it was not erased\r\n"; };
+    auto record2 = [](const std::string& why) {
+        return kTransferFailed + " at record 2 of 4: " + why + "; it was not erased\r\n";
     };
-    const std::vector<Phase> phases = {
-        {"handshake", "W", ":skip=1", '1', "ERROR: VEL is not connected at COM5"},
-        {"model query", "M", "", '1', ""},
-        {"version query", "IV", "", '1', ""},
-        {"count query", "N", "", '1', "ERROR: No barcode stored in"},
-        {"GS1", "GS", ":times=1", '1', ""},
-        {"burst block", "P", "", '1', ""},
-        {"second record of normal mode", "p", ":skip=1:times=1", '0', ""},
-        {"erase", "E", "", '1', ""},
-        {"GMB0", "GMB", "", '1', ""},
+    const std::string badHeader = "the block's length header cannot be right";
+    return {
+        // The handshake before the count (the one at connection is answered).
+        {"handshake, collector vanishes", {"W:hang-up-after=0:skip=1"}, '1', 1, kNotConnected, no},
+        {"handshake, silent", {"W:silence:skip=1"}, '1', 1, kNotConnected, no},
+        {"handshake, refuses", {"W:refuse:skip=1"}, '1', 1, kNotConnected, no},
+        {"handshake, garbage first", {"W:garbage=5503aa7e:skip=1"}, '1', 0, kFinished, yes},
+        // Identification: its failures are ignored, the collector is still synchronised.
+        {"model query, collector vanishes", {"M:hang-up-after=0"}, '1', 1, kNotConnected, no},
+        {"model query, silent", {"M:silence"}, '1', 0, "VEL-Palu[]: " + kFinished, yes},
+        {"model query, refuses", {"M:refuse"}, '1', 0, "VEL-Palu[]: " + kFinished, yes},
+        {"model query, garbage first", {"M:garbage=5503aa7e"}, '1', 0, kFinished, yes},
+        {"version query, collector vanishes", {"IV:hang-up-after=0"}, '1', 1, kNotConnected, no},
+        {"version query, silent", {"IV:silence"}, '1', 0, "COM5[000005]: " + kFinished, yes},
+        {"version query, refuses", {"IV:refuse"}, '1', 0, "COM5[000005]: " + kFinished, yes},
+        {"version query, garbage first", {"IV:garbage=5503aa7e"}, '1', 0, kFinished, yes},
+        // The count: a refusal or silence is no count, and never "No barcode stored".
+        {"count query, collector vanishes", {"N:hang-up-after=0"}, '1', 1, kNotConnected, no},
+        {"count query, silent", {"N:silence"}, '1', 1,
+         "ERROR: VEL-Palu[000005] did not report its record count; nothing was downloaded\r\n", no},
+        {"count query, refuses", {"N:refuse"}, '1', 1,
+         "ERROR: VEL-Palu[000005] refused to report its record count; nothing was downloaded\r\n", no},
+        {"count query, garbage first", {"N:garbage=5503aa7e"}, '1', 1,
+         "ERROR: VEL-Palu[000005] sent a record count that cannot be read; nothing was downloaded\r\n", no},
+        {"count query, an impossible count", {"N:replace=7fffffff40"}, '1', 1,
+         "ERROR: VEL-Palu[000005] reported 2147483647 records, more than it can hold; nothing was downloaded\r\n",
+         no},
+        // "GS1": its outcome is not used.
+        {"GS1, collector vanishes", {"GS:hang-up-after=0:times=1"}, '1', 1, transfer("the request could not be sent"),
+         no},
+        {"GS1, silent", {"GS:silence:times=1"}, '1', 0, kFinished, yes},
+        {"GS1, refuses", {"GS:refuse:times=1"}, '1', 0, kFinished, yes},
+        {"GS1, garbage first", {"GS:garbage=5503aa7e:times=1"}, '1', 0, kFinished, yes},
+        // The burst block.
+        {"burst block, collector vanishes", {"P:hang-up-after=0"}, '1', 1, transfer("the collector was disconnected"),
+         no},
+        {"burst block, silent", {"P:silence"}, '1', 1, transfer("the collector stopped sending"), no},
+        {"burst block, refuses", {"P:refuse"}, '1', 1, transfer("the collector refused it"), no},
+        {"burst block, garbage first", {"P:garbage=5503aa7e"}, '1', 1, transfer(badHeader), no},
+        {"burst block, undersize header", {"P:header-delta=-5"}, '1', 1,
+         "ERROR: 1 of 4 records from VEL-Palu[000005] could not be read; it was not erased\r\n", no},
+        {"burst block, vanishes after its first byte", {"P:hang-up-after=1"}, '1', 1,
+         transfer("the collector was disconnected"), no},
+        {"burst block, vanishes in the middle", {"P:hang-up-after=" + middle}, '1', 1,
+         transfer("the collector was disconnected"), no},
+        {"burst block, vanishes before the last byte", {"P:hang-up-after=" + last}, '1', 1,
+         transfer("the collector was disconnected"), no},
+        {"burst block, stalls in the middle", {"P:stall-after=" + middle}, '1', 1,
+         transfer("the collector stopped sending"), no},
+        {"burst block, a pause in the middle", {"P:stall-after=" + middle + ":stall-ms=1500"}, '1', 0, kFinished,
+         yes},
+        {"burst block, a stray byte after it", {"P:append=03"}, '1', 0, kFinished, yes},
+        {"burst block, sent twice", {"P:twice"}, '1', 0, kFinished, yes},
+        // A real block one byte larger than a buffer: refused, nothing delivered, the rest
+        // of its 4 MiB dropped (not read as pushed records).
+        {"burst block, oversize", {}, '1', 1, transfer(badHeader), no, 233017},
+        // Records scanned between the count and the download are neither lost nor erased.
+        {"burst mode, a record scanned between count and download", {"N:add-record:times=1"}, '1', 1,
+         "ERROR: VEL-Palu[000005] sent more than the 4 records it reported (scanned during the download?); it was "
+         "not erased\r\n",
+         no},
+        {"normal mode, a record scanned between count and download", {"N:add-record:times=1"}, '0', 1,
+         "ERROR: VEL-Palu[000005] holds 5 records now, 4 when the download began; it was not erased\r\n", no},
+        // Normal mode, the second record.
+        {"second record, collector vanishes", {"p:hang-up-after=0:skip=1:times=1"}, '0', 1,
+         record2("the collector was disconnected"), no},
+        {"second record, silent", {"p:silence:skip=1:times=1"}, '0', 1, record2("the collector stopped sending"), no},
+        {"second record, refuses", {"p:refuse:skip=1:times=1"}, '0', 1, record2("the collector refused it"), no},
+        {"second record, garbage first", {"p:garbage=5503aa7e:skip=1:times=1"}, '0', 1, record2(badHeader), no},
+        {"second record, oversize header", {"p:header-delta=5000000:skip=1:times=1"}, '0', 1, record2(badHeader), no},
+        {"second record, undersize header", {"p:header-delta=-5:skip=1:times=1"}, '0', 1,
+         "ERROR: 1 of 4 records from VEL-Palu[000005] could not be read; it was not erased\r\n", no},
+        {"record block, stalls in the middle", {"p:stall-after=6:skip=2:times=1"}, '0', 1,
+         kTransferFailed + " at record 3 of 4: the collector stopped sending; it was not erased\r\n", no},
+        // The erase.
+        {"erase, collector vanishes", {"E:hang-up-after=0"}, '1', 1,
+         "ERROR: VEL-Palu[000005] did not confirm the erase; its records may still be on it\r\n", no},
+        {"erase, silent", {"E:silence"}, '1', 1,
+         "ERROR: VEL-Palu[000005] did not confirm the erase; its records may still be on it\r\n", no},
+        {"erase, refuses", {"E:refuse"}, '1', 1,
+         "ERROR: VEL-Palu[000005] did not confirm the erase; its records may still be on it\r\n", no},
+        {"erase, garbage first", {"E:garbage=5503aa7e"}, '1', 0, kFinished, yes},
+        // "GMB0" after everything: its outcome is not used.
+        {"GMB0, collector vanishes", {"GMB:hang-up-after=0"}, '1', 0, kFinished, yes},
+        {"GMB0, silent", {"GMB:silence"}, '1', 0, kFinished, yes},
+        {"GMB0, refuses", {"GMB:refuse"}, '1', 0, kFinished, yes},
+        {"GMB0, garbage first", {"GMB:garbage=5503aa7e"}, '1', 0, kFinished, yes},
     };
-    for (const auto& p : phases) {
-        const bool block = p.command == "P" || p.command == "p";
-        cases.push_back({p.name + ", collector vanishes", {p.command + ":hang-up-after=0" + p.options}, p.burst});
-        cases.push_back({p.name + ", silent", {p.command + ":silence" + p.options}, p.burst, p.silentLog,
-                         p.command == "P"});
-        // A '!' in place of a burst block is taken as the block's first byte: the
-        // transfer waits for the rest up to its limit.
-        cases.push_back({p.name + ", refuses", {p.command + ":refuse" + p.options}, p.burst, p.silentLog,
-                         p.command == "P"});
-        cases.push_back({p.name + ", garbage first", {p.command + ":garbage=5503aa7e" + p.options}, p.burst});
-        if (block) {
-            cases.push_back({p.name + ", oversize header", {p.command + ":header-delta=5000000" + p.options}, p.burst});
-            cases.push_back({p.name + ", undersize header", {p.command + ":header-delta=-5" + p.options}, p.burst});
-        }
-    }
-    cases.push_back({"burst block, vanishes after its first byte", {"P:hang-up-after=1"}});
-    cases.push_back({"burst block, vanishes in the middle", {"P:hang-up-after=" + middle}});
-    cases.push_back({"burst block, vanishes before the last byte", {"P:hang-up-after=" + last}});
-    cases.push_back({"burst block, stalls in the middle", {"P:stall-after=" + middle}, '1', "", true});
-    cases.push_back({"burst block, a pause in the middle", {"P:stall-after=" + middle + ":stall-ms=1500"}});
-    cases.push_back({"record block, stalls in the middle", {"p:stall-after=6:skip=2:times=1"}, '0'});
-    return cases;
 }
 
 std::string Name(const testing::TestParamInfo<FaultCase>& info) {
@@ -84,7 +143,6 @@ std::string Name(const testing::TestParamInfo<FaultCase>& info) {
 
 class FaultMatrixTest : public EndToEndTest, public testing::WithParamInterface<FaultCase> {};
 
-
 int RecordsLeft(const std::string& report) {
     const size_t at = report.find("records ");
     return at == std::string::npos ? -1 : std::stoi(report.substr(at + 8));
@@ -92,9 +150,9 @@ int RecordsLeft(const std::string& report) {
 
 }  // namespace
 
-TEST_P(FaultMatrixTest, NoRecordIsLostAndNothingHangs) {
+TEST_P(FaultMatrixTest, EndsAsTheRowSaysAndLosesNoRecord) {
     const FaultCase& c = GetParam();
-    const auto records = Records();
+    const auto records = c.generate > 0 ? std::vector<SimRecord>{} : Records();
     WriteCommonSettings([&](int s) {
         g_setPath.Set(s, Out("out.txt"));
         g_setAppend[s] = '1';
@@ -103,45 +161,34 @@ TEST_P(FaultMatrixTest, NoRecordIsLostAndNothingHangs) {
     });
     std::vector<std::string> extra;
     for (const auto& f : c.faults) extra.insert(extra.end(), {"--fault", f});
+    if (c.generate > 0) extra.insert(extra.end(), {"--generate", std::to_string(c.generate)});
     auto& sim = StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", records, extra);
     const auto start = std::chrono::steady_clock::now();
     auto pendra = StartPendra({"--sync-all"});
-    int status;
-    if (c.longWait) {
-        // Pendra waits up to its own limit (10 minutes for a burst): it must still be
-        // waiting, erase nothing, and stop in order when told.
-        std::this_thread::sleep_for(std::chrono::seconds(6));
-        EXPECT_TRUE(pendra->Running());
-        pendra->Signal(SIGTERM);
-        status = pendra->Wait(5000);
-        EXPECT_GE(status, 0) << "an orderly stop, not a hang";
-    } else {
-        status = pendra->Wait(45000);
-        EXPECT_GE(status, 0) << "ended within the protocol's time-outs";
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 40.0);
-    }
-    EXPECT_TRUE(status == 0 || status == 1 || status == 2) << "no crash: " << status << "\n" << pendra->Output();
-    if (!c.expectInLog.empty()) {
-        EXPECT_NE(pendra->Output().find(c.expectInLog), std::string::npos) << pendra->Output();
-    }
+    const int status = pendra->Wait(60000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string log = pendra->Output();
+    EXPECT_EQ(status, c.status) << log;
+    EXPECT_LT(seconds, 40.0) << "within the protocol's short time-outs, never a 10-minute one";
+    EXPECT_NE(log.find(c.logLine), std::string::npos) << "expected: " << c.logLine << "\n" << log;
+    if (c.status == 0) EXPECT_EQ(log.find("ERROR: "), std::string::npos) << log;
 
     sim.Signal(SIGTERM);
     sim.Wait(5000);
+    const int stored = c.generate > 0 ? c.generate : static_cast<int>(records.size());
     const int left = RecordsLeft(ReportOf(5, 0));
     const auto delivered = CountLines(ReadText(Out("out.txt")));
+    if (c.erased == Erased::Yes) {
+        EXPECT_EQ(left, 0);
+        EXPECT_EQ(delivered, CountLines(DefaultLines(records))) << "erased, so every record must have been delivered";
+    } else {
+        EXPECT_GE(left, stored) << "the records stay on the collector";
+        if (c.generate > 0) EXPECT_TRUE(delivered.empty()) << "nothing of a refused block is delivered";
+    }
     const auto expected = CountLines(DefaultLines(records));
     for (const auto& [line, count] : delivered) {
         EXPECT_TRUE(expected.count(line)) << "a line no record makes: " << line;
         EXPECT_EQ(count, 1) << "written twice: " << line;
-    }
-    RecordProperty("exit_status", status);
-    RecordProperty("records_left", left);
-    RecordProperty("lines_delivered", static_cast<int>(delivered.size()));
-    RecordProperty("seconds", static_cast<int>(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() + 0.5));
-    if (left == 0) {
-        EXPECT_EQ(delivered, expected) << "erased, so every record must have been delivered\n" << pendra->Output();
-    } else {
-        EXPECT_EQ(left, static_cast<int>(records.size())) << "records stay on the collector";
     }
 }
 

@@ -36,7 +36,9 @@ TEST_F(AppDestinationTest, LinesArePastedBetweenTheirKeyStrokes) {
     };
     const std::vector<Case> cases = {
         {"no Tab, CR or LF", "[A1]EAN 13;12345", Paste("[A1]EAN 13;12345")},
-        {"CR LF", "12345\r\n", Join({Paste("12345"), Key(13), Paste(""), Key(10), Paste("")})},
+        {"CR LF: one Return", "12345\r\n", Join({Paste("12345"), Key(13), Paste("")})},
+        {"LF: a Return", "12345\n", Join({Paste("12345"), Key(13), Paste("")})},
+        {"LF CR: two Returns", "1\n\r", Join({Paste("1"), Key(13), Paste(""), Key(13), Paste("")})},
         {"Semicolon and no record delimiter", "12;34;[2024/03/05:14:07:09]", Paste("12;34;[2024/03/05:14:07:09]")},
         {"Tab delimiters", "a\tb\r", Join({Paste("a"), Key(9), Paste("b"), Key(13), Paste("")})},
     };

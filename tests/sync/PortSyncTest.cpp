@@ -107,7 +107,9 @@ TEST_F(PortSyncTest, ANormalDownloadThatStopsKeepsTheCollectorsMemory) {
     EXPECT_EQ(sim.EraseCount(), 0);
     EXPECT_EQ(sim.Records().size(), 10u);
     EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Connected");
-    EXPECT_EQ(Log(), "VEL-Palu[1234]: Synchronization has started on and finished[10]\r\n");
+    EXPECT_EQ(Log(), "VEL-Palu[1234]: Synchronization has started on and finished[10]\r\n"
+                     "ERROR: Transfer from VEL-Palu[1234] failed at record 4 of 10: the collector stopped sending; "
+                     "it was not erased\r\n");
     EXPECT_TRUE(dlg_->AnySyncFailed());
 }
 
@@ -144,7 +146,8 @@ TEST_F(PortSyncTest, ErasingNeedsAnAcknowledgement) {
     host_->ClearLogText();
     Sync();
     EXPECT_EQ(sim.Records().size(), 1u);
-    EXPECT_EQ(Log(), "VEL-Palu[1234]: Synchronization has started on and finished[1]\r\n") << "event 12 has no line";
+    EXPECT_EQ(Log(), "VEL-Palu[1234]: Synchronization has started on and finished[1]\r\n"
+                     "ERROR: VEL-Palu[1234] did not confirm the erase; its records may still be on it\r\n");
     EXPECT_TRUE(dlg_->AnySyncFailed());
 }
 
@@ -178,7 +181,9 @@ TEST_F(PortSyncTest, ALineThatCannotBeWrittenStopsTheDownloadAndErasesNothing) {
     Sync();
     EXPECT_EQ(sim.EraseCount(), 0);
     EXPECT_EQ(sim.Records().size(), 3u);
-    EXPECT_EQ(Log(), "VEL-Palu[1234]: Synchronization has started onERROR: Failed to write /dev/full\r\n and finished[3]\r\n");
+    EXPECT_EQ(Log(), "VEL-Palu[1234]: Synchronization has started on and finished[3]\r\n"
+                     "ERROR: Failed to write /dev/full\r\n")
+        << "an error line of the download stands on a line of its own, after the finished line";
     EXPECT_EQ(Commands(sim, "GMB"), (std::vector<std::string>{"GMB0"}));
     EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Connected");
 }

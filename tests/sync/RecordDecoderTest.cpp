@@ -100,7 +100,6 @@ TEST(RecordDecoderTest, RecordsThatRunPastTheBlockAreNotDecoded) {
         {"a pass-over past the end", false, {0x20, 0xFF, '1'}, 3, DecodeResult::PastBlockEnd},
         {"reading position at the end", false, {0x05, 0x02, 1, 2, 3, 4}, 9, DecodeResult::PastBlockEnd},
         {"only the length byte left", true, {0x00}, 3, DecodeResult::PastBlockEnd},
-        {"stamp of a short record past the end", false, {0x01, 0x02}, 3, DecodeResult::PastBlockEnd},
         {"zero two-byte length", true, {0x00, 0x00, 0x02, 1, 2, 3, 4}, 3, DecodeResult::Malformed},
     };
     for (const auto& c : cases) {
@@ -114,6 +113,40 @@ TEST(RecordDecoderTest, RecordsThatRunPastTheBlockAreNotDecoded) {
                   c.result);
         EXPECT_EQ(readPos, c.startAt);
         EXPECT_EQ(Data(), "qqqq") << "the decoded record is untouched";
+    }
+}
+
+TEST(RecordDecoderTest, RecordsShorterThanTheirFixedFieldsAreSkippedNotDecoded) {
+    struct Case {
+        const char* name;
+        bool longLength;
+        Bytes shortRecord;
+    };
+    const Case cases[] = {
+        {"one-byte length 0", false, {0x00}},
+        {"one-byte length 4 (L = 5)", false, {0x04, 0x02, 1, 2, 3}},
+        {"one-byte trailer without room for data", false, {0x06, 0x02, 1, 2, 3, 0xFF, 0x85}},
+        {"two-byte L = 6", true, {0x00, 0x06, 0x02, 1, 2, 3}},
+        {"two-byte trailer without room for data", true, {0x00, 0x08, 0x02, 1, 2, 3, 0xFF, 0x85}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes records = c.shortRecord;
+        const Bytes good = c.longLength ? Bytes{0x00, 0x08, 0x02, 'G', 0x60, 0xCB, 0x21, 0xC9}
+                                        : Bytes{0x06, 0x02, 'G', 0x60, 0xCB, 0x21, 0xC9};
+        records.insert(records.end(), good.begin(), good.end());
+        const Bytes block = Block(records);
+        std::memset(g_recData, 'q', 4);
+        g_recLength = 4;
+        int32_t readPos = 3;
+        EXPECT_EQ(DecodeRecordFrom(block.data(), int32_t(block.size()), c.longLength, true, readPos),
+                  DecodeResult::TooShort);
+        EXPECT_EQ(readPos, int32_t(3 + c.shortRecord.size())) << "moved past the short record";
+        EXPECT_EQ(Data(), "qqqq") << "the decoded record is untouched";
+        EXPECT_EQ(DecodeRecordFrom(block.data(), int32_t(block.size()), c.longLength, true, readPos),
+                  DecodeResult::Decoded);
+        EXPECT_EQ(Data(), "G");
+        EXPECT_EQ(readPos, int32_t(block.size()));
     }
 }
 

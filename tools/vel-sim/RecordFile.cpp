@@ -105,7 +105,8 @@ std::vector<SimRecord> GenerateRecords(int count, int appEvery) {
         SimRecord r;
         r.type = static_cast<uint8_t>(i % 14);
         char data[32];
-        std::snprintf(data, sizeof data, "%012d", 400000000 + i * 7919);
+        // Twelve digits for every count a 4 MiB block can hold (no int overflow).
+        std::snprintf(data, sizeof data, "%012lld", 400000000LL + static_cast<long long>(i) * 7919);
         r.data.assign(data, data + std::char_traits<char>::length(data));
         r.stamp = PackStamp(2024, 3, 5 + i % 20, 8 + i % 12, i % 60, (i * 7) % 60);
         if (appEvery > 0 && (i + 1) % appEvery == 0) {

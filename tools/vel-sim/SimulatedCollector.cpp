@@ -131,6 +131,9 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
             else if (key == "stall-after" && ParseInt(value, &f.position)) f.kind = FaultKind::StallAfter;
             else if (key == "hang-up-after" && ParseInt(value, &f.position)) f.kind = FaultKind::HangUpAfter;
             else if (key == "header-delta" && ParseInt(value, &f.delta)) f.kind = FaultKind::HeaderDelta;
+            else if (key == "add-record") f.kind = FaultKind::AddRecord;
+            else if (key == "append" && ParseHexBytes(value, &f.bytes)) f.kind = FaultKind::Append;
+            else if (key == "twice") f.kind = FaultKind::Twice;
             else return fail("unknown or incomplete kind " + p);
             continue;
         }
@@ -395,6 +398,24 @@ void SimulatedCollector::ReplyLocked(const std::string& command, std::vector<uin
                 reply = fault->bytes;
                 answered = false;
                 break;
+            case FaultKind::AddRecord: {
+                SimRecord scanned;
+                scanned.type = 1;
+                const std::string data = "SCANNED-" + std::to_string(records_.size() + 1);
+                scanned.data.assign(data.begin(), data.end());
+                scanned.stamp = PackStamp(2024, 3, 5, 14, 7, 10);
+                QueueLocked(reply, now);
+                records_.push_back(scanned);
+                return;
+            }
+            case FaultKind::Append:
+                reply.insert(reply.end(), fault->bytes.begin(), fault->bytes.end());
+                break;
+            case FaultKind::Twice: {
+                const std::vector<uint8_t> once = reply;
+                reply.insert(reply.end(), once.begin(), once.end());
+                break;
+            }
             case FaultKind::HeaderDelta:
                 if (isBlock) {
                     size_t at = (command == "P") ? 0 : 1;

@@ -45,6 +45,9 @@ enum class FaultKind {
                    // of silence and the rest, or nothing more when stallMs is negative)
     HangUpAfter,   // the first `position` bytes of the reply are sent, then the line drops
     HeaderDelta,   // the block's length header is off by `delta`
+    AddRecord,     // right after the reply a new record is stored (scanned meanwhile)
+    Append,        // `bytes` are sent right after the reply
+    Twice,         // the reply is sent twice
 };
 
 struct Fault {
@@ -59,7 +62,8 @@ struct Fault {
 };
 
 // Parses "COMMAND:KIND[:key=value...]", e.g. "N:zero-count:times=2", "P:stall-after=100",
-// "W:refuse:skip=1", "M:replace=41424021", "P:header-delta=-5", "*:garbage=ff00".
+// "W:refuse:skip=1", "M:replace=41424021", "P:header-delta=-5", "*:garbage=ff00",
+// "N:add-record", "P:append=03", "P:twice".
 std::optional<Fault> ParseFault(const std::string& text, std::string* error);
 
 struct CollectorConfig {

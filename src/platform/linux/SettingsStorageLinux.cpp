@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -61,6 +62,27 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size)
         ::close(dir);
     }
     return true;
+}
+
+bool FlushFileToDisk(std::FILE* file) {
+    if (file == nullptr || std::fflush(file) != 0) return false;
+    const int fd = ::fileno(file);
+    if (fd < 0) return false;
+    // A character device (a destination such as /dev/null) has nothing to make durable.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode)) return true;
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool SyncFolder(const std::string& folder) {
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    const bool ok = ::fsync(dir) == 0;
+    ::close(dir);
+    return ok;
 }
 
 }  // namespace platform
