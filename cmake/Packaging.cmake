@@ -106,9 +106,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The destinations "Excel" and "NotePad": LibreOffice Calc and the first text editor found.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "libreoffice-calc, mousepad | gedit | gnome-text-editor | kate | kwrite | pluma | featherpad")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Install with DESTDIR into the staging folder, so that install-time code sees /usr as the prefix.
+# Installed with DESTDIR into the staging folder and /usr as the prefix, so that install-time
+# code sees the prefix the package has, whatever the build folder was configured with.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
