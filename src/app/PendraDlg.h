@@ -209,7 +209,7 @@ private:
     // was downloaded.
     bool CountUnchangedBeforeErase(int port);
     int PrepareApplication(const AppDestination& destination, int failure);
-    int OpenTemplatedFile(int port, const std::string& pathTemplate);
+    int OpenTemplatedFile(int port, std::string pathTemplate);
     // Where DecodeRecord reads the port's record: a block set aside or copied aside, or
     // (after DecodeFromLiveBuffer) the port's own buffer.
     void DecodeFrom(int port, const uint8_t* data, int32_t length);

@@ -35,7 +35,7 @@ int CPendraDlg::OpenDestinationFile(int port) {
     return opened ? kResultOk : kResultOpenFailed;
 }
 
-int CPendraDlg::OpenTemplatedFile(int port, const std::string& pathTemplate) {
+int CPendraDlg::OpenTemplatedFile(int port, std::string pathTemplate) {
     destTemplated_ = true;
     const LocalDateTime now = CurrentLocalTime();
     destPath = util.BuildFileNameAt(pathTemplate, port, now);

@@ -1,5 +1,7 @@
 #include "settings/CFile.h"
 
+#include <atomic>
+
 #include "settings/SettingsStorage.h"
 
 CFile::~CFile() { Close(); }
@@ -44,9 +46,17 @@ bool CFile::Close() {
     return ok;
 }
 
+namespace {
+std::atomic<FileSyncFunction> g_fileSync{&platform::FlushFileToDisk};
+}  // namespace
+
+void SetFileSyncFunction(FileSyncFunction function) {
+    g_fileSync = function ? function : &platform::FlushFileToDisk;
+}
+
 bool CFile::Sync() {
     if (!file_) return false;
-    if (failed_ || !platform::FlushFileToDisk(file_)) {
+    if (failed_ || !g_fileSync.load()(file_)) {
         failed_ = true;
         return false;
     }

@@ -6,6 +6,11 @@
 #include <cstdio>
 #include <string>
 
+// What CFile::Sync calls to make a file durable: platform::FlushFileToDisk, unless a test
+// has put another in place (to fail it, or to see when it happens).
+using FileSyncFunction = bool (*)(std::FILE* file);
+void SetFileSyncFunction(FileSyncFunction function);
+
 class CFile {
 public:
     enum class Mode {

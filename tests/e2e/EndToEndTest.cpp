@@ -1,7 +1,10 @@
 // End to end: vel-sim processes on pseudo-terminals and pendra-sync, real termios, real
 // files. The output files are checked byte for byte against lines built here from the
 // records each simulator was given.
+#include <algorithm>
+
 #include "e2e/EndToEndFixture.h"
+#include "support/LineCount.h"
 
 using velsim::SimRecord;
 
@@ -83,6 +86,41 @@ TEST_F(EndToEndTest, WatchingSynchronisesOnConnectAndTakesPushedRecords) {
     EXPECT_NE(pendra->Output().find("Timer happened[2,3]"), std::string::npos);
     pendra->Signal(SIGTERM);
     EXPECT_EQ(pendra->Wait(10000), 0) << "an orderly stop";
+}
+
+TEST_F(EndToEndTest, PushesWithinOneSecondEachKeepTheirOwnFile) {
+    // Four pushes 40 ms apart: at least two of them fall within one second, and with the
+    // template and append off each must still land whole in a file of its own.
+    std::vector<SimRecord> pushed;
+    for (int i = 1; i <= 4; ++i) pushed.push_back(Normal("PUSH-" + std::to_string(i)));
+    WriteCommonSettings([&](int s) { g_setPath.Set(s, Out("data/sn_timestamp.txt")); });
+    std::filesystem::create_directories(Out("data"));
+    const std::string pushFile = Out("push.txt");
+    std::ofstream(pushFile) << velsim::FormatRecords(pushed);
+    StartSim(4, "QuorVex VEL USB collector", "QVAA000004", "V1.0023", {},
+             {"--push", pushFile, "--push-after", "2500", "--push-every", "40"});
+    auto pendra = StartPendra({"--watch"});
+    auto files = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& month : std::filesystem::directory_iterator(Out("data"), ec))
+            for (const auto& file : std::filesystem::directory_iterator(month.path(), ec))
+                names.push_back(file.path().string());
+        return names;
+    };
+    ASSERT_TRUE(WaitFor([&] { return files().size() == pushed.size(); }, 15000)) << pendra->Output();
+    pendra->Signal(SIGTERM);
+    EXPECT_EQ(pendra->Wait(10000), 0) << pendra->Output();
+    std::string all;
+    bool numbered = false;
+    for (const auto& name : files()) {
+        const std::string text = ReadText(name);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << name << ": one whole line";
+        all += text;
+        numbered = numbered || name.size() > 6 && name.compare(name.size() - 6, 6, "_2.txt") == 0;
+    }
+    EXPECT_TRUE(numbered) << "two deliveries of one second: the second gets the next free name";
+    EXPECT_EQ(CountLines(all), CountLines(DefaultLines(pushed)));
 }
 
 TEST_F(EndToEndTest, AnUnpluggedCollectorIsDroppedAndReconnectedWhenItReturns) {

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include "RecordFile.h"
+#include "settings/SettingsStorage.h"
 #include "support/AppFixture.h"
 #include "sync/DecodedRecord.h"
 
@@ -193,6 +196,8 @@ TEST_F(PortSyncTest, RecordsThatCannotBeDecodedAreNotErased) {
     sim.AddFault(*velsim::ParseFault("N:replace=0000000340", nullptr));  // three reported, two sent
     Sync();
     EXPECT_EQ(ReadText(Out()), "A\r\nB\r\n");
+    EXPECT_EQ(Log(), "VEL-Palu[1234]: Synchronization has started on and finished[3]\r\n"
+                     "ERROR: 1 of 3 records from VEL-Palu[1234] could not be read; it was not erased\r\n");
     EXPECT_EQ(sim.EraseCount(), 0);
     EXPECT_TRUE(dlg_->AnySyncFailed());
 }
@@ -273,4 +278,187 @@ TEST_F(PortSyncTest, ABlockArrivingDuringABurstDecodeNeverOverwritesIt) {
     for (const auto& r : records) expected += std::string(r.data.begin(), r.data.end()) + "\r\n";
     for (int i = 0; i < 5; ++i) expected += "PUSH" + std::to_string(i) + "\r\n";
     EXPECT_EQ(ReadText(Out()), expected);
+}
+
+TEST_F(PortSyncTest, ACountThatIsNoCountIsAFailureNotAnEmptyCollector) {
+    struct Case {
+        std::vector<std::string> faults;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"N:refuse"}, "ERROR: VEL-Palu[1234] refused to report its record count; nothing was downloaded\r\n"},
+        {{"N:zero-count:times=1", "N:refuse"},
+         "ERROR: VEL-Palu[1234] refused to report its record count; nothing was downloaded\r\n"},
+        {{"N:replace=0000012C21"}, "ERROR: VEL-Palu[1234] sent a record count that cannot be read; nothing was downloaded\r\n"},
+        {{"N:replace=7FFFFFFF40"},
+         "ERROR: VEL-Palu[1234] reported 2147483647 records, more than it can hold; nothing was downloaded\r\n"},
+        {{"N:replace=FFFFFFFF40"}, "ERROR: VEL-Palu[1234] reported -1 records, more than it can hold; nothing was downloaded\r\n"},
+    };
+    auto& sim = Connect({Normal("A")}, '1', '1');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        sim.ClearFaults();
+        for (const auto& f : c.faults) sim.AddFault(*velsim::ParseFault(f, nullptr));
+        host_->ClearLogText();
+        const auto start = Clock::now();
+        Sync();
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0) << "no spinning through a count";
+        EXPECT_EQ(Log(), c.line);
+        EXPECT_TRUE(Commands(sim, "P").empty());
+        EXPECT_EQ(sim.Records().size(), 1u);
+    }
+    EXPECT_TRUE(dlg_->AnySyncFailed());
+}
+
+TEST_F(PortSyncTest, ASettingsSaveDuringADownloadAppliesFromTheNextOne) {
+    std::vector<SimRecord> records;
+    for (int i = 0; i < 6; ++i) records.push_back(Normal("S" + std::to_string(i)));
+    auto& sim = Connect(records, '0', '1');
+    std::thread dialog([&] {
+        WaitFor([&] { return Commands(sim, "p").size() >= 2; });
+        // What a Save in the dialog does to the rows of this collector's slot.
+        std::lock_guard rows(SettingsRowsLock());
+        g_setDest[5] = kDestNotepad;
+        g_setPath.Set(5, folder_.File("elsewhere.txt"));
+        g_setClearMemory[5] = '0';
+        g_setRecordDelim[5] = '0';
+    });
+    Sync();
+    dialog.join();
+    EXPECT_EQ(ReadText(Out()), "S0\r\nS1\r\nS2\r\nS3\r\nS4\r\nS5\r\n") << "every line where the download began";
+    EXPECT_FALSE(FileExists(folder_.File("elsewhere.txt")));
+    EXPECT_TRUE(desktop_.Trace().empty()) << "nothing typed";
+    EXPECT_EQ(sim.EraseCount(), 1) << "erased as the settings said when it began";
+}
+
+TEST_F(PortSyncTest, AnUnknownDestinationDeliversNothingAndErasesNothing) {
+    auto& sim = Connect({Normal("A")}, '1', '1');
+    struct Case {
+        char code;
+        const char* shown;
+    };
+    for (const Case& c : {Case{'9', "0x39"}, Case{'X', "0x58"}, Case{0, "0x00"}}) {
+        SCOPED_TRACE(c.shown);
+        g_setDest[5] = c.code;
+        host_->ClearLogText();
+        Sync();
+        EXPECT_EQ(Log(), std::string("ERROR: The settings of VEL-Palu[1234] name an unknown destination (") + c.shown +
+                             "); nothing was delivered\r\n");
+    }
+    EXPECT_TRUE(Commands(sim, "P").empty()) << "no download";
+    EXPECT_EQ(sim.EraseCount(), 0);
+    EXPECT_TRUE(dlg_->AnySyncFailed());
+}
+
+TEST_F(PortSyncTest, AnApplicationThatCannotBePreparedIsNamedInTheLog) {
+    auto& sim = Connect({Normal("A")}, '1', '1');
+    struct Case {
+        char dest;
+        std::function<void()> arrange;
+        std::string line;
+    };
+    const Case cases[] = {
+        {kDestExcel, [&] { desktop_.installed = {}; },
+         "ERROR: Cannot type the lines of VEL-Palu[1234] into Excel: no program for it is installed (looked for "
+         "libreoffice --calc)\r\n"},
+        {kDestNotepad, [&] { desktop_.installed = {}; },
+         "ERROR: Cannot type the lines of VEL-Palu[1234] into NotePad: no program for it is installed (looked for "
+         "mousepad, gedit, gnome-text-editor, kate, kwrite, xed, pluma, featherpad)\r\n"},
+        {kDestNotepad, [&] { desktop_.available = false; },
+         "ERROR: Cannot type the lines of VEL-Palu[1234] into NotePad: there is no desktop to type into (no display)\r\n"},
+        {kDestExcel, [&] { desktop_.startFails = true; },
+         "ERROR: Cannot type the lines of VEL-Palu[1234] into Excel: libreoffice --calc could not be started\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        desktop_.installed = {"mousepad", "libreoffice --calc"};
+        desktop_.available = true;
+        desktop_.startFails = false;
+        desktop_.windows.clear();
+        c.arrange();
+        g_setDest[5] = c.dest;
+        host_->ClearLogText();
+        Sync();
+        EXPECT_EQ(Log(), c.line);
+    }
+    EXPECT_TRUE(Commands(sim, "P").empty());
+    EXPECT_EQ(sim.EraseCount(), 0);
+}
+
+namespace {
+velsim::SimulatedCollector* g_syncedSim = nullptr;
+std::atomic<int> g_erasesAtSync{-1};
+bool RecordErasesAtSync(std::FILE* file) {
+    g_erasesAtSync = g_syncedSim->EraseCount();
+    return platform::FlushFileToDisk(file);
+}
+bool FailSync(std::FILE*) { return false; }
+}  // namespace
+
+TEST_F(PortSyncTest, TheFileIsOnTheDiskBeforeTheEraseAndAFailedFlushErasesNothing) {
+    auto& sim = Connect({Normal("A"), Normal("B")}, '1', '1');
+    g_syncedSim = &sim;
+    SetFileSyncFunction(&RecordErasesAtSync);
+    Sync();
+    EXPECT_EQ(g_erasesAtSync, 0) << "made durable before the erase command";
+    EXPECT_EQ(sim.EraseCount(), 1);
+
+    sim.SetRecords({Normal("C")});
+    SetFileSyncFunction(&FailSync);
+    host_->ClearLogText();
+    Sync();
+    SetFileSyncFunction(nullptr);
+    EXPECT_EQ(Log(), "VEL-Palu[1234]: Synchronization has started on and finished[1]\r\nERROR: Failed to write " + Out() +
+                         "\r\n");
+    EXPECT_EQ(sim.EraseCount(), 1) << "no second erase";
+    EXPECT_EQ(sim.Records().size(), 1u);
+    EXPECT_TRUE(dlg_->AnySyncFailed());
+}
+
+TEST_F(PortSyncTest, DeliveriesWithinOneSecondGetFilesOfTheirOwn) {
+    auto& sim = Connect({Normal("DOWNLOADED")}, '1', '0');
+    g_setPath.Set(5, folder_.path() + "/sn_timestamp.txt");
+    SetLocalTimeProvider([] { return LocalDateTime{2024, 3, 5, 9, 1, 2}; });
+    const std::string first = folder_.path() + "/2024_03/QVAA1234_202403 5_090102";
+    std::filesystem::create_directory(folder_.path() + "/2024_03");
+    WriteBytes(first + ".txt", {'o', 'l', 'd', '\r', '\n'});  // another delivery of that second
+    sim.PushRecord(Normal("PUSH1"));
+    ASSERT_TRUE(WaitFor([&] { return ReadText(first + "_2.txt") == "PUSH1\r\n"; })) << Log();
+    sim.PushRecord(Normal("PUSH2"));
+    ASSERT_TRUE(WaitFor([&] { return ReadText(first + "_3.txt") == "PUSH2\r\n"; }));
+    Sync();
+    EXPECT_EQ(ReadText(first + "_4.txt"), "DOWNLOADED\r\n");
+    EXPECT_EQ(ReadText(first + ".txt"), "old\r\n") << "never emptied";
+
+    g_setAppend[5] = '1';
+    Sync();
+    EXPECT_EQ(ReadText(first + ".txt"), "old\r\nDOWNLOADED\r\n") << "append adds to the second's file";
+    SetLocalTimeProvider(nullptr);
+}
+
+TEST_F(PortSyncTest, ACollectorWhoseSettingsFileCannotBeReadRunsOnTheCommonSettingsAndIsNotErased) {
+    auto& sim = AddCollector(5, "QuorVex VEL USB (COM5)", "QVAA1234");
+    sim.SetRecords({Normal("A"), Normal("B")});
+    {
+        CSyncData data;
+        g_setClearMemory[kCommonSlot] = '1';
+        g_setPath.Set(kCommonSlot, Out());
+        g_settingsSlot = kCommonSlot;
+        ASSERT_TRUE(data.SaveSettings());
+    }
+    std::filesystem::create_directory(folder_.File("QVAA1234.vel"));  // not a readable file
+    StartAndWaitForScan();
+    ASSERT_EQ(g_portState[5], kPortOpen);
+    EXPECT_NE(Log().find("ERROR: Cannot read the settings file " + folder_.File("QVAA1234.vel") +
+                         " of VEL-Palu[1234]; it uses the common settings and will not be erased\r\n"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(SettingCode(g_setDest, 5), kDestFile) << "the common destination, not an all-zero row";
+    host_->ClearLogText();
+    Sync();
+    EXPECT_EQ(ReadText(Out()), "A\r\nB\r\n");
+    EXPECT_EQ(sim.EraseCount(), 0);
+    EXPECT_EQ(Log(), "VEL-Palu[1234]: Synchronization has started on and finished[2]\r\n"
+                     "ERROR: VEL-Palu[1234] was not erased: its own settings file could not be read\r\n");
+    EXPECT_TRUE(dlg_->AnySyncFailed());
 }

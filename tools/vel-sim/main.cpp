@@ -42,6 +42,7 @@ Identity and records:
 Records sent on its own:
   --push FILE            records to push, in the --records format
   --push-every MS        push the next of them every MS milliseconds (first after MS)
+  --push-after MS        ... but the first one after MS milliseconds
   --push-generated N     push N generated records (with --push-every)
 
 Faults (repeatable) --fault COMMAND:KIND[:skip=K][:times=T][:stall-ms=MS]
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
     std::vector<velsim::Fault> faults;
     std::string mapFile, name, reportFile;
     int com = 5, generate = 0, appEvery = 0, pushGenerated = 0;
-    long pushEvery = -1, silentAfter = -1, silentFor = -1, exitAfter = -1;
+    long pushEvery = -1, pushAfter = -1, silentAfter = -1, silentFor = -1, exitAfter = -1;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
         else if (arg == "--refuse-erase") config.refuseErase = true;
         else if (arg == "--push") readRecords(&pushes);
         else if (arg == "--push-every") pushEvery = number();
+        else if (arg == "--push-after") pushAfter = number();
         else if (arg == "--push-generated") pushGenerated = static_cast<int>(number());
         else if (arg == "--silent-after") silentAfter = number();
         else if (arg == "--silent-for") silentFor = number();
@@ -222,7 +224,7 @@ int main(int argc, char** argv) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     };
     size_t nextPush = 0;
-    long nextPushAt = pushEvery;
+    long nextPushAt = pushAfter >= 0 ? pushAfter : pushEvery;
     size_t reportedCommands = static_cast<size_t>(-1);
     bool silent = false;
     while (!g_stop && !link.HungUp()) {
