@@ -9,6 +9,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "app/DialogHost.h"
 
@@ -56,21 +58,50 @@ public:
 
     void ShowAbout();
 
+    // Shrinks the window to the available area of its screen (frame included) and moves
+    // it inside that area where it sticks out. Done when the window is first shown and
+    // once more when the window manager has put its frame round it.
+    void FitToScreen();
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void BuildLayout();
+    // Places the panes and the buttons for the current size: at the template's size they
+    // stand where the template puts them.
+    void LayOutChildren();
+    int MinimumRowWidth() const;
+    void FitColumns();
     void RebuildList();
     void SelectionChanged();
+    void RefreshConnection();
+    // Moves the texts appended so far into the log pane, in order (GUI thread).
+    void FlushLog();
     MessageBoxAnswer AskOnUi(const std::string& text, const std::string& caption, MessageBoxKind kind);
 
     CPendraDlg* dialog_ = nullptr;
     QTableWidget* list_ = nullptr;
     QPlainTextEdit* log_ = nullptr;
+    std::vector<QPushButton*> buttons_;  // in the order of the button table
     std::map<int, QTimer*> timers_;
     std::atomic<bool> closing_{false};
     bool rebuilding_ = false;
+    bool fitPending_ = false;  // the window manager's frame has not been seen yet
+    QString excelTip_, notepadTip_;
+
+    // One entry of the log's queue: a text to append, or the clearing of the pane.
+    struct LogEntry {
+        bool clear;
+        QString text;
+    };
+    /// Guards pendingLog_: texts appended from any thread wait here, in the order of
+    /// their appends, until the GUI thread moves them into the pane.
+    std::mutex logLock_;
+    std::vector<LogEntry> pendingLog_;
 };

@@ -1,9 +1,14 @@
 #include "gui/SettingsDialog.h"
 
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QMessageBox>
 
+#include <algorithm>
+
 #include "app/PendraDlg.h"
+#include "gui/DestinationNames.h"
+#include "gui/DialogUnits.h"
 #include "settings/SettingsStorage.h"
 #include "settings/SettingsTable.h"
 #include "ui_SettingsDialog.h"
@@ -20,9 +25,23 @@ void Store(const QAbstractButton* box, SettingsByteRow& row, int slot) { row[slo
 std::string Local(const QString& text) { return text.toLocal8Bit().toStdString(); }
 }  // namespace
 
-CSettingsDlg::CSettingsDlg(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::SettingsDialog>()) {
+CSettingsDlg::CSettingsDlg(QWidget* parent, IDesktopAutomation* desktop)
+    : QDialog(parent), ui_(std::make_unique<Ui::SettingsDialog>()) {
     ui_->setupUi(this);
     slot_ = g_settingsSlot;
+    // The path box shows a whole default path ("/home/<user>/myData/sn_timestamp.txt"),
+    // within 30 to 48 characters; the dialog is at least template 103's size.
+    const QFontMetrics metrics(ui_->pathEdit->font());
+    const int defaultPathWidth = metrics.horizontalAdvance(QString::fromLocal8Bit(DefaultTemplatePath().c_str()));
+    ui_->pathEdit->setMinimumWidth(std::clamp(defaultPathWidth + 3 * metrics.averageCharWidth(),
+                                              30 * metrics.averageCharWidth(), 48 * metrics.averageCharWidth()));
+    const DialogUnits du(font());
+    setMinimumSize(minimumSizeHint().expandedTo(du.Size(344, 233)));
+    resize(minimumSize());
+    IDesktopAutomation& programs = desktop ? *desktop : SystemDesktopAutomation();
+    ui_->excelRadio->setToolTip(DestinationToolTip("Excel", ExcelDestination(), programs));
+    ui_->notepadRadio->setToolTip(DestinationToolTip("Notepad", NotepadDestination(), programs));
+    connect(ui_->pathEdit, &QLineEdit::textChanged, ui_->pathEdit, &QLineEdit::setToolTip);
     ui_->pathEdit->setMaxLength(kMaxTextLength);
     ui_->prefixEdit->setMaxLength(kMaxTextLength);
     ui_->suffixEdit->setMaxLength(kMaxTextLength);
@@ -43,7 +62,7 @@ CSettingsDlg::~CSettingsDlg() = default;
 void CSettingsDlg::OnInitDialog() {
     const int s = slot_;
     setWindowTitle(QString::fromLocal8Bit(g_settingsTitle.c_str()));
-    ui_->pathEdit->setText(QString::fromLocal8Bit(g_setPath.Get(s).c_str()));
+    ShowPath(QString::fromLocal8Bit(g_setPath.Get(s).c_str()));
     const char dest = SettingCode(g_setDest, s);
     ui_->fileRadio->setChecked(dest == kDestFile);
     ui_->excelRadio->setChecked(dest == kDestExcel);
@@ -79,6 +98,11 @@ void CSettingsDlg::EnableFileControls(bool enable) {
     ui_->appendCheck->setEnabled(enable);
 }
 
+void CSettingsDlg::ShowPath(const QString& path) {
+    ui_->pathEdit->setText(path);
+    ui_->pathEdit->setCursorPosition(0);
+}
+
 void CSettingsDlg::OnFile() { EnableFileControls(true); }
 void CSettingsDlg::OnApplication() { EnableFileControls(false); }
 
@@ -104,19 +128,25 @@ void CSettingsDlg::TextEdited() {
              .arg(total));
 }
 
+std::unique_ptr<QFileDialog> CSettingsDlg::CreateBrowseDialog() {
+    const QString initial = QString::fromLocal8Bit(DefaultTemplatePath().c_str());
+    auto dialog = std::make_unique<QFileDialog>(nullptr, "Browse", initial, "BarCode Data Files (*.txt);;All Files (*.*)");
+    dialog->setDefaultSuffix("txt");
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setOption(QFileDialog::DontConfirmOverwrite);
+    dialog->selectFile(initial);
+    return dialog;
+}
+
 void CSettingsDlg::OnBrowse() {
     std::optional<QString> chosen;
     if (browseHook) {
         chosen = browseHook();
     } else {
-        QFileDialog dialog(nullptr, "Browse", QString::fromLocal8Bit(DefaultTemplatePath().c_str()),
-                           "BarCode Data Files (*.txt);;All Files (*.*)");
-        dialog.setDefaultSuffix("txt");
-        dialog.setFileMode(QFileDialog::AnyFile);
-        dialog.setAcceptMode(QFileDialog::AcceptOpen);
-        dialog.selectFile(QString::fromLocal8Bit(DefaultTemplatePath().c_str()));
-        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-            chosen = dialog.selectedFiles().first();  // of several, the first
+        auto dialog = CreateBrowseDialog();
+        if (dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
+            chosen = dialog->selectedFiles().first();
     }
     if (!chosen) return;
     const std::string path = Local(*chosen);
@@ -127,7 +157,7 @@ void CSettingsDlg::OnBrowse() {
                  .arg(kTextsTogether));
         return;
     }
-    ui_->pathEdit->setText(*chosen);
+    ShowPath(*chosen);
     path_ = *chosen;
     g_setPath.Set(slot_, path);
 }
@@ -162,7 +192,7 @@ void CSettingsDlg::OnSave() {
 void CSettingsDlg::OnDefault() {
     // The built-in defaults into the controls; nothing is stored until Save.
     const SettingsDefaults& d = kSettingsDefaults;
-    ui_->pathEdit->setText(QString::fromLocal8Bit(DefaultTemplatePath().c_str()));
+    ShowPath(QString::fromLocal8Bit(DefaultTemplatePath().c_str()));
     ui_->fileRadio->setChecked(d.dest == kDestFile);
     ui_->excelRadio->setChecked(false);
     ui_->notepadRadio->setChecked(false);

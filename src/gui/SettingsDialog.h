@@ -8,6 +8,9 @@
 #include <memory>
 #include <optional>
 
+class IDesktopAutomation;
+class QFileDialog;
+
 namespace Ui {
 class SettingsDialog;
 }
@@ -16,8 +19,15 @@ class CSettingsDlg : public QDialog {
     Q_OBJECT
 
 public:
-    explicit CSettingsDlg(QWidget* parent = nullptr);
+    // `desktop` tells which programs serve the application destinations (the system's
+    // desktop when null).
+    explicit CSettingsDlg(QWidget* parent = nullptr, IDesktopAutomation* desktop = nullptr);
     ~CSettingsDlg() override;
+
+    // The file dialog Browse shows: a save-style dialog ("Save"), since the file named may
+    // not exist yet, that does not ask before naming an existing file (it is appended to
+    // or replaced as the settings say).
+    static std::unique_ptr<QFileDialog> CreateBrowseDialog();
 
     // Test hooks: the file the user picks with Browse (nothing: cancelled), and the
     // message shown when a text would not fit.
@@ -35,6 +45,8 @@ public:
 
 private:
     void EnableFileControls(bool enable);
+    // Shows the path from its start, the whole path as the box's tooltip.
+    void ShowPath(const QString& path);
     void TextEdited();
     void Warn(const QString& text);
 

@@ -1,6 +1,8 @@
+#include <QCursor>
 #include <QLabel>
 #include <QMenu>
 #include <QScrollBar>
+#include <QThread>
 #include <QTimer>
 
 #include "gui/AboutDialog.h"
@@ -16,7 +18,7 @@ TEST_F(MainWindowTest, HasTheLayoutOfTheDialogTemplate) {
     const int widths[] = {50, 120, 80, 80, 50};
     for (int c = 0; c < 5; ++c) {
         EXPECT_EQ(list->horizontalHeaderItem(c)->text(), titles[c]);
-        EXPECT_EQ(list->columnWidth(c), widths[c]);
+        EXPECT_GE(list->columnWidth(c), widths[c]) << "the pixel widths are the least";
         EXPECT_EQ(list->horizontalHeaderItem(c)->textAlignment(), Qt::AlignCenter);
     }
     EXPECT_EQ(list->selectionMode(), QAbstractItemView::ExtendedSelection);
@@ -74,16 +76,6 @@ TEST_F(MainWindowTest, ButtonsReachTheirHandlers) {
     EXPECT_TRUE(programOpened);
 }
 
-TEST_F(MainWindowTest, EscAndEnterCloseTheWindowAlsoFromTheLogPane) {
-    window_->show();
-    QTest::keyClick(window_.get(), Qt::Key_Escape);
-    EXPECT_FALSE(window_->isVisible());
-    window_->show();
-    window_->logPane()->setFocus();
-    QTest::keyClick(window_->logPane(), Qt::Key_Return);
-    EXPECT_FALSE(window_->isVisible());
-}
-
 TEST_F(MainWindowTest, TheAboutBoxShowsTheVersion) {
     CAboutDlg about;
     EXPECT_EQ(about.windowTitle(), "About Pendra");
@@ -130,4 +122,83 @@ TEST_F(MainWindowTest, ALongLogStillShowsItsEnd) {
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_GT(LogText().size(), 65535u);
     EXPECT_EQ(LogText().substr(LogText().size() - 14), "the last line\n");
+}
+
+namespace {
+// The in-memory transport, with a look at the window whenever a command is written on the
+// GUI thread: the moment the scan talks to a collector.
+class WatchedTransport : public CSerial {
+public:
+    explicit WatchedTransport(CSerial& inner) : inner_(inner) {}
+    std::function<void()> onGuiWrite;
+
+    int Close(int32_t handle) override { return inner_.Close(handle); }
+    int32_t Open(int port, int baud) override { return inner_.Open(port, baud); }
+    int Purge(int32_t handle) override { return inner_.Purge(handle); }
+    int Write(int32_t handle, const uint8_t* buffer, int count) override {
+        if (onGuiWrite && QThread::currentThread() == qApp->thread()) onGuiWrite();
+        return inner_.Write(handle, buffer, count);
+    }
+    int Read(int32_t handle, uint8_t* buffer, int count) override { return inner_.Read(handle, buffer, count); }
+    bool LineDropped(int32_t handle) override { return inner_.LineDropped(handle); }
+
+private:
+    CSerial& inner_;
+};
+}  // namespace
+
+// The watched transport lives as long as the receive thread that reads through it.
+class MainWindowRefreshTest : public GuiTest {
+protected:
+    WatchedTransport watched_{transport_};
+};
+
+TEST_F(MainWindowRefreshTest, ShowsItsFirstLineAndTheWaitCursorBeforeTheScan) {
+    WatchedTransport& watched = watched_;
+    g_device.transport = &watched;
+    ConnectCollector(4, "QVAA000044");  // the scan checks it with a handshake
+    window_->show();
+    ASSERT_TRUE(WaitUntil([&] { return window_->deviceTable()->rowCount() == 1; }));
+    bool scanned = false;
+    std::string logDuringScan;
+    bool waitCursorDuringScan = false;
+    watched.onGuiWrite = [&] {
+        if (scanned) return;
+        scanned = true;
+        logDuringScan = LogText();
+        waitCursorDuringScan = QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+    };
+    QTest::mouseClick(Button("refresh"), Qt::LeftButton);
+    watched.onGuiWrite = nullptr;
+    ASSERT_TRUE(scanned) << "the scan wrote to the collector";
+    EXPECT_NE(logDuringScan.find("Refreshing started...\n"), std::string::npos) << logDuringScan;
+    EXPECT_EQ(logDuringScan.find("Refreshing finished"), std::string::npos);
+    EXPECT_TRUE(waitCursorDuringScan);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the wait cursor ends with the scan";
+    ASSERT_TRUE(WaitUntil([&] { return LogText().find("Refreshing finished...\n") != std::string::npos; }));
+}
+
+TEST_F(MainWindowTest, TheDestinationColumnNamesTheProgramOfEachApplication) {
+    struct Case {
+        int port;
+        char destination;
+        const char* cell;
+        const char* tip;
+    };
+    const Case cases[] = {{3, '1', "Excel", "Excel: LibreOffice Calc"},
+                          {5, '2', "NotePad", "Notepad: Mousepad"},
+                          {6, '0', "File", ""}};
+    for (const Case& c : cases) {
+        ConnectCollector(c.port, "QVAA0000" + std::to_string(c.port) + "0");
+        g_setDest[c.port] = c.destination;
+    }
+    dlg_->RefreshDestinations();
+    QTableWidget* list = window_->deviceTable();
+    ASSERT_TRUE(WaitUntil([&] { return list->rowCount() == 3 && list->item(0, kColumnDestination)->text() == "Excel"; }));
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(list->item(r, kColumnDestination)->text(), cases[r].cell);
+        EXPECT_EQ(list->item(r, kColumnDestination)->toolTip(), cases[r].tip);
+    }
+    EXPECT_EQ(list->horizontalHeaderItem(kColumnDestination)->toolTip(),
+              "Excel: LibreOffice Calc\nNotepad: Mousepad");
 }

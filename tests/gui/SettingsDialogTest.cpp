@@ -1,10 +1,13 @@
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QTimer>
 
 #include "gui/PendraSettingsDialog.h"
 #include "gui/SettingsDialog.h"
+#include "support/TempFolder.h"
 #include "tests/gui/GuiFixture.h"
 #include "ui_PendraSettingsDialog.h"
 #include "ui_SettingsDialog.h"
@@ -190,4 +193,76 @@ TEST_F(SettingsDialogTest, ProgramSettingsRestartTheCheckTimer) {
     dlg_->OnProgramSettings();
     EXPECT_EQ(ReadBytes(SettingsFile("common.vel")), before);
     EXPECT_EQ(g_setBtInterval[kCommonSlot], '4');
+}
+
+TEST_F(SettingsDialogTest, ApplicationCaptionsNameTheProgramThatServesThem) {
+    struct Case {
+        std::vector<std::string> installed;
+        const char* excelTip;
+        const char* notepadTip;
+    };
+    const Case cases[] = {
+        {{"mousepad", "libreoffice --calc"}, "Excel: LibreOffice Calc", "Notepad: Mousepad"},
+        {{"gedit", "libreoffice --calc"}, "Excel: LibreOffice Calc", "Notepad: gedit"},
+        {{}, "Excel: LibreOffice Calc", "Notepad: Mousepad"},  // none installed: the first of the table
+    };
+    for (const Case& c : cases) {
+        desktop_.installed = c.installed;
+        CSettingsDlg dialog(nullptr, &desktop_);
+        EXPECT_EQ(dialog.ui()->excelRadio->text(), "Excel");
+        EXPECT_EQ(dialog.ui()->notepadRadio->text(), "Notepad");
+        EXPECT_EQ(dialog.ui()->excelRadio->toolTip(), c.excelTip);
+        EXPECT_EQ(dialog.ui()->notepadRadio->toolTip(), c.notepadTip);
+    }
+}
+
+TEST_F(SettingsDialogTest, ThePathBoxShowsAWholeDefaultPathFromItsStartAndAllOfItAsTooltip) {
+    const QString path = "/home/a.person.with.a.long.name/Documents/collected/myData/sn_timestamp.txt";
+    g_settingsSlot = 3;
+    g_setPath.Set(3, path.toStdString());
+    CSettingsDlg dialog(nullptr, &desktop_);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QLineEdit* box = dialog.ui()->pathEdit;
+    EXPECT_EQ(box->cursorPosition(), 0) << "the start of the path is in view";
+    EXPECT_EQ(box->toolTip(), path);
+    const QString usual = "/home/someone/myData/sn_timestamp.txt";
+    EXPECT_GT(box->width(), box->fontMetrics().horizontalAdvance(usual)) << "a usual default path shows whole";
+
+    CSettingsDlg::browseHook = [] { return std::optional<QString>("/chosen/by/browse.txt"); };
+    dialog.OnBrowse();
+    CSettingsDlg::browseHook = nullptr;
+    EXPECT_EQ(box->toolTip(), "/chosen/by/browse.txt");
+    EXPECT_EQ(box->cursorPosition(), 0);
+}
+
+TEST_F(SettingsDialogTest, BrowseAsksForAFileToSaveToWithoutAnOverwriteQuestion) {
+    auto dialog = CSettingsDlg::CreateBrowseDialog();
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_TRUE(dialog->testOption(QFileDialog::DontConfirmOverwrite));
+    EXPECT_EQ(dialog->defaultSuffix(), "txt");
+
+    // Both a new and an existing file are taken as they are, with no question asked.
+    TempFolder folder;
+    const QString existing = QString::fromStdString(folder.File("existing.txt"));
+    WriteBytes(existing.toStdString(), {'o', 'l', 'd', '\n'});
+    for (const QString& name : {QString::fromStdString(folder.File("new.txt")), existing}) {
+        auto browse = CSettingsDlg::CreateBrowseDialog();
+        browse->setOption(QFileDialog::DontUseNativeDialog);
+        browse->setDirectory(QString::fromStdString(folder.path()));
+        bool questionShown = false;
+        QTimer::singleShot(0, browse.get(), [&, b = browse.get()] {
+            b->selectFile(name);
+            QMetaObject::invokeMethod(b, "accept", Qt::DirectConnection);
+            // A question box would be open now; answer it so the test ends either way.
+            if (QWidget* box = QApplication::activeModalWidget(); box && box != b) {
+                questionShown = true;
+                box->close();
+            }
+        });
+        EXPECT_EQ(browse->exec(), QDialog::Accepted) << name.toStdString();
+        EXPECT_FALSE(questionShown) << name.toStdString();
+        ASSERT_EQ(browse->selectedFiles().size(), 1);
+        EXPECT_EQ(browse->selectedFiles().first(), name);
+    }
 }
