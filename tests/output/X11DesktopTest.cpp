@@ -1,14 +1,33 @@
-// The X11 backend for real: a text editor started under Xvfb, three formatted lines typed
-// into it, and what the editor holds read back through the clipboard.
+// The X11 backend for real: a text editor started on the test's own X display (see
+// tests/e2e/with-xvfb.sh), three formatted lines typed into it, and what the editor holds
+// read back through the clipboard. With PENDRA_TEST_WM set, that window manager runs too.
+//
+// Only processes this test started are ended, by their process id: the window manager,
+// and the programs the dialog started (the test's own children).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "output/DesktopAutomation.h"
 #include "support/AppFixture.h"
+#include "support/X11WindowManager.h"
 #include "sync/DecodedRecord.h"
+
+extern char** environ;
 
 namespace {
 std::string Shell(const std::string& command) {
@@ -22,35 +41,133 @@ std::string Shell(const std::string& command) {
     return out;
 }
 
+// Polls until the condition holds or the deadline passes; generous, since a loaded
+// machine may take seconds to start an editor.
+bool WaitUntil(const std::function<bool()>& condition, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The live children of this process (from /proc): the programs it started.
+std::vector<pid_t> Children() {
+    std::vector<pid_t> children;
+    DIR* proc = opendir("/proc");
+    if (!proc) return children;
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const size_t close = text.rfind(')');  // the command name may hold spaces
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid() &&
+            state != 'Z')
+            children.push_back(pid);
+    }
+    closedir(proc);
+    return children;
+}
+
+bool Gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || text.find(" Z ", close) == close + 1;
+}
+
+// Ends one process this test started: SIGTERM, then SIGKILL if it is still there after
+// a generous wait.
+void End(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    if (!WaitUntil([&] { return Gone(pid); }, 10000)) ::kill(pid, SIGKILL);
+}
+
+// Whether `window` holds the keyboard focus (itself or a window inside it).
+bool HasFocus(Display* display, Window window) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    const Window root = DefaultRootWindow(display);
+    while (focus != None && focus != PointerRoot && focus != root) {
+        if (focus == window) return true;
+        Window parentWindow = None, rootWindow = None, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, focus, &rootWindow, &parentWindow, &children, &count)) return false;
+        if (children) XFree(children);
+        focus = parentWindow;
+    }
+    return false;
+}
+
+bool Viewable(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
 class X11DesktopTest : public AppTest {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under tests/e2e/with-xvfb.sh)";
         if (std::system("command -v mousepad >/dev/null && command -v xdotool >/dev/null && "
                         "command -v xclip >/dev/null") != 0)
             GTEST_SKIP() << "mousepad, xdotool or xclip is missing";
+        display_ = XOpenDisplay(nullptr);
+        ASSERT_NE(display_, nullptr) << "cannot open the display " << std::getenv("DISPLAY");
         AppTest::SetUp();
         // A desktop of the real kind, not the recording one.
         dlg_.reset();
         dlg_ = std::make_unique<CPendraDlg>(host_.get(), &devices_, &SystemDesktopAutomation());
         host_->SetDialog(dlg_.get());
         if (const char* wm = std::getenv("PENDRA_TEST_WM")) {
-            std::system((std::string(wm) + " >/dev/null 2>&1 &").c_str());
-            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            ASSERT_FALSE(x11test::WindowManagerRunning(display_)) << "the display is not the test's own";
+            char* argv[] = {const_cast<char*>(wm), nullptr};
+            ASSERT_EQ(posix_spawnp(&windowManager_, wm, nullptr, nullptr, argv, environ), 0) << wm;
+            ASSERT_TRUE(x11test::WaitForWindowManager(display_, 30000)) << wm << " did not take over the display";
         }
     }
     void TearDown() override {
-        std::system("pkill -x mousepad >/dev/null 2>&1");
-        if (std::getenv("PENDRA_TEST_WM")) std::system("pkill -x openbox >/dev/null 2>&1");
         if (dlg_) AppTest::TearDown();
+        for (pid_t child : Children())
+            if (child != windowManager_) End(child);  // the editor the dialog started
+        if (windowManager_ > 0) {
+            ::kill(windowManager_, SIGTERM);
+            ::waitpid(windowManager_, nullptr, 0);
+        }
+        if (display_) XCloseDisplay(display_);
     }
+
+    // The editor's window that the dialog found, by the title the dialog looked for.
+    Window EditorWindow() {
+        CQVApp::SearchRecord record{dlg_->appTitle, 0};
+        for (const auto& window : SystemDesktopAutomation().TopLevelWindows())
+            if (!CQVApp::FindWindowProc(window, &record)) break;
+        return static_cast<Window>(record.found);
+    }
+
+    Display* display_ = nullptr;
+    pid_t windowManager_ = -1;
 };
 }  // namespace
 
 TEST_F(X11DesktopTest, TypesFormattedLinesIntoARealEditor) {
     ASSERT_TRUE(SystemDesktopAutomation().Available());
     ASSERT_EQ(dlg_->PrepareNotepad(), kResultOk) << "mousepad started and its window found";
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The window exists before it is shown; activation only takes once it is shown, so
+    // the destination is prepared again (as the next synchronisation would) once it is.
+    const Window editor = EditorWindow();
+    ASSERT_NE(editor, None);
+    ASSERT_TRUE(WaitUntil([&] { return Viewable(display_, editor); }, 30000)) << "the editor's window is shown";
+    ASSERT_TRUE(WaitUntil(
+        [&] { return dlg_->PrepareNotepad() == kResultOk && WaitUntil([&] { return HasFocus(display_, editor); }, 1000); },
+        30000))
+        << "the editor's window has the keyboard focus";
+
     const int port = 3;
     for (auto& c : g_modelReply[port]) c = 0;
     StoreIdent(g_modelReply[port], reinterpret_cast<const uint8_t*>("QVAAS123"), 8);
@@ -69,8 +186,15 @@ TEST_F(X11DesktopTest, TypesFormattedLinesIntoARealEditor) {
         dlg_->TypeLine();
         expected += std::string("[S123]\t") + data + "\n";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Shell("xdotool key ctrl+a ctrl+c");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(Shell("timeout 5 xclip -o -selection clipboard"), expected);
+    // The editor works through its key events in its own time: copy its text until it
+    // holds everything typed, or the deadline passes.
+    std::string held;
+    WaitUntil(
+        [&] {
+            Shell("xdotool key ctrl+a ctrl+c");
+            held = Shell("timeout 5 xclip -o -selection clipboard 2>/dev/null");
+            return held == expected;
+        },
+        30000);
+    EXPECT_EQ(held, expected);
 }
