@@ -6,7 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#ifndef _WIN32
 #include "PtyLink.h"
+#endif
 #include "RecordFile.h"
 #include "device/ComThread.h"
 #include "support/DeviceFixture.h"
@@ -49,13 +51,20 @@ TEST_F(DeviceCommTest, ACollectorThatRefusesTheHandshakeIsRetriedForTwoSeconds) 
     const auto start = Clock::now();
     EXPECT_EQ(g_device.Connect(4), kConnectNoHandshake);
     const double ms = MsSince(start);
-    EXPECT_GE(ms, 2000.0);
+    // The stopwatch counts whole milliseconds, so the window may close up to 1 ms before
+    // 2 s of real time. The end follows the window's close within the last try (at most
+    // its 200 ms reply wait); the rest of the bound is room for a loaded machine, and a
+    // window twice as long still fails.
+    EXPECT_GE(ms, 1999.0);
     EXPECT_LT(ms, 4000.0);
     EXPECT_EQ(g_portState[4], kPortTried);
     EXPECT_EQ(g_portHandle[4], -1);
     EXPECT_NE(transport_.Open(4, 115200), -1) << "the port was closed again";
     const auto commands = sim.Commands();
-    EXPECT_GE(commands.size(), 9u) << "a refusal ends each try early, so tries follow quickly";
+    // Tries that each waited out the 200 ms reply time-out would number at most ms / 200,
+    // however slow the machine.
+    EXPECT_GT(static_cast<double>(commands.size()), ms / timing::kShortReply + 1)
+        << "a refusal ends each try early, so tries follow quickly";
     for (const auto& c : commands) EXPECT_EQ(c, "W");
 }
 
@@ -221,7 +230,9 @@ TEST_F(DeviceCommTest, ClosingTwiceClosesTheDescriptorOnce) {
     EXPECT_TRUE(g_device.ClosePort(9)) << "a port never opened counts as closed";
 }
 
-// The connect path over a real pseudo-terminal with the termios transport.
+#ifndef _WIN32
+// The connect path over a real pseudo-terminal with the termios transport. (On Windows the
+// same path runs over a Wine COM port in tests/windows/SerialWindowsTest.cpp.)
 TEST_F(DeviceCommTest, ConnectsOverAPseudoTerminal) {
     g_device.transport = savedTransport_;
     velsim::SimulatedCollector sim(Collector("QVAB123456", "V1.0023"));
@@ -235,3 +246,4 @@ TEST_F(DeviceCommTest, ConnectsOverAPseudoTerminal) {
     EXPECT_TRUE(g_device.ClosePort(21));
     g_portState[21] = 0;
 }
+#endif

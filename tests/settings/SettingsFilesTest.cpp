@@ -43,7 +43,7 @@ using SettingsFilesTest = SettingsFolderTest;
 
 TEST_F(SettingsFilesTest, FirstStartWritesTheDefaultCommonFileAndLoadsIt) {
     CSyncData data;
-    const std::string path = Home() + "/myData/sn_timestamp.txt";
+    const std::string path = DefaultPath();
     std::vector<uint8_t> expected = Bytes(path);
     expected.insert(expected.end(), kDefaultTail.begin(), kDefaultTail.end());
     EXPECT_EQ(ReadBytes(SettingsFile("common.vel")), expected);
@@ -93,7 +93,7 @@ TEST_F(SettingsFilesTest, ARecordWithEveryFieldSetReadsBackAsWritten) {
 
 TEST_F(SettingsFilesTest, DamagedRecordsNeverReadPastTheirBytesAndFallBackToDefaults) {
     CSyncData data;
-    const std::string home = Home() + "/myData/sn_timestamp.txt";
+    const std::string home = DefaultPath();
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;

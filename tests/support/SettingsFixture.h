@@ -13,12 +13,21 @@
 class SettingsFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("HOME", home_.path().c_str(), 1);
-        unsetenv("XDG_CONFIG_HOME");
+        SetEnvironment("HOME", home_.path().c_str());
+        SetEnvironment("XDG_CONFIG_HOME", nullptr);
         SetProgramFolder(folder_.path());
     }
     std::string SettingsFile(const std::string& name) const { return folder_.File(name); }
     std::string Home() const { return home_.path(); }
+    // The default destination the platform gives: under the home folder above on Linux, the
+    // fixed c:\myData on Windows.
+    std::string DefaultPath() const {
+#ifdef _WIN32
+        return "c:\\myData\\sn_timestamp.txt";
+#else
+        return Home() + "/myData/sn_timestamp.txt";
+#endif
+    }
 
     TempFolder folder_;
     TempFolder home_;

@@ -213,12 +213,12 @@ TEST_F(PortSyncTest, TemplatePathsNameAFilePerSynchronisation) {
         {{2024, 11, 25, 14, 7, 9}, "2024_11", "QVAA1234_20241125_140709.txt"},
     };
     Connect({Normal("T")});
-    g_setPath.Set(5, folder_.path() + "/sn_timestamp.txt");
+    g_setPath.Set(5, folder_.File("sn_timestamp.txt"));
     for (const auto& c : cases) {
         const LocalDateTime t = c.time;
         SetLocalTimeProvider([t] { return t; });
         Sync();
-        EXPECT_EQ(ReadText(folder_.path() + "/" + c.folder + "/" + c.file), "T\r\n") << c.file;
+        EXPECT_EQ(ReadText(folder_.File(JoinPath(c.folder, c.file))), "T\r\n") << c.file;
     }
     SetLocalTimeProvider(nullptr);
 }
@@ -229,17 +229,17 @@ TEST_F(PortSyncTest, AModelReplyCannotMoveTheFileElsewhere) {
     StartAndWaitForScan();
     SetLocalTimeProvider([] { return LocalDateTime{2024, 3, 5, 14, 7, 9}; });
     CQVUtil util;
-    const std::string name = util.BuildFileName(folder_.path() + "/sn_timestamp.txt", 5);
-    EXPECT_EQ(name, folder_.path() + "/2024_03/.._.._x_202403 5_140709.txt");
+    const std::string name = util.BuildFileName(folder_.File("sn_timestamp.txt"), 5);
+    EXPECT_EQ(name, folder_.File(JoinPath("2024_03", ".._.._x_202403 5_140709.txt")));
     SetLocalTimeProvider(nullptr);
 }
 
 TEST_F(PortSyncTest, APushedRecordGoesToItsOwnFileWithoutALogLine) {
     auto& sim = Connect({});
-    g_setPath.Set(5, folder_.path() + "/sn_timestamp.txt");
+    g_setPath.Set(5, folder_.File("sn_timestamp.txt"));
     SetLocalTimeProvider([] { return LocalDateTime{2024, 3, 5, 9, 1, 2}; });
     sim.PushRecord(Normal("PUSHED"));
-    const std::string file = folder_.path() + "/2024_03/QVAA1234_202403 5_090102.txt";
+    const std::string file = folder_.File(JoinPath("2024_03", "QVAA1234_202403 5_090102.txt"));
     ASSERT_TRUE(WaitFor([&] { return ReadText(file) == "PUSHED\r\n"; }));
     EXPECT_EQ(Log(), "");
     EXPECT_TRUE(Commands(sim, "GS").empty()) << "nothing is sent for a pushed record";
@@ -417,10 +417,10 @@ TEST_F(PortSyncTest, TheFileIsOnTheDiskBeforeTheEraseAndAFailedFlushErasesNothin
 
 TEST_F(PortSyncTest, DeliveriesWithinOneSecondGetFilesOfTheirOwn) {
     auto& sim = Connect({Normal("DOWNLOADED")}, '1', '0');
-    g_setPath.Set(5, folder_.path() + "/sn_timestamp.txt");
+    g_setPath.Set(5, folder_.File("sn_timestamp.txt"));
     SetLocalTimeProvider([] { return LocalDateTime{2024, 3, 5, 9, 1, 2}; });
-    const std::string first = folder_.path() + "/2024_03/QVAA1234_202403 5_090102";
-    std::filesystem::create_directory(folder_.path() + "/2024_03");
+    const std::string first = folder_.File(JoinPath("2024_03", "QVAA1234_202403 5_090102"));
+    std::filesystem::create_directory(folder_.File("2024_03"));
     WriteBytes(first + ".txt", {'o', 'l', 'd', '\r', '\n'});  // another delivery of that second
     sim.PushRecord(Normal("PUSH1"));
     ASSERT_TRUE(WaitFor([&] { return ReadText(first + "_2.txt") == "PUSH1\r\n"; })) << Log();

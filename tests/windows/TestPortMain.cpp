@@ -1,0 +1,22 @@
+// pendra-test-port: registers and removes the test serial ports of the Wine prefix.
+//   pendra-test-port add COM5 "QuorVex VEL USB (COM5)"
+//   pendra-test-port remove COM5      (or remove without a name: every test port)
+#include <cstdio>
+#include <cstring>
+
+#include "PortRegistry.h"
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "add") == 0) {
+        testports::Remove(argv[2]);
+        if (testports::Add(argv[2], argv[3])) return 0;
+        std::fprintf(stderr, "pendra-test-port: cannot register %s\n", argv[2]);
+        return 1;
+    }
+    if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "remove") == 0) {
+        std::printf("%d\n", testports::Remove(argc == 3 ? argv[2] : ""));
+        return 0;
+    }
+    std::fprintf(stderr, "usage: pendra-test-port add COMn NAME | remove [COMn]\n");
+    return 64;
+}
