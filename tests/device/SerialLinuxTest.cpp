@@ -162,7 +162,9 @@ TEST_F(SerialLinuxTest, ClosingRestoresTheTerminalSettingsAndExclusiveMode) {
         ::cfsetospeed(&cooked, B9600);
         ASSERT_EQ(::tcsetattr(mine, TCSANOW, &cooked), 0);
         ASSERT_EQ(::tcgetattr(mine, &cooked), 0);
-        if (exclusiveBefore) ASSERT_EQ(::ioctl(mine, TIOCEXCL), 0);
+        if (exclusiveBefore) {
+            ASSERT_EQ(::ioctl(mine, TIOCEXCL), 0);
+        }
 
         handle_ = serial_.Open(12, 115200);
         ASSERT_GE(handle_, 0);
