@@ -8,6 +8,7 @@
 #include "device/BlockBuffer.h"
 #include "device/DeviceComm.h"
 #include "device/PortTables.h"
+#include "settings/CollectorText.h"
 #include "settings/SettingsStorage.h"
 #include "settings/SettingsTable.h"
 
@@ -57,6 +58,7 @@ void CPendraDlg::Shutdown() {
     if (shutDown_.exchange(true)) return;
     stopping_ = true;
     g_device.AbortCommands();  // a download waiting for its block ends now
+    app.Cancel();              // and so does a wait for a destination program's window
     if (monitor_) monitor_->Stop();
     for (int timer : {kStartupTimer, kSyncTimer, kBtTimer}) host_->KillTimer(timer);
     if (syncThread) syncThread->Stop();
@@ -89,7 +91,13 @@ void CPendraDlg::ReportEvent(int code, int port) {
         case kEventConnected: line = model + ": Connected to COM" + std::to_string(port) + "\r\n"; break;
         case kEventDisconnected: line = model + ": Disconnected from COM" + std::to_string(port) + "\r\n"; break;
         case kResultNotConnected: line = "ERROR: VEL is not connected at COM" + std::to_string(port) + "\r\n"; break;
-        case kResultOpenFailed: line = "ERROR: Failed to open " + destPath + "\r\n"; break;
+        case kResultOpenFailed: {
+            // A special file is named as such; other failures keep the plain line.
+            const std::string& why = destFile.Error();
+            const bool special = why.rfind("it is ", 0) == 0;
+            line = "ERROR: Failed to open " + destPath + (special ? " (" + why + ")" : "") + "\r\n";
+            break;
+        }
         case kResultNoRecords:
             if (row >= 0) line = "ERROR: No barcode stored in " + model + "\r\n";
             break;
@@ -132,7 +140,7 @@ void CPendraDlg::OnClearLog() { host_->ClearLogText(); }
 std::string CPendraDlg::CollectorName(int port) {
     const int row = FindRowByPort(port);
     if (row >= 0) return deviceList.Cell(row, kColumnVel);
-    return ModelName(port) + "[" + IdentTextFrom(g_modelReply[port], 4) + "]";
+    return ModelName(port) + "[" + ShownText(IdentTextFrom(g_modelReply[port], 4)) + "]";
 }
 
 // ---------------------------------------------------------------- device list
@@ -171,7 +179,7 @@ std::string CPendraDlg::DestinationText(char code) {
 void CPendraDlg::AddDeviceRow(int port) {
     DeviceListModel::Cells cells;
     cells[kColumnPort] = PortText(port);
-    cells[kColumnVel] = ModelName(port) + "[" + IdentTextFrom(g_modelReply[port], 4) + "]";
+    cells[kColumnVel] = ModelName(port) + "[" + ShownText(IdentTextFrom(g_modelReply[port], 4)) + "]";
     cells[kColumnStatus] = "Connected";
     cells[kColumnDestination] = DestinationText(SettingCode(g_setDest, port));
     cells[kColumnType] = g_portLink[port] == kLinkMakerUsb ? "USB" : "BT";

@@ -210,6 +210,7 @@ private:
     bool CountUnchangedBeforeErase(int port);
     int PrepareApplication(const AppDestination& destination, int failure);
     int OpenTemplatedFile(int port, std::string pathTemplate);
+    void RemoveEmptyDestination();
     // Where DecodeRecord reads the port's record: a block set aside or copied aside, or
     // (after DecodeFromLiveBuffer) the port's own buffer.
     void DecodeFrom(int port, const uint8_t* data, int32_t length);
@@ -249,6 +250,8 @@ private:
     // durable too); the path came from the template (so did its month folder).
     bool destCreated_ = false;
     bool destTemplated_ = false;
+    // A line of this delivery went into the destination file.
+    bool destWritten_ = false;
     // Why the last application destination could not be prepared.
     std::string appError_;
     // Why the last count query failed.

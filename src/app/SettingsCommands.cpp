@@ -25,6 +25,8 @@ void CPendraDlg::EditSyncSettings(int slot) {
                                   "Pendra", MessageBoxKind::Error);
         } else if (g_settingsSlot == kCommonSlot) {
             syncData.CopyCommonToConnected();
+        } else if (IsValidPort(slot)) {
+            settingsUnread_[slot] = false;  // the collector has a readable file of its own again
         }
         RefreshDestinations();
     }

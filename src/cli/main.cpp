@@ -1,6 +1,7 @@
 // pendra-sync: Pendra without a window. The same dialog logic runs on a console host: the
 // log goes to standard output exactly as the log pane would show it.
 #include <csignal>
+#include <functional>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "app/PendraDlg.h"
 #include "device/PortTables.h"
 #include "platform/Notices.h"
+#include "platform/StopRequests.h"
 #ifndef _WIN32
 #include "platform/linux/ComPortMap.h"
 #endif
@@ -25,9 +27,6 @@ constexpr int kExitSyncFailed = 1;
 constexpr int kExitNoCollector = 2;
 constexpr int kExitUsage = 64;
 
-volatile std::sig_atomic_t g_stopSignal = 0;
-void OnSignal(int) { g_stopSignal = 1; }
-
 const char* kUsage = R"(usage: pendra-sync [options] (--sync-all | --watch)
 
 Synchronises VEL barcode collectors without a window. The log is written to standard
@@ -37,7 +36,7 @@ output as the log pane shows it; message boxes are noted on standard error.
   --watch                keep running: collectors plugged in are connected (and
                          synchronised when their settings say so), records they send
                          on their own are delivered, Bluetooth ports are re-checked;
-                         SIGINT or SIGTERM stop it in order
+                         SIGINT, SIGTERM or SIGHUP stop it in order
 )"
 #ifdef _WIN32
 R"(  --folder DIR           the settings folder (default the program's folder, or
@@ -57,8 +56,9 @@ R"(  --assume-yes           answer Yes when asked to create the default output f
 
 Exit status: 0 when every synchronisation succeeded; 1 when a synchronisation failed
 (a collector did not answer, a file could not be opened or written, a transfer broke
-off, records could not be read or the memory could not be cleared); 2 when --sync-all
-found no collector; 64 for a bad command line.
+off or was interrupted, records could not be read or the memory could not be cleared);
+2 when --sync-all found no collector, or the settings folder or common.vel cannot be
+used (then no collector is touched); 64 for a bad command line.
 )";
 
 #ifndef _WIN32
@@ -81,7 +81,7 @@ bool ParsePortOption(const std::string& value, platform::ComPortEntry* entry) {
 
 bool WaitFor(const std::function<bool()>& condition) {
     while (!condition()) {
-        if (g_stopSignal) return false;
+        if (platform::StopRequested()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
@@ -144,8 +144,9 @@ int main(int argc, char** argv) {
     for (const auto& entry : ports) platform::ComPortMap::System().AddRunEntry(entry);
 #endif
 
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
+    // From here on a request to stop (SIGINT, SIGTERM, SIGHUP) stops everything in order: an
+    // interrupted download is a failed transfer (nothing erased), its file closed.
+    platform::CatchStopRequests();
 #ifndef _WIN32
     std::signal(SIGPIPE, SIG_IGN);
 #endif
@@ -157,6 +158,12 @@ int main(int argc, char** argv) {
     int status = kExitOk;
     {
         CPendraDlg dialog(&host);
+        if (const std::string problem = dialog.syncData.StartupProblem(); !problem.empty()) {
+            // Without its settings Pendra would not know where records go: no collector is
+            // touched.
+            std::cerr << "pendra-sync: " << problem << "\n";
+            return kExitNoCollector;
+        }
         host.SetDialog(&dialog);
         host.Start();
         auto monitor = watch ? CreateSystemHotPlugMonitor() : nullptr;
@@ -171,6 +178,7 @@ int main(int argc, char** argv) {
                 WaitFor([&] { return !host.MessageBoxes().empty() && host.MessageBoxes().back().find(
                                                                          "Synchronization has been finished") == 0; });
                 if (!anyCollector) status = kExitNoCollector;
+                else if (platform::StopRequested()) status = kExitSyncFailed;  // not every collector was done
             } else {
                 WaitFor([] { return false; });  // until a signal
             }

@@ -1,6 +1,7 @@
-// CComThread: the receive thread. It sweeps the open ports in increasing order, drains
-// each one completely into its receive state machine before visiting the next, then
-// sleeps 1 ms. It runs until g_commThreadRun is 0.
+// CComThread: the receive thread. It sweeps the open ports in increasing order, feeding
+// what each one has received (a bounded share per sweep, so a port that keeps sending
+// cannot starve the others) into its receive state machine, then sleeps 1 ms. It runs
+// until g_commThreadRun is 0, which it also checks between reads.
 #pragma once
 
 #include <thread>

@@ -461,12 +461,18 @@ void CDeviceComm::DrainPort(int port) {
     uint8_t chunk[1024];
     int have = 0;
     int next = 0;
+    int reads = 0;
     for (;;) {
         bool pushed = false;
         {
             std::lock_guard guard(portIo_[port]);
             if (!readable_[port] || g_portState[port] != kPortOpen) return;
             if (next >= have) {
+                // A bounded share per sweep: a port that never stops sending cannot keep
+                // the other ports (or the thread's stop) waiting. The bytes it still has
+                // wait in its input queue for the next sweep, 1 ms later.
+                if (reads == kDrainReadsPerSweep || !g_commThreadRun.load(std::memory_order_relaxed)) return;
+                ++reads;
                 have = ReadPort(g_portHandle[port], chunk, static_cast<int>(sizeof chunk));
                 next = 0;
                 if (have > 0) lastByteMs_[port].store(NowMs(), std::memory_order_relaxed);

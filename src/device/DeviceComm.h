@@ -116,9 +116,12 @@ public:
     // that should be handed on. Pure table work, no I/O.
     bool StepReceiveMachine(int port, uint8_t byte);
 
-    // Reads every byte waiting on the port and feeds it to the machine, handing completed
-    // pushed blocks to mainDlg outside the port's lock. Used by the receive thread.
+    // Reads the bytes waiting on the port, at most kDrainReadsPerSweep reads of up to 1 KiB,
+    // and feeds them to the machine, handing completed pushed blocks to mainDlg outside the
+    // port's lock. Returns early when the receive thread is told to stop. Used by the
+    // receive thread.
     void DrainPort(int port);
+    static constexpr int kDrainReadsPerSweep = 16;
     // Hands a completed pushed block of the port to mainDlg, keeping its buffer alive.
     void NotifyPushedBlock(int port);
 

@@ -1,13 +1,18 @@
 // CPendraApp: the program. It shows the main window and runs it until it closes, then
 // stops everything in order.
 #include <QApplication>
+#include <QTimer>
 
 #include "app/PendraDlg.h"
 #include "gui/MainWindow.h"
 #include "platform/Notices.h"
+#include "platform/StopRequests.h"
 #include "ports/HotPlug.h"
 
 int main(int argc, char** argv) {
+    // SIGINT, SIGTERM and SIGHUP close the window as its close box does, so everything
+    // stops in order (a download under way ends without an erase, its file closed).
+    platform::CatchStopRequests();
     QApplication application(argc, argv);
     QApplication::setApplicationName("Pendra");
     MainWindow window;
@@ -20,6 +25,16 @@ int main(int argc, char** argv) {
         // refuses) goes to the log pane.
         platform::SetNoticeReceiver([&dialog](const std::string& text) { dialog.AppendLog(text + "\r\n"); });
         window.show();
+        if (const std::string problem = dialog.syncData.StartupProblem(); !problem.empty()) {
+            dialog.AppendLog("ERROR: " + problem + "\r\n");
+            window.ShowMessageBox(problem + ".\r\nCollectors are not synchronised until it is mended.", "Pendra",
+                                  MessageBoxKind::Error);
+        }
+        QTimer stopRequests;
+        QObject::connect(&stopRequests, &QTimer::timeout, &window, [&window] {
+            if (platform::StopRequested()) window.close();
+        });
+        stopRequests.start(50);
         application.exec();
         window.BeginClosing();
         dialog.Shutdown();

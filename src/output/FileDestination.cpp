@@ -30,7 +30,8 @@ int CPendraDlg::OpenDestinationFile(int port) {
     const bool exists = std::filesystem::exists(destPath, ec);
     const bool append = SlotSettings::OnOnlyIfOne(pathSettings_.append) && exists;
     // A path the user chose keeps its replace behaviour when append is off.
-    const bool opened = destFile.Open(destPath, append ? CFile::Mode::AppendExisting : CFile::Mode::CreateTruncate);
+    const bool opened =
+        destFile.OpenDestination(destPath, append ? CFile::Mode::AppendExisting : CFile::Mode::CreateTruncate);
     destCreated_ = opened && !exists;
     return opened ? kResultOk : kResultOpenFailed;
 }
@@ -41,13 +42,13 @@ int CPendraDlg::OpenTemplatedFile(int port, std::string pathTemplate) {
     destPath = util.BuildFileNameAt(pathTemplate, port, now);
     std::error_code ec;
     if (SlotSettings::OnOnlyIfOne(pathSettings_.append) && std::filesystem::exists(destPath, ec))
-        return destFile.Open(destPath, CFile::Mode::AppendExisting) ? kResultOk : kResultOpenFailed;
+        return destFile.OpenDestination(destPath, CFile::Mode::AppendExisting) ? kResultOk : kResultOpenFailed;
     // A templated name is one delivery's own file: two deliveries within one second (two
     // pushed records, a download and a push, another Pendra) each get a file of their own,
     // created exclusively, so neither can empty the other's.
     for (int copy = 1; copy <= kMostCopies; ++copy) {
         if (copy > 1) destPath = util.BuildFileNameAt(pathTemplate, port, now, copy);
-        if (destFile.Open(destPath, CFile::Mode::CreateNew)) {
+        if (destFile.OpenDestination(destPath, CFile::Mode::CreateNew)) {
             destCreated_ = true;
             return kResultOk;
         }

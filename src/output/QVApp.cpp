@@ -58,7 +58,7 @@ CQVApp::OpenResult CQVApp::OpenApplicationWithResult(const std::string& program,
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(startLimitMs);
     WindowId window = 0;
     while (!(window = Search(title))) {
-        if (std::chrono::steady_clock::now() >= end) return OpenResult::NoWindow;
+        if (cancelled_ || std::chrono::steady_clock::now() >= end) return OpenResult::NoWindow;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     Activate(window);

@@ -2,6 +2,7 @@
 // such window exists, and brings it to the front.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ public:
     static bool FindWindowProc(const IDesktopAutomation::Window& window, SearchRecord* record);
 
     IDesktopAutomation& automation() { return *automation_; }
+    // Program exit: a wait for a started program's window ends at once (as NoWindow).
+    void Cancel() { cancelled_ = true; }
     // How long OpenApplication waits for a started program's window (ms).
     int startLimitMs = 30000;
 
@@ -51,4 +54,5 @@ private:
 
     IDesktopAutomation* automation_;
     CQVUtil util_;
+    std::atomic<bool> cancelled_{false};
 };

@@ -6,18 +6,19 @@
 
 CFile::~CFile() { Close(); }
 
-bool CFile::Open(const std::string& path, Mode mode) {
+bool CFile::Open(const std::string& path, Mode mode) { return OpenAs(path, mode, false); }
+
+bool CFile::OpenDestination(const std::string& path, Mode mode) { return OpenAs(path, mode, true); }
+
+bool CFile::OpenAs(const std::string& path, Mode mode, bool allowDevice) {
     Close();
     failed_ = false;
-    const char* how = "rb";
-    if (mode == Mode::CreateTruncate) how = "wb";
-    if (mode == Mode::CreateNew) how = "wbx";  // exclusive creation: never an existing file
-    if (mode == Mode::AppendExisting) how = "r+b";
-    file_ = std::fopen(path.c_str(), how);
-    if (file_ && mode == Mode::AppendExisting && std::fseek(file_, 0, SEEK_END) != 0) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
+    error_.clear();
+    platform::FileOpenMode how = platform::FileOpenMode::Read;
+    if (mode == Mode::CreateTruncate) how = platform::FileOpenMode::CreateTruncate;
+    if (mode == Mode::CreateNew) how = platform::FileOpenMode::CreateNew;
+    if (mode == Mode::AppendExisting) how = platform::FileOpenMode::AppendExisting;
+    file_ = platform::OpenFile(path, how, allowDevice, &error_);
     return file_ != nullptr;
 }
 

@@ -25,7 +25,13 @@ public:
     CFile(const CFile&) = delete;
     CFile& operator=(const CFile&) = delete;
 
+    // Opens a regular file; a folder, FIFO, device or other special file is refused at
+    // once (never waited on). False on failure, with the reason in Error().
     bool Open(const std::string& path, Mode mode);
+    // The same for a destination, which may also be a character device (/dev/null).
+    bool OpenDestination(const std::string& path, Mode mode);
+    // Why the last Open failed.
+    const std::string& Error() const { return error_; }
     bool IsOpen() const { return file_ != nullptr; }
     // Reads up to `count` bytes; returns the number read (0 at the end or on failure).
     size_t Read(void* buffer, size_t count);
@@ -41,6 +47,9 @@ public:
     bool Sync();
 
 private:
+    bool OpenAs(const std::string& path, Mode mode, bool allowDevice);
+
     std::FILE* file_ = nullptr;
     bool failed_ = false;
+    std::string error_;
 };

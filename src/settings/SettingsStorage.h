@@ -32,3 +32,15 @@ std::string JoinPath(const std::string& folder, const std::string& name);
 
 // The default destination: the default data folder with the "sn_timestamp.txt" template.
 std::string DefaultTemplatePath();
+
+namespace platform {
+// How a file is opened (see CFile::Mode).
+enum class FileOpenMode { Read, CreateTruncate, CreateNew, AppendExisting };
+// Opens a file without ever blocking: a FIFO, a folder or any other special file is refused
+// before anything is read or written (a character device only when `allowDevice`, for a
+// destination such as /dev/null). An existing regular file is emptied by CreateTruncate
+// only once it is known to be one. Null on failure, with the reason in `why` (optional).
+std::FILE* OpenFile(const std::string& path, FileOpenMode mode, bool allowDevice, std::string* why);
+// True where "Common.vel" and "common.vel" name the same file.
+bool FileNamesIgnoreCase();
+}  // namespace platform

@@ -1,9 +1,11 @@
 #include "settings/SyncData.h"
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 
 #include "device/PortTables.h"
+#include "settings/CollectorText.h"
 #include "settings/SettingsStorage.h"
 #include "settings/SettingsTable.h"
 
@@ -60,14 +62,38 @@ void StoreText(SettingsTextRow& row, int slot, const std::string& text, const st
     if (!row.Set(slot, text)) row.Set(slot, fallback);
 }
 
+// A settings file is one record of at most 256 bytes; anything far larger is no settings
+// file and is not copied.
+constexpr size_t kMostSettingsFileBytes = 1 << 20;
+
 std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
     CFile in;
     if (!in.Open(path, CFile::Mode::Read)) return std::nullopt;
     std::vector<uint8_t> bytes;
     uint8_t chunk[4096];
     size_t got;
-    while ((got = in.Read(chunk, sizeof chunk)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+    while ((got = in.Read(chunk, sizeof chunk)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + got);
+        if (bytes.size() > kMostSettingsFileBytes) return std::nullopt;
+    }
+    if (in.Failed()) return std::nullopt;
     return bytes;
+}
+
+// Creates `to` as a copy of `from`; fails when `to` exists already or `from` cannot be
+// read as a file (a FIFO is never waited on).
+bool CopyToNewFile(const std::string& from, const std::string& to) {
+    auto bytes = ReadWholeFile(from);
+    if (!bytes) return false;
+    CFile out;
+    if (!out.Open(to, CFile::Mode::CreateNew)) return false;
+    bool ok = out.Write(bytes->data(), bytes->size()) && out.Sync();
+    ok = out.Close() && ok;
+    if (!ok) {
+        std::error_code ignored;
+        std::filesystem::remove(to, ignored);
+    }
+    return ok;
 }
 
 }  // namespace
@@ -77,13 +103,20 @@ std::string SafeFileNamePart(std::string text) {
         auto byte = static_cast<unsigned char>(c);
         if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F) c = '_';
     }
-    return text;
+    return WholeUtf8(std::move(text), '_');
 }
 
 std::string GetSettingsFileName(int slot) {
     if (slot == kCommonSlot) return kCommonFileName;
     if (!IsValidPort(slot)) return {};
-    return SafeFileNamePart(ModelText(slot)) + ".vel";
+    std::string stem = SafeFileNamePart(ModelText(slot));
+    // A collector calling itself "common" must not read or overwrite the common settings.
+    // The longer stem cannot be another collector's: identities are at most 11 bytes.
+    std::string folded = stem;
+    if (platform::FileNamesIgnoreCase())
+        for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (folded == "common") stem += "_collector";
+    return stem + ".vel";
 }
 
 std::optional<std::vector<uint8_t>> BuildSettingsRecord(int slot) {
@@ -166,7 +199,18 @@ bool CSyncData::ReadAndParseLocked(int slot) {
 
 void CSyncData::LoadCommonSettings() {
     std::lock_guard guard(lock_);
-    LoadSlotLocked(kCommonSlot, true);
+    problem_.clear();
+    const std::string folder = GetProgramFolder();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        problem_ = "The settings folder " + folder + " is not a folder that can be used";
+        return;
+    }
+    if (!LoadSlotLocked(kCommonSlot, true)) {
+        std::string why = file.Error();
+        problem_ = "The common settings file " + JoinPath(folder, kCommonFileName) + " cannot be read" +
+                   (why.empty() ? "" : " (" + why + ")");
+    }
 }
 
 bool CSyncData::LoadSettings(int slot) {
@@ -180,12 +224,17 @@ bool CSyncData::LoadSlotLocked(int slot, bool isCommon) {
     fileName = GetSettingsFileName(slot);
     const std::string path = JoinPath(folder, fileName);
     if (!file.Open(path, CFile::Mode::Read)) {
+        std::error_code ec;
+        const bool exists = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+        if (isCommon && exists) {
+            // Something is there that cannot be read (a folder, a FIFO, no permission): it
+            // is reported, never replaced by the defaults.
+            return false;
+        }
         if (isCommon) {
             WriteDefaultSettings(fileName);
         } else if (slot != kCommonSlot) {
-            std::error_code ignored;  // fails when the file exists or common.vel is missing
-            std::filesystem::copy_file(JoinPath(folder, kCommonFileName), path,
-                                       std::filesystem::copy_options::none, ignored);
+            CopyToNewFile(JoinPath(folder, kCommonFileName), path);  // fails when the file exists or common.vel is missing
         }
         if (!file.Open(path, CFile::Mode::Read)) return false;
     }

@@ -47,6 +47,9 @@ public:
     void ParseSettings(int slot, const uint8_t* rec, int length);
     // Loads slot 256, writing the default common file first when it cannot be opened.
     void LoadCommonSettings();
+    // Why the common settings could not be loaded at the last LoadCommonSettings (the
+    // settings folder is no folder, common.vel cannot be read); empty when they were.
+    std::string StartupProblem() const { return problem_; }
     // Loads one slot; a missing device file is first created as a copy of the common file.
     // When the file cannot be read after that, the slot keeps its contents.
     // False when the slot's file could not be read.
@@ -78,4 +81,5 @@ private:
     /// Guards file, fileName, record and recordLength: the user-interface thread and the
     /// Bluetooth check thread both load settings through the one object.
     std::mutex lock_;
+    std::string problem_;
 };

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "app/PendraDlg.h"
@@ -108,6 +109,7 @@ void CPendraDlg::BeginRecordPath(int port) {
     writeFailed_ = false;
     destCreated_ = false;
     destTemplated_ = false;
+    destWritten_ = false;
     queuedErrors_.clear();
 }
 
@@ -254,7 +256,18 @@ void CPendraDlg::DeliverLine(int port) {
 
 bool CPendraDlg::WriteLineToFile() {
     if (writeFailed_ || !destFile.IsOpen()) return false;
-    return destFile.Write(g_outLine, std::strlen(g_outLine));
+    const size_t length = std::strlen(g_outLine);
+    if (length > 0) destWritten_ = true;
+    return destFile.Write(g_outLine, length);
+}
+
+void CPendraDlg::RemoveEmptyDestination() {
+    // A file this failed download created and never wrote to holds nothing of anyone's:
+    // it would only look like a download that found no records.
+    if (pathSettings_.dest != kDestFile || !destCreated_ || destWritten_ || destFile.IsOpen()) return;
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(destPath, ignored) && std::filesystem::file_size(destPath, ignored) == 0)
+        std::filesystem::remove(destPath, ignored);
 }
 
 bool CPendraDlg::CloseDestination(int port) {
@@ -305,6 +318,7 @@ void CPendraDlg::SyncPort(int port) {
         SetStatus(port, "Synchronizing");
         int result = SlotSettings::OnOnlyIfOne(pathSettings_.burst) ? SyncBurst(port) : SyncNormal(port);
         if (!CloseDestination(port)) result = kResultTransferFailed;
+        if (result != kResultOk) RemoveEmptyDestination();
         if (recordsUnread_ > 0) {
             QueueError("ERROR: " + std::to_string(recordsUnread_) + " of " + std::to_string(g_recordCount[port].load()) +
                        " records from " + CollectorName(port) + " could not be read; it was not erased\r\n");

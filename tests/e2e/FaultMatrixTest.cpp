@@ -5,6 +5,7 @@
 // or written twice, and no row waits out a long time-out.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -198,14 +199,24 @@ TEST_F(EndToEndTest, DamagedOrUnreadableSettingsNeverLoseRecords) {
     struct Case {
         const char* name;
         std::function<void(const std::string& common)> damage;
+        int status;
+        std::string message;  // what pendra-sync must say, when it must
     };
     const Case cases[] = {
-        {"truncated", [](const std::string& f) { WriteBytes(f, {'/', 't', 'm', 'p', '\n', '0', '0', '1'}); }},
-        {"garbage", [](const std::string& f) { WriteBytes(f, std::vector<uint8_t>(300, 0xA5)); }},
-        {"unreadable (a folder)", [](const std::string& f) {
+        {"truncated", [](const std::string& f) { WriteBytes(f, {'/', 't', 'm', 'p', '\n', '0', '0', '1'}); }, -1, ""},
+        {"garbage", [](const std::string& f) { WriteBytes(f, std::vector<uint8_t>(300, 0xA5)); }, -1, ""},
+        {"unreadable (a folder)",
+         [](const std::string& f) {
              std::filesystem::remove(f);
              std::filesystem::create_directory(f);
-         }},
+         },
+         2, "The common settings file " + config_ + "/common.vel cannot be read (it is a folder)"},
+        {"a FIFO",
+         [](const std::string& f) {
+             std::filesystem::remove(f);
+             ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+         },
+         2, "The common settings file " + config_ + "/common.vel cannot be read (it is a FIFO, not a file)"},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -215,11 +226,16 @@ TEST_F(EndToEndTest, DamagedOrUnreadableSettingsNeverLoseRecords) {
         auto& sim = StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", Records());
         auto pendra = StartPendra({"--sync-all"});
         const int status = pendra->Wait(30000);
-        EXPECT_TRUE(status == 0 || status == 1) << pendra->Output();
+        if (c.status < 0)
+            EXPECT_TRUE(status == 0 || status == 1) << pendra->Output();
+        else
+            EXPECT_EQ(status, c.status) << pendra->Output();
+        EXPECT_NE(pendra->Output().find(c.message), std::string::npos) << pendra->Output();
         sim.Signal(SIGTERM);
         sim.Wait(5000);
         const std::string report = ReportOf(5, index++);
         EXPECT_NE(report.find("records 4\n"), std::string::npos) << "erase is off unless a setting says '1'";
+        if (c.status == 2) EXPECT_EQ(report.find("command W"), std::string::npos) << "no collector touched";
         std::filesystem::remove_all(config_ + "/common.vel");
         std::filesystem::remove(config_ + "/ports.map");
     }

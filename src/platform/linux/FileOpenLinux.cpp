@@ -1,0 +1,66 @@
+// Opening files on Linux so that a special file can neither block Pendra nor be taken for
+// a settings or destination file: the open itself never waits (O_NONBLOCK, which a FIFO
+// without a writer would otherwise do for ever), and the type is checked before use.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "settings/SettingsStorage.h"
+
+namespace {
+const char* TypeProblem(mode_t mode, bool allowDevice) {
+    if (S_ISREG(mode)) return nullptr;
+    if (S_ISCHR(mode) && allowDevice) return nullptr;
+    if (S_ISDIR(mode)) return "it is a folder";
+    if (S_ISFIFO(mode)) return "it is a FIFO, not a file";
+    if (S_ISSOCK(mode)) return "it is a socket, not a file";
+    if (S_ISCHR(mode)) return "it is a device, not a file";
+    return "it is not a regular file";
+}
+}  // namespace
+
+namespace platform {
+
+std::FILE* OpenFile(const std::string& path, FileOpenMode mode, bool allowDevice, std::string* why) {
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const char* streamMode = "rb";
+    switch (mode) {
+        case FileOpenMode::Read: flags |= O_RDONLY; break;
+        case FileOpenMode::CreateTruncate:
+            flags |= O_WRONLY | O_CREAT;
+            streamMode = "wb";
+            break;
+        case FileOpenMode::CreateNew:
+            flags |= O_WRONLY | O_CREAT | O_EXCL;
+            streamMode = "wb";
+            break;
+        case FileOpenMode::AppendExisting:
+            flags |= O_WRONLY | O_APPEND;
+            streamMode = "ab";
+            break;
+    }
+    const int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) {
+        if (why) *why = std::strerror(errno);
+        return nullptr;
+    }
+    struct stat info {};
+    const char* problem = ::fstat(fd, &info) != 0 ? "its type cannot be read" : TypeProblem(info.st_mode, allowDevice);
+    if (!problem && mode == FileOpenMode::CreateTruncate && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0)
+        problem = "it cannot be emptied";
+    // Reads and writes of a file wait as usual once it is known to be one.
+    if (!problem && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) problem = "it cannot be set up";
+    std::FILE* file = problem ? nullptr : ::fdopen(fd, streamMode);
+    if (!file) {
+        if (why) *why = problem ? problem : std::strerror(errno);
+        ::close(fd);
+    }
+    return file;
+}
+
+bool FileNamesIgnoreCase() { return false; }
+
+}  // namespace platform

@@ -1,0 +1,134 @@
+// Stopping when asked: pendra-sync (and the window program) told to stop by SIGTERM, SIGINT
+// or SIGHUP in each state of a synchronisation ends in order within 2 s, whatever the
+// collector is sending. An interrupted download is a failed one: nothing erased, only whole
+// lines in the file, no empty file left behind.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "e2e/EndToEndFixture.h"
+#include "support/LineCount.h"
+
+namespace {
+
+enum class State {
+    Watching,        // connected, nothing to do
+    PacedBurst,      // a 30,000-record burst at line rate
+    NormalDownload,  // one request per record at line rate, lines being written
+    EndlessStream,   // a block too large for the buffer, still streaming at line rate
+};
+
+struct StopCase {
+    std::string name;
+    State state;
+    int signal;
+    bool window = false;  // the window program instead of pendra-sync
+};
+
+std::vector<StopCase> Cases() {
+    std::vector<StopCase> cases;
+    const std::pair<State, const char*> states[] = {{State::Watching, "watching"},
+                                                    {State::PacedBurst, "paced burst"},
+                                                    {State::NormalDownload, "normal download"},
+                                                    {State::EndlessStream, "endless stream"}};
+    const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [state, stateName] : states)
+        for (const auto& [signal, signalName] : signals)
+            cases.push_back({std::string(stateName) + " " + signalName, state, signal});
+#ifdef PENDRA_GUI_BIN
+    for (const auto& [signal, signalName] : signals)
+        cases.push_back({std::string("window, paced burst ") + signalName, State::PacedBurst, signal, true});
+#endif
+    return cases;
+}
+
+std::string Name(const testing::TestParamInfo<StopCase>& info) {
+    std::string name;
+    for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+// Sanitizer builds run several times slower; they may say so.
+double TimeScale() {
+    const char* scale = std::getenv("PENDRA_TEST_TIME_SCALE");
+    return scale ? std::max(1.0, std::atof(scale)) : 1.0;
+}
+
+int RecordsLeft(const std::string& report) {
+    const size_t at = report.find("records ");
+    return at == std::string::npos ? -1 : std::stoi(report.substr(at + 8));
+}
+
+class StopTest : public EndToEndTest, public testing::WithParamInterface<StopCase> {};
+
+}  // namespace
+
+TEST_P(StopTest, EndsInOrderWithinTwoSeconds) {
+    const StopCase& c = GetParam();
+    const bool burst = c.state != State::NormalDownload;
+    WriteCommonSettings([&](int s) {
+        g_setPath.Set(s, Out("data/sn_timestamp.txt"));
+        g_setClearMemory[s] = '1';
+        g_setBurst[s] = burst ? '1' : '0';
+    });
+    std::filesystem::create_directories(Out("data"));
+    int stored = 0;
+    std::vector<std::string> extra = {"--pace"};
+    if (c.state == State::PacedBurst) stored = 30000;
+    if (c.state == State::NormalDownload) stored = 300;
+    if (c.state == State::EndlessStream) stored = 233017;  // 4,194,309 bytes: one more than a buffer
+    if (stored > 0) extra.insert(extra.end(), {"--generate", std::to_string(stored)});
+    auto& sim = StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", {}, extra);
+
+    std::unique_ptr<ChildProcess> pendra;
+    if (c.window) {
+#ifdef PENDRA_GUI_BIN
+        // The window program runs the same dialog; offscreen it needs no display. It
+        // synchronises on connect (its settings say so) instead of a button.
+        WriteCommonSettings([&](int s) { g_setAutoSync[s] = '1'; });
+        std::filesystem::create_directories(home_ + "/myData");  // no folder prompt to answer
+        std::filesystem::create_directories(Out("xdg"));
+        std::filesystem::create_directory_symlink(config_, Out("xdg/pendra"));
+        pendra = std::make_unique<ChildProcess>(
+            PENDRA_GUI_BIN, std::vector<std::string>{}, Out("pendra.out"),
+            std::vector<std::string>{"HOME=" + home_, "XDG_CONFIG_HOME=" + Out("xdg"), "QT_QPA_PLATFORM=offscreen"});
+#endif
+    } else {
+        pendra = StartPendra({c.state == State::Watching ? "--watch" : "--sync-all"});
+    }
+    // The state is read off the collector's report of the commands it received.
+    const std::string due = c.state == State::Watching        ? "command w1#\n"
+                            : c.state == State::NormalDownload ? "command p5#\n"
+                                                               : "command P\n";
+    ASSERT_TRUE(WaitFor([&] { return ReportOf(5, 0).find(due) != std::string::npos; }, 20000))
+        << ReportOf(5, 0) << pendra->Output();
+    // Well inside the transfer (or the stream, or the idle watch).
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.state == State::NormalDownload ? 200 : 1000));
+    ASSERT_TRUE(pendra->Running()) << pendra->Output();
+
+    const auto asked = std::chrono::steady_clock::now();
+    pendra->Signal(c.signal);
+    const int status = pendra->Wait(30000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_LE(seconds, 2.0 * TimeScale()) << pendra->Output();
+    const int expectedStatus = c.window || c.state == State::Watching ? 0 : 1;
+    EXPECT_EQ(status, expectedStatus) << "an orderly end, an interrupted download counting as failed\n"
+                                      << pendra->Output();
+
+    sim.Signal(SIGTERM);
+    sim.Wait(5000);
+    EXPECT_EQ(RecordsLeft(ReportOf(5, 0)), stored) << "nothing erased";
+    std::error_code ec;
+    for (const auto& month : std::filesystem::directory_iterator(Out("data"), ec)) {
+        for (const auto& file : std::filesystem::directory_iterator(month.path(), ec)) {
+            const std::string text = ReadText(file.path().string());
+            EXPECT_FALSE(text.empty()) << file.path() << ": no empty file left behind";
+            EXPECT_TRUE(text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)
+                << file.path() << ": whole lines only";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, StopTest, testing::ValuesIn(Cases()), Name);
