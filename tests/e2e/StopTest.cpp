@@ -113,6 +113,7 @@ TEST_P(StopTest, EndsInOrderWithinTwoSeconds) {
     const int status = pendra->Wait(30000);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     EXPECT_LE(seconds, 2.0 * TimeScale()) << pendra->Output();
+    RecordProperty("stop_ms", static_cast<int>(seconds * 1000));
     const int expectedStatus = c.window || c.state == State::Watching ? 0 : 1;
     EXPECT_EQ(status, expectedStatus) << "an orderly end, an interrupted download counting as failed\n"
                                       << pendra->Output();
