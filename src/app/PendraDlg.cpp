@@ -20,6 +20,14 @@ std::string PortText(int port) { return "COM" + std::to_string(port); }
 
 CPendraDlg::CPendraDlg(CDialogHost* host, IDeviceEnumerator* enumerator, IDesktopAutomation* automation)
     : ports(enumerator), app(automation), host_(host) {
+    // The program's shared state starts here, once: the job flags, the list count and,
+    // while no port has been opened yet, the port tables. The receive thread's run flag
+    // belongs to g_device alone.
+    g_listCount = 0;
+    g_btCheckRequest = 0;
+    g_syncRequest = 0;
+    g_syncBusy = 0;
+    if (g_device.receiveThread == nullptr) ResetPortTables();
     deviceList.SetChangedCallback([this] {
         if (!shutDown_) host_->DeviceListChanged();
     });
@@ -343,4 +351,4 @@ void CPendraDlg::RunBluetoothCheck() {
 
 void CPendraDlg::BeginWaitCursor() { host_->BeginWaitCursor(); }
 void CPendraDlg::EndWaitCursor() { host_->EndWaitCursor(); }
-bool CPendraDlg::IsPortSyncing(int port) { return syncingPort_ == port; }
+bool CPendraDlg::IsPortSyncing(int port) { return ports.IsSyncing(port); }

@@ -156,7 +156,8 @@ public:
     // --- IPortEventSink ---
     void BeginWaitCursor() override;
     void EndWaitCursor() override;
-    bool IsPortSyncing(int port) override;
+    // True while the synchronisation worker is using the port.
+    bool IsPortSyncing(int port);
 
     // Members, in the order of the main dialog.
     std::unique_ptr<CBTThread> btThread;
@@ -265,8 +266,6 @@ private:
     /// The indivisible step between the two workers (see CSyncThread / CBTThread).
     std::mutex workerHandshake_;
 
-    // The port SyncPort is working on, -1 when none.
-    std::atomic<int> syncingPort_{-1};
     // The port's own settings file could not be read at its connection: it runs on a copy
     // of the common settings and is never erased.
     std::array<std::atomic<bool>, kPortCount> settingsUnread_{};

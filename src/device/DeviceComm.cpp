@@ -46,9 +46,13 @@ bool CDeviceComm::SendFramed(int port, const uint8_t* bytes, int count, uint32_t
     refusalFirst_[port].store(false);
     g_rxState[port].store(replyMode);
     g_rxCount[port].store(0);
-    const int32_t handle = g_portHandle[port];
     for (int i = 0; i < count; ++i) {
-        if (transport->Write(handle, bytes + i, 1) != 1) return false;
+        {
+            // A port closed meanwhile is written to no more: its descriptor number may
+            // already belong to another file.
+            std::lock_guard guard(portWrite_[port]);
+            if (!readable_[port] || transport->Write(g_portHandle[port], bytes + i, 1) != 1) return false;
+        }
         SleepMs(timing::kByteGap);
     }
     return true;
@@ -162,6 +166,7 @@ bool CDeviceComm::CloseDescriptor(int port) {
     // receive thread never touches the descriptor again, so its number can be reused by
     // the next open without the receive thread reading someone else's bytes.
     std::lock_guard guard(portIo_[port]);
+    std::lock_guard writing(portWrite_[port]);
     if (!readable_[port].exchange(false)) {
         // Already closed (Linux releases a descriptor even when close reports an error, so
         // closing the number again could hit another file), or never opened (-1).

@@ -168,6 +168,10 @@ private:
     /// bytes to the machine, and by ClosePort / ReleaseBlockBuffer while they close the
     /// descriptor or take the buffer away. Never held while a notification runs.
     std::array<std::mutex, kPortCount> portIo_;
+    /// One per port; held while a command byte is written, and by ClosePort (after
+    /// portIo_) while it closes the descriptor, so a write never reaches a closed (and
+    /// perhaps reused) descriptor number. Never held while portIo_ is taken.
+    std::array<std::mutex, kPortCount> portWrite_;
     // True from a successful open until the descriptor is closed; the receive thread
     // reads a port only while it is set (checked under portIo_).
     std::array<std::atomic<bool>, kPortCount> readable_{};

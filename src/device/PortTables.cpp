@@ -35,6 +35,11 @@ void ResetPortTables() {
     }
 }
 
+namespace {
+// From program load on, no port has a handle (0 would be a real descriptor).
+[[maybe_unused]] const bool g_tablesAtLoad = (ResetPortTables(), true);
+}  // namespace
+
 void StoreIdent(IdentEntry& entry, const uint8_t* bytes, size_t count) {
     if (count > static_cast<size_t>(kIdentSize)) count = kIdentSize;
     for (size_t i = 0; i < count; ++i)

@@ -13,8 +13,6 @@ public:
     // The wait cursor while the start-up connection runs.
     virtual void BeginWaitCursor() = 0;
     virtual void EndWaitCursor() = 0;
-    // True while the synchronisation worker is using the port.
-    virtual bool IsPortSyncing(int port) = 0;
 
 protected:
     ~IPortEventSink() = default;

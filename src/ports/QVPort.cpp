@@ -94,17 +94,24 @@ void CQVPort::ScanPorts() {
 
 // ---------------------------------------------------------------- connection scans
 
+void CQVPort::ConnectPort(int port) {
+    IPortEventSink* dlg = mainDlg;
+    if (g_device.Connect(port) == kConnectOk && dlg) dlg->OnPortConnected(port);
+}
+
 void CQVPort::InitialConnect() {
     IPortEventSink* dlg = mainDlg;
     if (dlg) dlg->BeginWaitCursor();
     ScanPorts();
     for (int n = 0; n < kPortCount; ++n) {
+        std::unique_lock step(portStep_[n]);
         if (g_portLink[n] == kLinkOther || g_portMark[n] != kMarkFound || g_portState[n] == kPortOpen) continue;
         g_portState[n] = kPortTried;
         const int result = g_device.Connect(n);
         if (result == kConnectOk) {
             if (dlg) dlg->OnPortConnected(n);
         } else if (result == kConnectOpenFailed) {
+            step.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
@@ -112,24 +119,27 @@ void CQVPort::InitialConnect() {
 }
 
 void CQVPort::ConnectFoundPorts() {
-    IPortEventSink* dlg = mainDlg;
     for (int n = 0; n < kPortCount; ++n) {
+        std::lock_guard step(portStep_[n]);
         if (g_portMark[n] != kMarkFound || g_portState[n] == kPortOpen) continue;
         g_portState[n] = kPortTried;
-        if (g_device.Connect(n) == kConnectOk && dlg) dlg->OnPortConnected(n);
+        ConnectPort(n);
     }
 }
 
 void CQVPort::DropPort(int port) {
     IPortEventSink* dlg = mainDlg;
-    if (g_device.ClosePort(port) && dlg) dlg->OnPortDisconnected(port);
+    // Dropped already (by another scan, or a removal): a second drop is nothing at all.
+    if (g_portState[port] != kPortOpen) return;
+    g_device.ClosePort(port);
+    if (dlg) dlg->OnPortDisconnected(port);
 }
 
 void CQVPort::VerifyOpenPorts() {
-    IPortEventSink* dlg = mainDlg;
     for (int n = 0; n < kPortCount; ++n) {
+        std::lock_guard step(portStep_[n]);
         if (g_portState[n] != kPortOpen) continue;
-        if (dlg && dlg->IsPortSyncing(n)) continue;  // its commands belong to the download
+        if (syncing_[n]) continue;  // its commands belong to the download
         if (!g_device.Handshake(n)) {
             DropPort(n);
             g_portLink[n] = kLinkNone;
@@ -141,13 +151,14 @@ void CQVPort::CheckBluetoothPorts() {
     IPortEventSink* dlg = mainDlg;
     if (dlg) dlg->AppendLog("Checking bluetooth port has started \r\n");
     for (int n = 0; n < kPortCount; ++n) {
+        std::lock_guard step(portStep_[n]);
         if (g_portLink[n] != kLinkBluetooth) continue;
-        if (dlg && dlg->IsPortSyncing(n)) continue;
+        if (syncing_[n]) continue;
         if (g_portState[n] == kPortOpen) {
             if (!g_device.Handshake(n)) DropPort(n);
         } else {
             g_portState[n] = kPortTried;
-            if (g_device.Connect(n) == kConnectOk && dlg) dlg->OnPortConnected(n);
+            ConnectPort(n);
         }
     }
     if (dlg) {
@@ -157,20 +168,20 @@ void CQVPort::CheckBluetoothPorts() {
 }
 
 void CQVPort::OnDeviceArrival() {
-    IPortEventSink* dlg = mainDlg;
     ScanPorts();
     for (int n = 0; n < kPortCount; ++n) {
+        std::lock_guard step(portStep_[n]);
         if (g_portMark[n] != kMarkFound || g_portState[n] != kPortIdle) continue;
-        if (g_device.Connect(n) == kConnectOk && dlg) dlg->OnPortConnected(n);
+        ConnectPort(n);
     }
 }
 
 void CQVPort::OnDeviceRemoval() {
-    IPortEventSink* dlg = mainDlg;
     ScanPorts();
     for (int n = 0; n < kPortCount; ++n) {
+        std::lock_guard step(portStep_[n]);
         if (g_portState[n] != kPortOpen || g_portMark[n] != kMarkAbsent) continue;
-        if (dlg && dlg->IsPortSyncing(n)) {
+        if (syncing_[n]) {
             // Unplugged mid-download: the download's commands now fail fast; the port, its
             // handle and its block buffer stay until the synchronisation has ended.
             dropWhenIdle_[n] = true;
@@ -181,9 +192,17 @@ void CQVPort::OnDeviceRemoval() {
     }
 }
 
+void CQVPort::OnSyncStarted(int port) {
+    if (!IsValidPort(port)) return;
+    std::lock_guard step(portStep_[port]);
+    syncing_[port] = true;
+}
+
 void CQVPort::OnSyncEnded(int port) {
-    if (!IsValidPort(port) || !dropWhenIdle_[port].exchange(false)) return;
-    if (g_portState[port] != kPortOpen) return;
+    if (!IsValidPort(port)) return;
+    std::lock_guard step(portStep_[port]);
+    syncing_[port] = false;
+    if (!dropWhenIdle_[port].exchange(false)) return;
     DropPort(port);
     g_portLink[port] = kLinkNone;
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ports/DeviceSet.h"
+#include "device/PortTables.h"
 #include "ports/PortEvents.h"
-#include "settings/SyncData.h"
 
 // Link kind of a friendly name: 1 Bluetooth ("Bluetooth" or "BT"), 2 the maker's USB
 // collector ("QuorVex" or "Quorvex"), 3 anything else; case-sensitive, first match wins.
@@ -41,19 +41,32 @@ public:
     void CheckBluetoothPorts();
     void OnDeviceArrival();
     void OnDeviceRemoval();
+    // A synchronisation of the port begins: from now on no scan connects, checks or drops
+    // it. Waits for a connect or drop of the port in progress to end first.
+    void OnSyncStarted(int port);
     // Called when the synchronisation of a port has ended: a removal seen meanwhile drops
     // the port now.
     void OnSyncEnded(int port);
+    bool IsSyncing(int port) const { return IsValidPort(port) && syncing_[port].load(); }
 
     std::atomic<IPortEventSink*> mainDlg{nullptr};
     int32_t enumIndex = 0;
 
 private:
     void DestroyPortList();
+    // Closes an open port and runs the disconnected handling; nothing (and no log line)
+    // when the port is no longer open. The caller holds the port's step lock.
     void DropPort(int port);
+    // Connects a port and runs the connected handling; the caller holds the step lock.
+    void ConnectPort(int port);
 
-    CSyncData syncData_;
     IDeviceEnumerator* enumerator_;
+    /// One per port: held for each connect, check or drop of the port and while its
+    /// synchronisation is marked as begun, so two threads (Refresh on the user-interface
+    /// thread, the periodic Bluetooth check, a device event, the end of a download) never
+    /// interleave on one port, and no scan acts on a port whose download has begun.
+    std::array<std::mutex, 256> portStep_;
+    std::array<std::atomic<bool>, 256> syncing_{};
     /// Guards deviceSet_ and enumIndex between the user-interface thread's scans.
     std::mutex scanLock_;
     std::optional<std::vector<DeviceSetEntry>> deviceSet_;

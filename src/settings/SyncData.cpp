@@ -148,15 +148,7 @@ std::vector<uint8_t> DefaultSettingsRecord() {
     return rec;
 }
 
-CSyncData::CSyncData() {
-    g_listCount = 0;
-    g_commThreadRun = 0;
-    g_btCheckRequest = 0;
-    g_syncRequest = 0;
-    g_syncBusy = 0;
-    ResetPortTables();
-    LoadCommonSettings();
-}
+CSyncData::CSyncData() { LoadCommonSettings(); }
 
 void CSyncData::ParseSettings(int slot, const uint8_t* rec, int length) {
     if (!IsValidSlot(slot) || rec == nullptr || length < 0) return;

@@ -1,7 +1,7 @@
 // CSyncData: the settings-file object. Every settings file holds one record mirroring one
 // slot of the settings table; this object reads, writes and copies those files. Its
-// construction also performs part of the program's start-up (job flags, port tables,
-// common settings).
+// construction loads the common settings; the job flags and port tables are reset once, by
+// the main dialog (see CPendraDlg), so making a CSyncData never disturbs a running link.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +34,7 @@ std::vector<uint8_t> DefaultSettingsRecord();
 
 class CSyncData {
 public:
-    // Clears the job flags and g_listCount, resets the port tables and loads the common
-    // settings.
+    // Loads the common settings.
     CSyncData();
     ~CSyncData() = default;
     CSyncData(const CSyncData&) = delete;

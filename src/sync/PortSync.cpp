@@ -305,7 +305,7 @@ bool CPendraDlg::CountUnchangedBeforeErase(int port) {
 
 void CPendraDlg::SyncPort(int port) {
     if (!IsValidPort(port)) return;
-    syncingPort_ = port;
+    ports.OnSyncStarted(port);  // waits for a scan's connect or drop of this port to end
     ProvideSpareBuffer(port);
     std::unique_lock path(recordPath_);  // may wait for a pushed record being delivered
     BeginRecordPath(port);
@@ -351,7 +351,6 @@ void CPendraDlg::SyncPort(int port) {
         FlushQueuedErrors();
     }
     DropSpareBuffer(port);
-    syncingPort_ = -1;
     ReleaseRecordPath(path);
     ports.OnSyncEnded(port);
 }

@@ -11,6 +11,7 @@
 #endif
 #include "RecordFile.h"
 #include "device/ComThread.h"
+#include "settings/SyncData.h"
 #include "support/DeviceFixture.h"
 
 namespace {
@@ -75,6 +76,27 @@ TEST_F(DeviceCommTest, ASilentCollectorGetsAboutNineHandshakes) {
     const size_t tries = sim.Commands().size();
     EXPECT_GE(tries, 8u);
     EXPECT_LE(tries, 10u);
+}
+
+TEST_F(DeviceCommTest, ASettingsObjectMadeWhileThePortsRunDisturbsNothing) {
+    auto& sim = transport_.Attach(5, Collector("ABCDEFGH", "V1.0023"));
+    sim.SetRecords({velsim::SimRecord{}, velsim::SimRecord{}});
+    ASSERT_EQ(g_device.Connect(5), kConnectOk);
+    { CSyncData another; }
+    EXPECT_EQ(g_commThreadRun, 1) << "the receive thread keeps running";
+    EXPECT_EQ(g_portState[5], kPortOpen);
+    EXPECT_EQ(ModelText(5), "ABCDEFGH");
+    EXPECT_EQ(g_device.QueryRecordCount(5), 2) << "replies are still completed";
+}
+
+TEST_F(DeviceCommTest, NoCommandByteReachesAPortOnceItIsClosed) {
+    auto& sim = transport_.Attach(5);
+    ASSERT_EQ(g_device.Connect(5), kConnectOk);
+    const std::string before = sim.ReceivedText();
+    ASSERT_TRUE(g_device.ClosePort(5));  // the disconnected handling has not run yet
+    EXPECT_FALSE(g_device.SendGS(5, true));
+    EXPECT_FALSE(g_device.Handshake(5));
+    EXPECT_EQ(sim.ReceivedText(), before) << "the closed (perhaps reused) descriptor is not written";
 }
 
 TEST_F(DeviceCommTest, APortThatDoesNotOpenChangesNoTable) {

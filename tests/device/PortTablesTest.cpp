@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "app/ConsoleHost.h"
+#include "app/PendraDlg.h"
 #include "device/PortTables.h"
 #include "settings/SyncData.h"
 #include "support/SettingsFixture.h"
@@ -13,7 +15,8 @@ TEST_F(PortTablesTest, StartUpLeavesEveryPortClosedAndIdle) {
     g_portLink[9] = kLinkMakerUsb;
     g_syncRequest = 1;
     g_listCount = 4;
-    CSyncData data;
+    ConsoleHost host;
+    CPendraDlg dialog(&host);  // the program's start-up: its shared state starts here
     for (int n = 0; n < kPortCount; ++n) {
         EXPECT_EQ(g_portHandle[n], -1);
         EXPECT_EQ(g_portState[n], 0);

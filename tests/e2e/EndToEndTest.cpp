@@ -117,7 +117,7 @@ TEST_F(EndToEndTest, PushesWithinOneSecondEachKeepTheirOwnFile) {
         const std::string text = ReadText(name);
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << name << ": one whole line";
         all += text;
-        numbered = numbered || name.size() > 6 && name.compare(name.size() - 6, 6, "_2.txt") == 0;
+        numbered = numbered || (name.size() > 6 && name.compare(name.size() - 6, 6, "_2.txt") == 0);
     }
     EXPECT_TRUE(numbered) << "two deliveries of one second: the second gets the next free name";
     EXPECT_EQ(CountLines(all), CountLines(DefaultLines(pushed)));

@@ -172,7 +172,9 @@ TEST_P(FaultMatrixTest, EndsAsTheRowSaysAndLosesNoRecord) {
     EXPECT_EQ(status, c.status) << log;
     EXPECT_LT(seconds, 40.0) << "within the protocol's short time-outs, never a 10-minute one";
     EXPECT_NE(log.find(c.logLine), std::string::npos) << "expected: " << c.logLine << "\n" << log;
-    if (c.status == 0) EXPECT_EQ(log.find("ERROR: "), std::string::npos) << log;
+    if (c.status == 0) {
+        EXPECT_EQ(log.find("ERROR: "), std::string::npos) << log;
+    }
 
     sim.Signal(SIGTERM);
     sim.Wait(5000);
@@ -184,7 +186,9 @@ TEST_P(FaultMatrixTest, EndsAsTheRowSaysAndLosesNoRecord) {
         EXPECT_EQ(delivered, CountLines(DefaultLines(records))) << "erased, so every record must have been delivered";
     } else {
         EXPECT_GE(left, stored) << "the records stay on the collector";
-        if (c.generate > 0) EXPECT_TRUE(delivered.empty()) << "nothing of a refused block is delivered";
+        if (c.generate > 0) {
+            EXPECT_TRUE(delivered.empty()) << "nothing of a refused block is delivered";
+        }
     }
     const auto expected = CountLines(DefaultLines(records));
     for (const auto& [line, count] : delivered) {
@@ -226,16 +230,19 @@ TEST_F(EndToEndTest, DamagedOrUnreadableSettingsNeverLoseRecords) {
         auto& sim = StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", Records());
         auto pendra = StartPendra({"--sync-all"});
         const int status = pendra->Wait(30000);
-        if (c.status < 0)
+        if (c.status < 0) {
             EXPECT_TRUE(status == 0 || status == 1) << pendra->Output();
-        else
+        } else {
             EXPECT_EQ(status, c.status) << pendra->Output();
+        }
         EXPECT_NE(pendra->Output().find(c.message), std::string::npos) << pendra->Output();
         sim.Signal(SIGTERM);
         sim.Wait(5000);
         const std::string report = ReportOf(5, index++);
         EXPECT_NE(report.find("records 4\n"), std::string::npos) << "erase is off unless a setting says '1'";
-        if (c.status == 2) EXPECT_EQ(report.find("command W"), std::string::npos) << "no collector touched";
+        if (c.status == 2) {
+            EXPECT_EQ(report.find("command W"), std::string::npos) << "no collector touched";
+        }
         std::filesystem::remove_all(config_ + "/common.vel");
         std::filesystem::remove(config_ + "/ports.map");
     }

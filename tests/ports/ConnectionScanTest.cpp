@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "settings/SettingsTable.h"
 #include "support/PortScenario.h"
@@ -136,7 +137,7 @@ TEST_F(ConnectionScanTest, APortInADownloadIsDroppedOnlyWhenTheDownloadEnds) {
     devices_.Set({Dev("QuorVex VEL USB (COM9)", 9)});
     ports_->InitialConnect();
     ASSERT_EQ(g_portState[9], kPortOpen);
-    events_.syncing.insert(9);
+    ports_->OnSyncStarted(9);
     sim.Unplug();
     devices_.Set({});
     ports_->OnDeviceRemoval();
@@ -145,7 +146,6 @@ TEST_F(ConnectionScanTest, APortInADownloadIsDroppedOnlyWhenTheDownloadEnds) {
     EXPECT_EQ(g_portState[9], kPortOpen);
     EXPECT_NE(g_dataBuf[9].load(), nullptr) << "the download's buffer stays";
 
-    events_.syncing.erase(9);
     ports_->OnSyncEnded(9);
     EXPECT_TRUE(Has("disconnected 9"));
     EXPECT_EQ(g_portState[9], kPortIdle);
@@ -160,4 +160,36 @@ TEST_F(ConnectionScanTest, TheBluetoothCheckWritesBothLinesWithoutAnyPort) {
     EXPECT_EQ(events_.Calls(), (std::vector<std::string>{"log Checking bluetooth port has started \r\n",
                                                          "log Checking bluetooth port has finished ...\r\n",
                                                          "timer 3 0 0 start"}));
+}
+
+TEST_F(ConnectionScanTest, TwoChecksAtOnceDropASilentPortOnce) {
+    // Refresh on the user-interface thread and the periodic check on its worker.
+    auto& sim = transport_.Attach(7);
+    devices_.Set({Dev("Standard Serial over Bluetooth link (COM7)", 7)});
+    ports_->InitialConnect();
+    ASSERT_EQ(g_portState[7], kPortOpen);
+    sim.SetSilent(true);
+    events_.Clear();
+    std::thread other([&] { ports_->CheckBluetoothPorts(); });
+    ports_->CheckBluetoothPorts();
+    other.join();
+    const auto calls = events_.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "disconnected 7"), 1) << "the second drop is nothing at all";
+    EXPECT_EQ(g_portState[7], kPortTried);
+}
+
+TEST_F(ConnectionScanTest, ADownloadBeginsOnlyAfterACheckOfItsPortHasEnded) {
+    auto& sim = transport_.Attach(7);
+    devices_.Set({Dev("Standard Serial over Bluetooth link (COM7)", 7)});
+    ports_->InitialConnect();
+    ASSERT_EQ(g_portState[7], kPortOpen);
+    sim.SetSilent(true);
+    const size_t before = sim.Commands().size();
+    std::thread check([&] { ports_->CheckBluetoothPorts(); });
+    ASSERT_TRUE(WaitFor([&] { return sim.Commands().size() > before; }));  // the check's handshake is under way
+    ports_->OnSyncStarted(7);
+    EXPECT_TRUE(Has("disconnected 7")) << "the check's drop came first, not in the middle of the download";
+    EXPECT_NE(g_portState[7], kPortOpen) << "the download finds the port closed and says so";
+    check.join();
+    ports_->OnSyncEnded(7);
 }

@@ -45,10 +45,6 @@ public:
     }
     void BeginWaitCursor() override { Record("wait cursor on"); }
     void EndWaitCursor() override { Record("wait cursor off"); }
-    bool IsPortSyncing(int port) override {
-        std::lock_guard guard(lock_);
-        return syncing.count(port) > 0;
-    }
     std::vector<std::string> Calls() {
         std::lock_guard guard(lock_);
         return calls_;
@@ -57,7 +53,6 @@ public:
         std::lock_guard guard(lock_);
         calls_.clear();
     }
-    std::set<int> syncing;
 
 private:
     void Record(const std::string& s) {
