@@ -4,6 +4,7 @@
 
 #include "device/PortTables.h"
 #include "settings/CollectorText.h"
+#include "settings/SettingsStorage.h"
 #include "settings/SyncData.h"
 
 namespace {
@@ -37,7 +38,8 @@ TEST(CollectorTextTest, DeviceFileNamesAreWholeCharactersAndNeverTheCommonFile) 
         {"QVAA1234", "QVAA1234.vel"},
         {"", ".vel"},
         {"common", "common_collector.vel"},
-        {"Common", "Common.vel"},  // another name where file names are case-sensitive
+        // Another name where file names are case-sensitive; the common file's where they are not.
+        {"Common", platform::FileNamesIgnoreCase() ? "Common_collector.vel" : "Common.vel"},
         {"commonX", "commonX.vel"},
         {"a/b\\c\x01", "a_b_c_.vel"},
         // Six two-byte characters cut at the entry's 11 bytes: the cut one becomes '_'.
