@@ -1,0 +1,376 @@
+#include "win32gui/MainWindow.h"
+
+#include <commctrl.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "app/PendraDlg.h"
+#include "platform/windows/HotPlugMonitorWindows.h"
+#include "win32gui/SettingsDialogs.h"
+#include "win32gui/resource.h"
+
+namespace {
+
+constexpr UINT kRunTasks = WM_APP + 1;
+
+struct Column {
+    const char* title;
+    int width;
+};
+const Column kColumns[kColumnCount] = {{"Port", 50}, {"VEL", 120}, {"Status", 80}, {"Destination", 80}, {"Type", 50}};
+
+INT_PTR CALLBACK AboutProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
+    if (message == WM_INITDIALOG) return TRUE;
+    if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
+        ::EndDialog(window, LOWORD(wParam));
+        return TRUE;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(HINSTANCE instance) : instance_(instance), uiThread_(::GetCurrentThreadId()) {}
+
+MainWindow::~MainWindow() {
+    if (icon_) ::DestroyIcon(icon_);
+    if (smallIcon_) ::DestroyIcon(smallIcon_);
+}
+
+int MainWindow::Run(CPendraDlg* dialog) {
+    dialog_ = dialog;
+    const INT_PTR result = ::DialogBoxParamA(instance_, MAKEINTRESOURCEA(IDD_PENDRA_DIALOG), nullptr,
+                                             &MainWindow::DialogProc, reinterpret_cast<LPARAM>(this));
+    dialog_ = nullptr;
+    return static_cast<int>(result);
+}
+
+INT_PTR CALLBACK MainWindow::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_INITDIALOG) {
+        auto* self = reinterpret_cast<MainWindow*>(lParam);
+        ::SetWindowLongPtrA(window, DWLP_USER, lParam);
+        self->window_ = window;
+        self->OnInit();
+        return TRUE;
+    }
+    auto* self = reinterpret_cast<MainWindow*>(::GetWindowLongPtrA(window, DWLP_USER));
+    return self ? self->Handle(message, wParam, lParam) : FALSE;
+}
+
+void MainWindow::OnInit() {
+    list_ = ::GetDlgItem(window_, IDC_DEVICE_LIST);
+    log_ = ::GetDlgItem(window_, IDC_LOG);
+    ::SendMessageA(log_, EM_SETLIMITTEXT, 0x7FFFFFFE, 0);
+
+    // The system menu's About entry after a separator.
+    if (HMENU menu = ::GetSystemMenu(window_, FALSE)) {
+        char text[64] = {};
+        if (::LoadStringA(instance_, IDS_ABOUTBOX, text, sizeof text) > 0) {
+            ::AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
+            ::AppendMenuA(menu, MF_STRING, IDM_ABOUTBOX, text);
+        }
+    }
+    icon_ = static_cast<HICON>(::LoadImageA(instance_, MAKEINTRESOURCEA(IDR_MAINFRAME), IMAGE_ICON,
+                                            ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON), 0));
+    smallIcon_ = static_cast<HICON>(::LoadImageA(instance_, MAKEINTRESOURCEA(IDR_MAINFRAME), IMAGE_ICON,
+                                                 ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), 0));
+    ::SendMessageA(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
+    ::SendMessageA(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_));
+
+    for (int i = 0; i < kColumnCount; ++i) {
+        LVCOLUMNA column{};
+        column.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
+        column.fmt = LVCFMT_CENTER;
+        column.cx = kColumns[i].width;
+        column.pszText = const_cast<char*>(kColumns[i].title);
+        column.iSubItem = i;
+        ::SendMessageA(list_, LVM_INSERTCOLUMNA, i, reinterpret_cast<LPARAM>(&column));
+    }
+    ::SendMessageA(list_, LVM_SETEXTENDEDLISTVIEWSTYLE, ~0u, LVS_EX_FULLROWSELECT);
+
+    platform::RegisterDeviceNotifications(window_);
+    {
+        std::lock_guard guard(lock_);
+        windowForTasks_ = window_;
+    }
+    RunTasks();  // what was asked for before the window existed
+    FlushLog();
+    if (!dialog_->OnInitDialog(nullptr)) {
+        ::MessageBoxA(window_, "Pendra cannot start its worker threads.", "Pendra", MB_OK | MB_ICONERROR);
+        Close();
+    }
+}
+
+INT_PTR MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case kRunTasks:
+            RunTasks();
+            return TRUE;
+        case WM_TIMER:
+            ::KillTimer(window_, wParam);  // every timer fires once; whoever needs it re-arms it
+            if (dialog_ && !closing_) dialog_->OnTimer(static_cast<int>(wParam));
+            return TRUE;
+        case WM_DEVICECHANGE:
+            if (dialog_ && !closing_) dialog_->OnDeviceChange(static_cast<uint32_t>(wParam), static_cast<uintptr_t>(lParam));
+            ::SetWindowLongPtrA(window_, DWLP_MSGRESULT, TRUE);
+            return TRUE;
+        case WM_COMMAND:
+            OnCommand(LOWORD(wParam), HIWORD(wParam));
+            return TRUE;
+        case WM_SYSCOMMAND:
+            if ((wParam & 0xFFF0) == IDM_ABOUTBOX) {
+                ::DialogBoxParamA(instance_, MAKEINTRESOURCEA(IDD_ABOUTBOX), window_, &AboutProc, 0);
+                return TRUE;
+            }
+            return FALSE;
+        case WM_NOTIFY: {
+            const auto* header = reinterpret_cast<const NMHDR*>(lParam);
+            if (header->idFrom != IDC_DEVICE_LIST || !dialog_) return FALSE;
+            if (header->code == NM_DBLCLK && !closing_) {
+                dialog_->OnDeviceDoubleClick();
+            } else if (header->code == LVN_ITEMCHANGED && !rebuilding_) {
+                const auto* change = reinterpret_cast<const NMLISTVIEW*>(lParam);
+                if ((change->uChanged & LVIF_STATE) && ((change->uNewState ^ change->uOldState) & LVIS_SELECTED)) {
+                    if (change->iItem >= 0) {
+                        dialog_->deviceList.SetSelected(change->iItem, (change->uNewState & LVIS_SELECTED) != 0);
+                    } else {  // every item
+                        const bool selected = (change->uNewState & LVIS_SELECTED) != 0;
+                        for (int row = 0, n = dialog_->deviceList.Count(); row < n; ++row)
+                            dialog_->deviceList.SetSelected(row, selected);
+                    }
+                }
+            }
+            return FALSE;
+        }
+        case WM_SETCURSOR:
+            if (waitCursor_ > 0) {
+                ::SetCursor(::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_WAIT)));
+                ::SetWindowLongPtrA(window_, DWLP_MSGRESULT, TRUE);
+                return TRUE;
+            }
+            return FALSE;
+        case WM_PAINT:
+            if (::IsIconic(window_)) {
+                PAINTSTRUCT paint;
+                HDC dc = ::BeginPaint(window_, &paint);
+                ::SendMessageA(window_, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+                RECT client;
+                ::GetClientRect(window_, &client);
+                const int x = (client.right - client.left - ::GetSystemMetrics(SM_CXICON) + 1) / 2;
+                const int y = (client.bottom - client.top - ::GetSystemMetrics(SM_CYICON) + 1) / 2;
+                ::DrawIcon(dc, x, y, icon_);
+                ::EndPaint(window_, &paint);
+                return TRUE;
+            }
+            return FALSE;
+        case WM_QUERYDRAGICON:
+            return reinterpret_cast<INT_PTR>(icon_);
+        case WM_CLOSE:
+            Close();
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+void MainWindow::OnCommand(int id, int code) {
+    if (!dialog_ || closing_) return;
+    if (id == IDOK || id == IDCANCEL) {  // Enter and Esc, the close box, Alt+F4
+        Close();
+        return;
+    }
+    if (code != BN_CLICKED) return;
+    switch (id) {
+        case IDC_SYNC_SELECTED: dialog_->OnSyncSelected(); break;
+        case IDC_SYNC_ALL: dialog_->OnSyncAll(); break;
+        case IDC_SETTING_ALL: dialog_->OnSettingAll(); break;
+        case IDC_CLEAR_LOG: dialog_->OnClearLog(); break;
+        case IDC_REFRESH: dialog_->OnRefreshConnection(); break;
+        case IDC_PENDRA_SETTINGS: dialog_->OnProgramSettings(); break;
+        default: break;
+    }
+}
+
+void MainWindow::Close() {
+    if (closing_.exchange(true)) return;
+    // The orderly stop while the window still stands: a worker waiting for a message box
+    // gets its answer at once (closing_), the workers and the receive thread end, the
+    // ports close. Tasks they posted meanwhile are dropped with the window.
+    if (dialog_) dialog_->Shutdown();
+    {
+        std::lock_guard guard(lock_);
+        windowForTasks_ = nullptr;
+        tasks_.clear();
+    }
+    ::EndDialog(window_, 0);
+}
+
+// ---------------------------------------------------------------- host
+
+void MainWindow::PostToUi(std::function<void()> task) {
+    HWND target;
+    {
+        std::lock_guard guard(lock_);
+        if (closing_) return;
+        tasks_.push_back(std::move(task));
+        target = windowForTasks_;
+    }
+    if (target) ::PostMessageA(target, kRunTasks, 0, 0);
+}
+
+void MainWindow::RunTasks() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard guard(lock_);
+            if (tasks_.empty() || closing_) return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
+}
+
+bool MainWindow::IsUiThread() const { return ::GetCurrentThreadId() == uiThread_; }
+
+void MainWindow::SetTimer(int id, int ms) {
+    auto arm = [this, id, ms] {
+        if (window_ && !closing_) ::SetTimer(window_, static_cast<UINT_PTR>(id), ms > 0 ? static_cast<UINT>(ms) : USER_TIMER_MINIMUM, nullptr);
+    };
+    if (IsUiThread() && window_) arm();
+    else PostToUi(arm);
+}
+
+void MainWindow::KillTimer(int id) {
+    auto stop = [this, id] {
+        if (window_) ::KillTimer(window_, static_cast<UINT_PTR>(id));
+    };
+    if (IsUiThread() && window_) stop();
+    else PostToUi(stop);
+}
+
+MessageBoxAnswer MainWindow::AskOnUi(const std::string& text, const std::string& caption, MessageBoxKind kind) {
+    switch (kind) {
+        case MessageBoxKind::CreateFolder:
+            return ::MessageBoxA(window_, text.c_str(), caption.c_str(), MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES
+                       ? MessageBoxAnswer::Yes
+                       : MessageBoxAnswer::No;
+        case MessageBoxKind::Error:
+            ::MessageBoxA(window_, text.c_str(), caption.c_str(), MB_OK | MB_ICONWARNING);
+            return MessageBoxAnswer::Ok;
+        case MessageBoxKind::Finished:
+        default:
+            ::MessageBoxA(window_, text.c_str(), caption.c_str(), MB_OK);
+            return MessageBoxAnswer::Ok;
+    }
+}
+
+MessageBoxAnswer MainWindow::ShowMessageBox(const std::string& text, const std::string& caption, MessageBoxKind kind) {
+    const MessageBoxAnswer fallback = kind == MessageBoxKind::CreateFolder ? MessageBoxAnswer::No : MessageBoxAnswer::Ok;
+    if (closing_) return fallback;
+    if (IsUiThread()) return AskOnUi(text, caption, kind);
+    auto answer = std::make_shared<std::promise<MessageBoxAnswer>>();
+    auto future = answer->get_future();
+    PostToUi([this, answer, text, caption, kind] { answer->set_value(AskOnUi(text, caption, kind)); });
+    // Wait for the answer only, and give up when the window starts closing.
+    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (closing_) return fallback;
+    }
+    return future.get();
+}
+
+void MainWindow::AppendLogText(const std::string& text) {
+    {
+        std::lock_guard guard(lock_);
+        pendingLog_.push_back({false, text});
+    }
+    // On the window's thread the text is shown at once, within the handler that logs.
+    if (IsUiThread() && window_) FlushLog();
+    else PostToUi([this] { FlushLog(); });
+}
+
+void MainWindow::ClearLogText() {
+    {
+        std::lock_guard guard(lock_);
+        pendingLog_.push_back({true, std::string()});
+    }
+    if (IsUiThread() && window_) FlushLog();
+    else PostToUi([this] { FlushLog(); });
+}
+
+void MainWindow::FlushLog() {
+    std::vector<LogEntry> entries;
+    {
+        std::lock_guard guard(lock_);
+        entries.swap(pendingLog_);
+    }
+    for (const LogEntry& entry : entries) {
+        if (entry.clear) {
+            ::SetWindowTextA(log_, "");
+            continue;
+        }
+        // At the end of the log, wherever the reader's caret or selection is.
+        const LRESULT length = ::SendMessageA(log_, WM_GETTEXTLENGTH, 0, 0);
+        ::SendMessageA(log_, EM_SETSEL, length, length);
+        ::SendMessageA(log_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(entry.text.c_str()));
+        ::SendMessageA(log_, EM_SCROLLCARET, 0, 0);
+    }
+}
+
+void MainWindow::BeginWaitCursor() {
+    auto begin = [this] {
+        ++waitCursor_;
+        ::SetCursor(::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_WAIT)));
+    };
+    if (IsUiThread()) begin();
+    else PostToUi(begin);
+}
+
+void MainWindow::EndWaitCursor() {
+    auto end = [this] {
+        if (waitCursor_ > 0 && --waitCursor_ == 0) ::SetCursor(::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW)));
+    };
+    if (IsUiThread()) end();
+    else PostToUi(end);
+}
+
+void MainWindow::DeviceListChanged() { PostToUi([this] { RebuildList(); }); }
+
+void MainWindow::RebuildList() {
+    if (!dialog_ || !list_) return;
+    const auto rows = dialog_->deviceList.Rows();
+    rebuilding_ = true;
+    const int count = static_cast<int>(::SendMessageA(list_, LVM_GETITEMCOUNT, 0, 0));
+    for (int i = count - 1; i >= static_cast<int>(rows.size()); --i) ::SendMessageA(list_, LVM_DELETEITEM, i, 0);
+    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+        LVITEMA item{};
+        item.mask = LVIF_TEXT;
+        item.iItem = i;
+        item.pszText = const_cast<char*>(rows[i].cells[0].c_str());
+        if (i >= count) ::SendMessageA(list_, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&item));
+        for (int column = 0; column < kColumnCount; ++column) {
+            LVITEMA cell{};
+            cell.iSubItem = column;
+            cell.pszText = const_cast<char*>(rows[i].cells[column].c_str());
+            ::SendMessageA(list_, LVM_SETITEMTEXTA, i, reinterpret_cast<LPARAM>(&cell));
+        }
+        LVITEMA state{};
+        state.stateMask = LVIS_SELECTED;
+        state.state = rows[i].selected ? LVIS_SELECTED : 0;
+        ::SendMessageA(list_, LVM_SETITEMSTATE, i, reinterpret_cast<LPARAM>(&state));
+    }
+    rebuilding_ = false;
+}
+
+void MainWindow::FocusDeviceList() {
+    // Within this window only: another program's window in front keeps the keyboard.
+    PostToUi([this] {
+        if (::GetForegroundWindow() == window_) ::SetFocus(list_);
+    });
+}
+
+bool MainWindow::RunSyncSettingsDialog() { return win32gui::RunSyncSettingsDialog(instance_, window_); }
+
+bool MainWindow::RunProgramSettingsDialog() { return win32gui::RunProgramSettingsDialog(instance_, window_); }

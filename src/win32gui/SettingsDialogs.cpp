@@ -1,0 +1,252 @@
+#include "win32gui/SettingsDialogs.h"
+
+#include <commdlg.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app/PendraDlg.h"
+#include "settings/SettingsStorage.h"
+#include "settings/SettingsTable.h"
+#include "win32gui/resource.h"
+
+namespace win32gui {
+namespace {
+
+// Path, prefix and suffix share one settings record of 256 bytes.
+constexpr size_t kTextsTogether = 235;
+
+struct CheckRow {
+    int id;
+    SettingsByteRow* row;
+    char SettingsDefaults::*fallback;
+};
+const CheckRow kChecks[] = {
+    {IDC_APPEND, &g_setAppend, &SettingsDefaults::append},
+    {IDC_BURST, &g_setBurst, &SettingsDefaults::burst},
+    {IDC_NORMAL_DATA, &g_setNormalData, &SettingsDefaults::normalData},
+    {IDC_APP_DATA, &g_setAppData, &SettingsDefaults::appData},
+    {IDC_AUTO_SYNC, &g_setAutoSync, &SettingsDefaults::autoSync},
+    {IDC_CLEAR_MEMORY, &g_setClearMemory, &SettingsDefaults::clearMemory},
+    {IDC_CLOCK, &g_setClock, &SettingsDefaults::clock},
+    {IDC_ATTACH_SERIAL, &g_setAttachSerial, &SettingsDefaults::attachSerial},
+    {IDC_ATTACH_TIME, &g_setAttachTime, &SettingsDefaults::attachTime},
+    {IDC_ATTACH_TYPE, &g_setAttachType, &SettingsDefaults::attachType},
+    {IDC_NON_COMPLIANT, &g_setNonCompliant, &SettingsDefaults::nonCompliant},
+};
+
+std::string Text(HWND dialog, int id) {
+    HWND control = ::GetDlgItem(dialog, id);
+    std::string text(static_cast<size_t>(::GetWindowTextLengthA(control)) + 1, '\0');
+    text.resize(static_cast<size_t>(::GetWindowTextA(control, text.data(), static_cast<int>(text.size()))));
+    return text;
+}
+
+template <size_t N>
+void FillList(HWND dialog, int id, const std::array<std::string_view, N>& names) {
+    for (std::string_view name : names) {
+        const std::string entry(name);
+        ::SendDlgItemMessageA(dialog, id, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(entry.c_str()));
+    }
+}
+
+void SelectCode(HWND dialog, int id, char code) {
+    const LRESULT count = ::SendDlgItemMessageA(dialog, id, CB_GETCOUNT, 0, 0);
+    const int index = code - '0';
+    ::SendDlgItemMessageA(dialog, id, CB_SETCURSEL, index >= 0 && index < count ? index : -1, 0);
+}
+
+// The code of the selected entry; without a selection (a typed text) the code stays.
+void StoreCode(HWND dialog, int id, SettingsByteRow& row, int slot) {
+    const LRESULT index = ::SendDlgItemMessageA(dialog, id, CB_GETCURSEL, 0, 0);
+    if (index >= 0) row[slot] = static_cast<char>('0' + index);
+}
+
+class SyncSettingsDialog {
+public:
+    static INT_PTR CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message == WM_INITDIALOG) {
+            ::SetWindowLongPtrA(window, DWLP_USER, lParam);
+            reinterpret_cast<SyncSettingsDialog*>(lParam)->Init(window);
+            return TRUE;
+        }
+        auto* self = reinterpret_cast<SyncSettingsDialog*>(::GetWindowLongPtrA(window, DWLP_USER));
+        if (self && message == WM_COMMAND) return self->Command(LOWORD(wParam), HIWORD(wParam));
+        return FALSE;
+    }
+
+private:
+    void Init(HWND window) {
+        dialog_ = window;
+        slot_ = g_settingsSlot;
+        ::SetWindowTextA(dialog_, g_settingsTitle.c_str());
+        FillList(dialog_, IDC_DATA_DELIM, kDataDelimiterNames);
+        FillList(dialog_, IDC_RECORD_DELIM, kRecordDelimiterNames);
+        for (int id : {IDC_PATH, IDC_PREFIX, IDC_SUFFIX}) ::SendDlgItemMessageA(dialog_, id, EM_LIMITTEXT, kMaxTextLength, 0);
+        const int s = slot_;
+        const char dest = SettingCode(g_setDest, s);
+        ShowDestination(dest == kDestExcel ? IDC_DEST_EXCEL : dest == kDestNotepad ? IDC_DEST_NOTEPAD
+                                                                                    : dest == kDestFile ? IDC_DEST_FILE : 0);
+        for (const CheckRow& c : kChecks) ::CheckDlgButton(dialog_, c.id, OnOnlyIfOne(*c.row, s) ? BST_CHECKED : BST_UNCHECKED);
+        SelectCode(dialog_, IDC_DATA_DELIM, SettingCode(g_setDataDelim, s));
+        SelectCode(dialog_, IDC_RECORD_DELIM, SettingCode(g_setRecordDelim, s));
+        SetTexts(g_setPath.Get(s), g_setPrefix.Get(s), g_setSuffix.Get(s));
+    }
+
+    void ShowDestination(int radio) {
+        for (int id : {IDC_DEST_FILE, IDC_DEST_EXCEL, IDC_DEST_NOTEPAD})
+            ::CheckDlgButton(dialog_, id, id == radio ? BST_CHECKED : BST_UNCHECKED);
+        EnableFileControls(radio == IDC_DEST_FILE);
+    }
+
+    void EnableFileControls(bool enable) {
+        for (int id : {IDC_PATH, IDC_BROWSE, IDC_APPEND}) ::EnableWindow(::GetDlgItem(dialog_, id), enable);
+    }
+
+    void SetTexts(const std::string& path, const std::string& prefix, const std::string& suffix) {
+        settingTexts_ = true;
+        ::SetDlgItemTextA(dialog_, IDC_PATH, path.c_str());
+        ::SetDlgItemTextA(dialog_, IDC_PREFIX, prefix.c_str());
+        ::SetDlgItemTextA(dialog_, IDC_SUFFIX, suffix.c_str());
+        settingTexts_ = false;
+        path_ = path;
+        prefix_ = prefix;
+        suffix_ = suffix;
+    }
+
+    void Warn(const std::string& text) {
+        ::MessageBoxA(dialog_, text.c_str(), Text(dialog_, 0).c_str(), MB_OK | MB_ICONWARNING);
+    }
+
+    // A text edit that would make the three texts longer than their record allows is undone.
+    void TextEdited() {
+        const std::string path = Text(dialog_, IDC_PATH), prefix = Text(dialog_, IDC_PREFIX),
+                          suffix = Text(dialog_, IDC_SUFFIX);
+        const size_t total = path.size() + prefix.size() + suffix.size();
+        if (total <= kTextsTogether) {
+            path_ = path;
+            prefix_ = prefix;
+            suffix_ = suffix;
+            return;
+        }
+        SetTexts(path_, prefix_, suffix_);
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "The path, prefix and suffix can hold %zu characters together; this text would make them %zu.",
+                      kTextsTogether, total);
+        Warn(text);
+    }
+
+    void Browse() {
+        char file[MAX_PATH] = {};
+        const std::string initial = DefaultTemplatePath();
+        initial.copy(file, sizeof file - 1);
+        OPENFILENAMEA choice{};
+        choice.lStructSize = sizeof choice;
+        choice.hwndOwner = dialog_;
+        choice.lpstrFilter = "BarCode Data Files (*.txt)\0*.txt\0All Files (*.*)\0*.*\0";
+        choice.lpstrFile = file;
+        choice.nMaxFile = sizeof file;
+        choice.lpstrTitle = "Browse";
+        choice.lpstrDefExt = "txt";
+        // The file named may not exist yet; an existing one is appended to or replaced as
+        // the settings say, so nothing is asked.
+        choice.Flags = OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_EXPLORER;
+        if (!::GetSaveFileNameA(&choice)) return;
+        const std::string path = file;
+        if (path.size() > static_cast<size_t>(kMaxTextLength) || path.size() + prefix_.size() + suffix_.size() > kTextsTogether) {
+            Warn("The path " + path + " is too long: the path, prefix and suffix can hold 235 characters together.");
+            return;
+        }
+        SetTexts(path, prefix_, suffix_);
+        g_setPath.Set(slot_, path);
+    }
+
+    void Save() {
+        const int s = slot_;
+        if (::IsDlgButtonChecked(dialog_, IDC_DEST_FILE)) g_setDest[s] = kDestFile;
+        else if (::IsDlgButtonChecked(dialog_, IDC_DEST_EXCEL)) g_setDest[s] = kDestExcel;
+        else if (::IsDlgButtonChecked(dialog_, IDC_DEST_NOTEPAD)) g_setDest[s] = kDestNotepad;
+        for (const CheckRow& c : kChecks) (*c.row)[s] = ::IsDlgButtonChecked(dialog_, c.id) == BST_CHECKED ? '1' : '0';
+        StoreCode(dialog_, IDC_DATA_DELIM, g_setDataDelim, s);
+        StoreCode(dialog_, IDC_RECORD_DELIM, g_setRecordDelim, s);
+        g_setPrefix.Set(s, Text(dialog_, IDC_PREFIX));
+        g_setSuffix.Set(s, Text(dialog_, IDC_SUFFIX));
+        // The path typed into the box is kept too, not only a path chosen with Browse.
+        g_setPath.Set(s, Text(dialog_, IDC_PATH));
+        g_setOpt1034[s] = '0';
+        g_setOpt1033[s] = '0';
+        ::EndDialog(dialog_, TRUE);
+    }
+
+    // The built-in defaults into the controls; nothing is stored until Save.
+    void Default() {
+        const SettingsDefaults& d = kSettingsDefaults;
+        ShowDestination(IDC_DEST_FILE);
+        for (const CheckRow& c : kChecks) ::CheckDlgButton(dialog_, c.id, d.*c.fallback == '1' ? BST_CHECKED : BST_UNCHECKED);
+        SelectCode(dialog_, IDC_DATA_DELIM, d.dataDelim);
+        SelectCode(dialog_, IDC_RECORD_DELIM, d.recordDelim);
+        SetTexts(DefaultTemplatePath(), "", "");
+    }
+
+    INT_PTR Command(int id, int code) {
+        switch (id) {
+            case IDC_DEST_FILE: EnableFileControls(true); return TRUE;
+            case IDC_DEST_EXCEL:
+            case IDC_DEST_NOTEPAD: EnableFileControls(false); return TRUE;
+            case IDC_BROWSE: Browse(); return TRUE;
+            case IDC_DEFAULT: Default(); return TRUE;
+            case IDOK: Save(); return TRUE;
+            case IDCANCEL: ::EndDialog(dialog_, FALSE); return TRUE;
+            case IDC_PATH:
+            case IDC_PREFIX:
+            case IDC_SUFFIX:
+                if (code == EN_CHANGE && !settingTexts_) TextEdited();
+                return TRUE;
+            default: return FALSE;
+        }
+    }
+
+    HWND dialog_ = nullptr;
+    int slot_ = kCommonSlot;
+    bool settingTexts_ = false;
+    // The last texts that fitted together, restored when an edit would not fit.
+    std::string path_, prefix_, suffix_;
+};
+
+INT_PTR CALLBACK ProgramSettingsProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+    if (message == WM_INITDIALOG) {
+        FillList(dialog, IDC_BT_INTERVAL, kBtIntervalNames);
+        SelectCode(dialog, IDC_BT_INTERVAL, SettingCode(g_setBtInterval, kCommonSlot));
+        ::CheckDlgButton(dialog, IDC_BT_LOG, OnOnlyIfOne(g_setBtLog, kCommonSlot) ? BST_CHECKED : BST_UNCHECKED);
+        return TRUE;
+    }
+    if (message != WM_COMMAND) return FALSE;
+    switch (LOWORD(wParam)) {
+        case IDC_PROGRAM_SAVE:
+        case IDOK:
+            StoreCode(dialog, IDC_BT_INTERVAL, g_setBtInterval, kCommonSlot);
+            g_setBtLog[kCommonSlot] = ::IsDlgButtonChecked(dialog, IDC_BT_LOG) == BST_CHECKED ? '1' : '0';
+            ::EndDialog(dialog, TRUE);
+            return TRUE;
+        case IDCANCEL:
+            ::EndDialog(dialog, FALSE);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+bool RunSyncSettingsDialog(HINSTANCE instance, HWND owner) {
+    SyncSettingsDialog dialog;
+    return ::DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_SETTINGS), owner, &SyncSettingsDialog::Proc,
+                             reinterpret_cast<LPARAM>(&dialog)) == TRUE;
+}
+
+bool RunProgramSettingsDialog(HINSTANCE instance, HWND owner) {
+    return ::DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_PENDRA_SETTINGS), owner, &ProgramSettingsProc, 0) == TRUE;
+}
+
+}  // namespace win32gui

@@ -1,0 +1,24 @@
+// pendra.exe: the Windows program. It shows the main dialog (template 102) until it closes,
+// then stops everything in order.
+#include <windows.h>
+#include <commctrl.h>
+
+#include "app/PendraDlg.h"
+#include "platform/Notices.h"
+#include "win32gui/MainWindow.h"
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+    INITCOMMONCONTROLSEX controls{};
+    controls.dwSize = sizeof controls;
+    controls.dwICC = ICC_WIN95_CLASSES;
+    ::InitCommonControlsEx(&controls);
+    MainWindow window(instance);
+    {
+        CPendraDlg dialog(&window);
+        // What the platform layer has to say goes to the log pane.
+        platform::SetNoticeReceiver([&dialog](const std::string& text) { dialog.AppendLog(text + "\r\n"); });
+        window.Run(&dialog);
+        platform::SetNoticeReceiver(nullptr);
+    }
+    return 0;
+}

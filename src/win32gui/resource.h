@@ -1,0 +1,52 @@
+// Resource and control ids of pendra.exe (dialog templates 100, 102, 103 and 132).
+#pragma once
+
+#ifndef IDC_STATIC
+#define IDC_STATIC (-1)
+#endif
+
+#define IDR_MAINFRAME 128
+#define IDS_ABOUTBOX 101
+#define IDD_ABOUTBOX 100
+#define IDD_PENDRA_DIALOG 102
+#define IDD_SETTINGS 103
+#define IDD_PENDRA_SETTINGS 132
+#define IDM_ABOUTBOX 0x0010
+
+// Template 102
+#define IDC_DEVICE_LIST 1002
+#define IDC_LOG 1004
+#define IDC_SYNC_SELECTED 1008
+#define IDC_SYNC_ALL 1009
+#define IDC_SETTING_ALL 1011
+#define IDC_CLEAR_LOG 1012
+#define IDC_REFRESH 1013
+#define IDC_PENDRA_SETTINGS 1014
+
+// Template 103
+#define IDC_DEST_FILE 1011
+#define IDC_DEST_EXCEL 1012
+#define IDC_DEST_NOTEPAD 1013
+#define IDC_PATH 1014
+#define IDC_BROWSE 1015
+#define IDC_BURST 1016
+#define IDC_NORMAL_DATA 1018
+#define IDC_APP_DATA 1019
+#define IDC_AUTO_SYNC 1020
+#define IDC_CLEAR_MEMORY 1021
+#define IDC_APPEND 1022
+#define IDC_ATTACH_SERIAL 1024
+#define IDC_ATTACH_TIME 1025
+#define IDC_ATTACH_TYPE 1026
+#define IDC_CLOCK 1027
+#define IDC_DATA_DELIM 1028
+#define IDC_RECORD_DELIM 1029
+#define IDC_PREFIX 1030
+#define IDC_SUFFIX 1031
+#define IDC_NON_COMPLIANT 1032
+#define IDC_DEFAULT 5
+
+// Template 132
+#define IDC_PROGRAM_SAVE 1039
+#define IDC_BT_INTERVAL 1041
+#define IDC_BT_LOG 1042
