@@ -271,6 +271,8 @@ TEST_F(EndToEndTest, APortHeldByAnotherProgramIsLeftAlone) {
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
     auto pendra = StartPendra({"--sync-all"});
     EXPECT_EQ(pendra->Wait(30000), 2) << "no collector could be connected\n" << pendra->Output();
+    EXPECT_NE(pendra->Output().find("COM5 is in use by another program (" + path + ")"), std::string::npos)
+        << pendra->Output();
     ::close(holder);
     sim.Signal(SIGTERM);
     sim.Wait(5000);

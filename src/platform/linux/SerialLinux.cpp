@@ -94,6 +94,16 @@ void ReportRefusal(int port, const std::string& path, const std::string& why) {
     platform::Notify("COM" + std::to_string(port) + ": " + path + " " + why + "; the port is not opened");
 }
 
+// Tells once per path and run that another program holds the port.
+void ReportBusy(int port, const std::string& path) {
+    auto& terminals = Terminals();
+    {
+        std::lock_guard guard(terminals.lock);
+        if (!terminals.refused.insert("busy " + path).second) return;
+    }
+    platform::Notify("COM" + std::to_string(port) + " is in use by another program (" + path + ")");
+}
+
 }  // namespace
 
 int CSerial::Close(int32_t handle) {
@@ -135,7 +145,10 @@ int32_t CSerial::Open(int port, int baud) {
         return -1;
     }
     int fd = ::open(path->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        if (errno == EBUSY) ReportBusy(port, *path);  // another program's exclusive open
+        return -1;
+    }
     if (::isatty(fd) != 1) {
         ::close(fd);
         ReportRefusal(port, *path, "is not a serial device (a terminal)");
@@ -144,7 +157,9 @@ int32_t CSerial::Open(int port, int baud) {
     // Exclusive like a no-sharing open: TIOCEXCL keeps other programs out (root excepted),
     // the lock keeps out every program that takes it too, a second Pendra included.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
         ::close(fd);
+        if (held) ReportBusy(port, *path);
         return -1;
     }
     SavedTerminal saved;
