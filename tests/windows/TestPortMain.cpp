@@ -1,6 +1,11 @@
-// pendra-test-port: registers and removes the test serial ports of the Wine prefix.
+// pendra-test-port: registers and removes the test serial ports of the Wine prefix, and
+// tells a window that a device arrived (Wine itself sends no device-change messages).
 //   pendra-test-port add COM5 "QuorVex VEL USB (COM5)"
 //   pendra-test-port remove COM5      (or remove without a name: every test port)
+//   pendra-test-port arrival "Pendra V1.03"
+#include <windows.h>
+#include <dbt.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +22,14 @@ int main(int argc, char** argv) {
         std::printf("%d\n", testports::Remove(argc == 3 ? argv[2] : ""));
         return 0;
     }
-    std::fprintf(stderr, "usage: pendra-test-port add COMn NAME | remove [COMn]\n");
+    if (argc == 3 && std::strcmp(argv[1], "arrival") == 0) {
+        HWND window = ::FindWindowA(nullptr, argv[2]);
+        DWORD_PTR result = 0;
+        if (window && ::SendMessageTimeoutA(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0, SMTO_BLOCK, 30000, &result))
+            return 0;
+        std::fprintf(stderr, "pendra-test-port: no window \"%s\" took the message\n", argv[2]);
+        return 1;
+    }
+    std::fprintf(stderr, "usage: pendra-test-port add COMn NAME | remove [COMn] | arrival TITLE\n");
     return 64;
 }
