@@ -16,7 +16,25 @@ void CComThread::Join() {
 }
 
 int CComThread::Run() {
+    int32_t handles[kPortCount];
+    int ports[kPortCount];
+    bool readable[kPortCount];
     while (g_commThreadRun.load()) {
+        // One wait for every open port: a silent port costs nothing, and how long a sweep
+        // takes does not grow with the number of ports.
+        int count = 0;
+        for (int port = 0; port < kPortCount; ++port) {
+            if (g_portState[port].load() != kPortOpen || !device->WaitsOnInput(port)) continue;
+            handles[count] = g_portHandle[port].load();
+            ports[count++] = port;
+        }
+        if (device->transport->WaitForInput(handles, count, readable, kInputWaitMs)) {
+            for (int i = 0; i < count && g_commThreadRun.load(); ++i)
+                if (readable[i]) device->DrainPort(ports[i], true);
+            continue;
+        }
+        // A transport that cannot wait on several ports: each one is read in turn, an idle
+        // one holding the sweep for up to its 10 ms read limit.
         for (int port = 0; port < kPortCount && g_commThreadRun.load(); ++port) {
             if (g_portState[port].load() == kPortOpen) device->DrainPort(port);
         }

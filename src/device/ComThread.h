@@ -1,7 +1,9 @@
-// CComThread: the receive thread. It sweeps the open ports in increasing order, feeding
-// what each one has received (a bounded share per sweep, so a port that keeps sending
-// cannot starve the others) into its receive state machine, then sleeps 1 ms. It runs
-// until g_commThreadRun is 0, which it also checks between reads.
+// CComThread: the receive thread. It waits on every open port at once (where the transport
+// can), then feeds what each readable port has received (a bounded share per sweep, so a
+// port that keeps sending cannot starve the others) into its receive state machine. Where
+// the transport cannot wait on several ports, it sweeps them in increasing order with the
+// 10 ms read limit and sleeps 1 ms. It runs until g_commThreadRun is 0, which it also
+// checks between reads.
 #pragma once
 
 #include <thread>
@@ -26,6 +28,9 @@ public:
     std::thread::native_handle_type NativeHandle() { return thread_.native_handle(); }
 
     CDeviceComm* device;
+    // The longest wait for input before the thread looks at the open ports again (a port
+    // opened or closed, or the stop, wakes it at once).
+    static constexpr int kInputWaitMs = 500;
 
 private:
     std::thread thread_;

@@ -172,7 +172,9 @@ bool CDeviceComm::CloseDescriptor(int port) {
         // closing the number again could hit another file), or never opened (-1).
         return true;
     }
-    return transport->Close(g_portHandle[port]) == 1;
+    const bool closed = transport->Close(g_portHandle[port]) == 1;
+    transport->WakeInputWait();  // no longer waited on
+    return closed;
 }
 
 // ---------------------------------------------------------------- commands
@@ -293,6 +295,7 @@ void CDeviceComm::StopReceiveThread() {
     std::lock_guard guard(threadStartLock_);
     g_commThreadRun = 0;
     if (!receiveThread) return;
+    transport->WakeInputWait();
     receiveThread->Join();
     delete receiveThread;
     receiveThread = nullptr;
@@ -311,6 +314,7 @@ int CDeviceComm::Connect(int port) {
     }
     readable_[port] = true;
     g_portState[port] = kPortOpen;
+    transport->WakeInputWait();  // the receive thread waits on this port from now on
     if (!Handshake(port)) {
         CloseDescriptor(port);
         g_portState[port] = kPortTried;
@@ -462,7 +466,7 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
     }
 }
 
-void CDeviceComm::DrainPort(int port) {
+void CDeviceComm::DrainPort(int port, bool waited) {
     uint8_t chunk[1024];
     int have = 0;
     int next = 0;
@@ -478,7 +482,8 @@ void CDeviceComm::DrainPort(int port) {
                 // wait in its input queue for the next sweep, 1 ms later.
                 if (reads == kDrainReadsPerSweep || !g_commThreadRun.load(std::memory_order_relaxed)) return;
                 ++reads;
-                have = ReadPort(g_portHandle[port], chunk, static_cast<int>(sizeof chunk));
+                have = waited ? transport->ReadWaiting(g_portHandle[port], chunk, static_cast<int>(sizeof chunk))
+                              : ReadPort(g_portHandle[port], chunk, static_cast<int>(sizeof chunk));
                 next = 0;
                 if (have > 0) lastByteMs_[port].store(NowMs(), std::memory_order_relaxed);
                 if (have <= 0) {

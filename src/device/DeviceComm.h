@@ -120,8 +120,13 @@ public:
     // and feeds them to the machine, handing completed pushed blocks to mainDlg outside the
     // port's lock. Returns early when the receive thread is told to stop. Used by the
     // receive thread.
-    void DrainPort(int port);
+    // `waited`: the receive thread has seen input waiting on the port (WaitForInput), so
+    // the reads take what is there and never wait for more.
+    void DrainPort(int port, bool waited = false);
     static constexpr int kDrainReadsPerSweep = 16;
+    // True while the receive thread should wait on the port's input: open, and its line
+    // not known to have dropped (a dropped line stays "readable" for ever).
+    bool WaitsOnInput(int port) const { return readable_[port].load() && !lineDropped_[port].load(); }
     // Hands a completed pushed block of the port to mainDlg, keeping its buffer alive.
     void NotifyPushedBlock(int port);
 

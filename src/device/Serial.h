@@ -24,6 +24,17 @@ public:
     // After the five: true when the other end of the line has gone (a USB collector pulled
     // out, a pseudo-terminal closed), so no reply can come any more.
     virtual bool LineDropped(int32_t handle);
+    // For the receive thread: waits at most `timeoutMs` until one of the `count` handles
+    // has input waiting (or its line has dropped), or WakeInputWait is called, and sets
+    // readable[i] for each such handle. False, at once and waiting for nothing, where the
+    // transport cannot wait on several handles together: the receive thread then reads
+    // each port in turn with Read's 10 ms limit.
+    virtual bool WaitForInput(const int32_t* handles, int count, bool* readable, int timeoutMs);
+    // Ends a WaitForInput in progress at once (a port was opened or closed, or the receive
+    // thread must stop). Safe from any thread.
+    virtual void WakeInputWait();
+    // Like Read, but never waits: 0 when nothing is waiting.
+    virtual int ReadWaiting(int32_t handle, uint8_t* buffer, int count);
 
     // The handle returned by the most recent Open, -1 when it failed.
     int32_t lastHandle = -1;

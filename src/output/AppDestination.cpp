@@ -81,6 +81,9 @@ void CPendraDlg::TypeLine() {
 }
 
 void CPendraDlg::PasteText(const std::string& text) {
+    // Nothing to paste between two keys: a spreadsheet answers an empty paste with an
+    // error box that would swallow the keys after it.
+    if (text.empty()) return;
     auto& desktop = app.automation();
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClipboardLimitMs);
     while (!desktop.TrySetClipboard(text)) {

@@ -141,6 +141,13 @@ public:
     }
     int Read(int32_t handle, uint8_t* buffer, int count) override { return inner_.Read(handle, buffer, count); }
     bool LineDropped(int32_t handle) override { return inner_.LineDropped(handle); }
+    bool WaitForInput(const int32_t* handles, int count, bool* readable, int timeoutMs) override {
+        return inner_.WaitForInput(handles, count, readable, timeoutMs);
+    }
+    void WakeInputWait() override { inner_.WakeInputWait(); }
+    int ReadWaiting(int32_t handle, uint8_t* buffer, int count) override {
+        return inner_.ReadWaiting(handle, buffer, count);
+    }
 
 private:
     CSerial& inner_;

@@ -36,11 +36,12 @@ TEST_F(AppDestinationTest, LinesArePastedBetweenTheirKeyStrokes) {
     };
     const std::vector<Case> cases = {
         {"no Tab, CR or LF", "[A1]EAN 13;12345", Paste("[A1]EAN 13;12345")},
-        {"CR LF: one Return", "12345\r\n", Join({Paste("12345"), Key(13), Paste("")})},
-        {"LF: a Return", "12345\n", Join({Paste("12345"), Key(13), Paste("")})},
-        {"LF CR: two Returns", "1\n\r", Join({Paste("1"), Key(13), Paste(""), Key(13), Paste("")})},
+        {"CR LF: one Return", "12345\r\n", Join({Paste("12345"), Key(13)})},
+        {"LF: a Return", "12345\n", Join({Paste("12345"), Key(13)})},
+        {"LF CR: two Returns, nothing pasted between", "1\n\r", Join({Paste("1"), Key(13), Key(13)})},
         {"Semicolon and no record delimiter", "12;34;[2024/03/05:14:07:09]", Paste("12;34;[2024/03/05:14:07:09]")},
-        {"Tab delimiters", "a\tb\r", Join({Paste("a"), Key(9), Paste("b"), Key(13), Paste("")})},
+        {"Tab delimiters", "a\tb\r", Join({Paste("a"), Key(9), Paste("b"), Key(13)})},
+        {"an empty field", "a\t\tb", Join({Paste("a"), Key(9), Key(9), Paste("b")})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -92,6 +92,31 @@ int SimTransport::Read(int32_t handle, uint8_t* buffer, int count) {
     return static_cast<int>(sim->HostRead(buffer, static_cast<size_t>(count), std::chrono::milliseconds(10)));
 }
 
+int SimTransport::ReadWaiting(int32_t handle, uint8_t* buffer, int count) {
+    auto* sim = CollectorOf(handle);
+    if (!sim || count <= 0) return 0;
+    return static_cast<int>(sim->HostRead(buffer, static_cast<size_t>(count), std::chrono::milliseconds(0)));
+}
+
+bool SimTransport::WaitForInput(const int32_t* handles, int count, bool* readable, int timeoutMs) {
+    // Looks at the collectors every millisecond: when the next byte of each reaches the PC.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        bool any = false;
+        const auto now = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; ++i) {
+            auto* sim = CollectorOf(handles[i]);
+            auto next = sim ? sim->NextArrival() : std::nullopt;
+            readable[i] = sim == nullptr || sim->Unplugged() || (next && *next <= now);
+            any = any || readable[i];
+        }
+        if (any || now >= end || woken_.exchange(false)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void SimTransport::WakeInputWait() { woken_ = true; }
+
 bool SimTransport::LineDropped(int32_t handle) {
     auto* sim = CollectorOf(handle);
     return sim && sim->Unplugged();

@@ -3,6 +3,7 @@
 // line). Install it in g_device before the first port is opened.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ public:
     int Write(int32_t handle, const uint8_t* buffer, int count) override;
     int Read(int32_t handle, uint8_t* buffer, int count) override;
     bool LineDropped(int32_t handle) override;
+    bool WaitForInput(const int32_t* handles, int count, bool* readable, int timeoutMs) override;
+    void WakeInputWait() override;
+    int ReadWaiting(int32_t handle, uint8_t* buffer, int count) override;
 
 private:
     velsim::SimulatedCollector* CollectorOf(int32_t handle);
@@ -45,4 +49,5 @@ private:
     int closeCount_ = 0;
     int strayReads_ = 0;
     int32_t nextHandle_ = 100;
+    std::atomic<bool> woken_{false};
 };

@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -75,6 +76,7 @@ public:
     void Stop() {
         if (!display_) return;
         stop_ = true;
+        fetched_.notify_all();
         if (wake_[1] >= 0) [[maybe_unused]] ssize_t ignored = ::write(wake_[1], "x", 1);
         if (thread_.joinable()) thread_.join();
         XDestroyWindow(display_, window_);
@@ -87,9 +89,14 @@ public:
     }
 
     // Takes the selection with the text; false when another client holds it after the
-    // attempt (the clipboard is then busy).
+    // attempt (the clipboard is then busy). The text before it is first left in place until
+    // a program has fetched it (at most kFetchWaitMs): a paste is handled some time after
+    // its keys, and replacing the text at once would paste the next piece instead.
     bool Set(const std::string& text) {
-        std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
+        if (!text_.empty())
+            fetched_.wait_for(guard, std::chrono::milliseconds(kFetchWaitMs), [&] { return fetchedText_ || stop_; });
+        fetchedText_ = false;
         text_ = text;
         XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
         const bool owned = XGetSelectionOwner(display_, clipboard_) == window_;
@@ -130,6 +137,8 @@ private:
         } else if (request.target == utf8_ || request.target == XA_STRING) {
             XChangeProperty(display_, request.requestor, reply.property, request.target, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+            fetchedText_ = true;
+            fetched_.notify_all();
         } else {
             reply.property = None;
         }
@@ -143,9 +152,13 @@ private:
     int wake_[2] = {-1, -1};
     std::atomic<bool> stop_{false};
     std::thread thread_;
-    /// Guards text_ and every call on display_ (the serving thread and the typing thread).
+    static constexpr int kFetchWaitMs = 1000;
+    /// Guards text_, fetchedText_ and every call on display_ (the serving thread and the
+    /// typing thread).
     std::mutex lock_;
     std::string text_;
+    bool fetchedText_ = false;  // a program has fetched text_ since it was set
+    std::condition_variable fetched_;
 };
 
 class X11Desktop : public IDesktopAutomation {
@@ -236,7 +249,12 @@ private:
         if (display_) return true;
         if (!std::getenv("DISPLAY")) return false;
         static std::once_flag threads;
-        std::call_once(threads, [] { XInitThreads(); });
+        std::call_once(threads, [] {
+            XInitThreads();
+            // A window that goes away while it is looked at (a program starting or ending)
+            // makes requests fail; Xlib's default handler would end the whole program.
+            XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        });
         display_ = XOpenDisplay(nullptr);
         return display_ != nullptr;
     }

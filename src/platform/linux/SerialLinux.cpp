@@ -1,6 +1,7 @@
 // The serial transport on Linux: termios on the device node that the COM number maps to.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -215,6 +216,47 @@ int CSerial::Read(int32_t handle, uint8_t* buffer, int count) {
         short ev = PollUntil(handle, POLLIN, Clock::now() + std::chrono::milliseconds(kFirstByteWaitMs));
         if (!(ev & POLLIN)) return 0;
     }
+}
+
+int CSerial::ReadWaiting(int32_t handle, uint8_t* buffer, int count) {
+    if (handle < 0 || buffer == nullptr || count <= 0) return 0;
+    for (;;) {
+        ssize_t n = ::read(handle, buffer, static_cast<size_t>(count));
+        if (n > 0) return static_cast<int>(n);
+        if (n < 0 && errno == EINTR) continue;
+        return 0;
+    }
+}
+
+namespace {
+// The descriptor that ends a WaitForInput early: an eventfd made on first use.
+int InputWakeDescriptor() {
+    static const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+}  // namespace
+
+bool CSerial::WaitForInput(const int32_t* handles, int count, bool* readable, int timeoutMs) {
+    const int wake = InputWakeDescriptor();
+    if (wake < 0 || count < 0 || count > 4096) return false;
+    pollfd fds[4097];
+    for (int i = 0; i < count; ++i) fds[i] = {handles[i], POLLIN, 0};
+    fds[count] = {wake, POLLIN, 0};
+    int ready = ::poll(fds, static_cast<nfds_t>(count + 1), timeoutMs);
+    if (ready < 0 && errno != EINTR) return false;
+    for (int i = 0; i < count; ++i) readable[i] = ready > 0 && fds[i].revents != 0;
+    if (ready > 0 && fds[count].revents != 0) {
+        uint64_t drained = 0;
+        [[maybe_unused]] ssize_t ignored = ::read(wake, &drained, sizeof drained);
+    }
+    return true;
+}
+
+void CSerial::WakeInputWait() {
+    const int wake = InputWakeDescriptor();
+    if (wake < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(wake, &one, sizeof one);
 }
 
 bool CSerial::LineDropped(int32_t handle) {
