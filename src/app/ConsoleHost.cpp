@@ -137,7 +137,24 @@ MessageBoxAnswer ConsoleHost::ShowMessageBox(const std::string& text, const std:
 void ConsoleHost::AppendLogText(const std::string& text) {
     std::lock_guard guard(logLock_);
     logText_ += text;
+    if (progressShown_ && log_) *log_ << "\r\x1b[K";
+    progressShown_ = false;
     if (log_) *log_ << text << std::flush;
+}
+
+void ConsoleHost::ShowProgress(const std::string& collector, int32_t done, int32_t count) {
+    if (!progressLine_) return;
+    std::lock_guard guard(logLock_);
+    if (!log_) return;
+    // Only at the start of a line: the log's own text is never split by it.
+    if (!logText_.empty() && logText_.back() != '\n') return;
+    if (done < 0) {
+        if (progressShown_) *log_ << "\r\x1b[K" << std::flush;
+        progressShown_ = false;
+        return;
+    }
+    *log_ << "\r" << collector << ": " << done << "/" << count << " records\x1b[K" << std::flush;
+    progressShown_ = true;
 }
 
 void ConsoleHost::ClearLogText() {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <deque>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -57,6 +58,10 @@ public:
     bool IsUiThread() const override;
     MessageBoxAnswer ShowMessageBox(const std::string& text, const std::string& caption, MessageBoxKind kind) override;
     void AppendLogText(const std::string& text) override;
+    // With SetProgressLine(true) (a terminal), one line that is rewritten in place shows
+    // the download in progress; it is cleared before the next log text.
+    void ShowProgress(const std::string& collector, int32_t done, int32_t count) override;
+    void SetProgressLine(bool on) { progressLine_ = on; }
     void ClearLogText() override;
     void BeginWaitCursor() override {}
     void EndWaitCursor() override {}
@@ -85,6 +90,8 @@ private:
     /// appends from any thread arrive whole and in order.
     mutable std::mutex logLock_;
     std::string logText_;
+    std::atomic<bool> progressLine_{false};
+    bool progressShown_ = false;  // a progress line is on the terminal (under logLock_)
     std::vector<std::string> boxes_;
     Answerer answerer_;
 };

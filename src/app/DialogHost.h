@@ -4,6 +4,7 @@
 // except through PostToUi and the timers.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -47,4 +48,13 @@ public:
     virtual bool RunSyncSettingsDialog() = 0;
     // Runs the program settings dialog modally on slot 256; true when it ended with Save.
     virtual bool RunProgramSettingsDialog() = 0;
+
+    // A download's progress: `done` of `count` records of the named collector; done -1 when
+    // it has ended. From any thread. The window shows it in the row's Status cell (the
+    // model's cell is set by the dialog); a host may also show it elsewhere.
+    virtual void ShowProgress(const std::string& collector, int32_t done, int32_t count) {
+        (void)collector;
+        (void)done;
+        (void)count;
+    }
 };

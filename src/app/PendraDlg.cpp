@@ -41,6 +41,7 @@ bool CPendraDlg::OnInitDialog(IHotPlugMonitor* monitor) {
     g_device.ResumeCommands();
     ports.mainDlg = this;
     g_device.mainDlg = this;
+    g_device.noticeSink = this;
     host_->SetTimer(kStartupTimer, kStartupTimerMs);
 
     g_btCheckRequest = 0;
@@ -72,6 +73,7 @@ void CPendraDlg::Shutdown() {
     if (syncThread) syncThread->Stop();
     if (btThread) btThread->Stop();
     g_device.mainDlg = nullptr;
+    g_device.noticeSink = nullptr;
     g_device.StopReceiveThread();
     ports.mainDlg = nullptr;
     for (int n = 0; n < kPortCount; ++n) {
@@ -144,6 +146,11 @@ void CPendraDlg::ReportEvent(int code, int port) {
 }
 
 void CPendraDlg::OnClearLog() { host_->ClearLogText(); }
+
+void CPendraDlg::OnLateBytesDropped(int port, int32_t bytes) {
+    AppendLog(CollectorName(port) + ": " + std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") +
+              " of a late reply dropped\r\n");
+}
 
 std::string CPendraDlg::CollectorName(int port) {
     const int row = FindRowByPort(port);
@@ -306,8 +313,10 @@ void CPendraDlg::OnTimer(int timerId) {
         startupDone_ = true;
     } else if (timerId == kSyncTimer) {
         g_syncRequest = 1;
+        WakeWorkers();
     } else if (timerId == kBtTimer) {
         if (BtCheckEnabled(interval)) g_btCheckRequest = 1;
+        WakeWorkers();
     }
 }
 
@@ -325,23 +334,29 @@ void CPendraDlg::RunSyncJob() {
     if (jobKind == kJobSelected) SyncSelectedRows();
     if (jobKind == kJobAll) SyncAllRows();
     if (jobKind == kJobAutoSync) {
+        // Every collector waiting for its synchronisation on connect, together.
         for (;;) {
             if (stopping_) return;
-            const int row = NextAutoSyncRow();
-            if (row < 0) break;
-            SyncPort(PortOfRow(row));
+            std::vector<int> list;
+            for (int row = NextAutoSyncRow(); row >= 0; row = NextAutoSyncRow()) list.push_back(PortOfRow(row));
+            if (list.empty()) break;
+            SyncPorts(list);
         }
     }
 }
 
 void CPendraDlg::SyncAllRows() {
-    for (int row = 0; row < g_listCount && !stopping_; ++row) SyncPort(PortOfRow(row));
+    std::vector<int> list;
+    for (int row = 0; row < g_listCount; ++row) list.push_back(PortOfRow(row));
+    if (!stopping_) SyncPorts(list);
     if (!stopping_) host_->ShowMessageBox("Synchronization has been finished !!!", "Pendra", MessageBoxKind::Finished);
 }
 
 void CPendraDlg::SyncSelectedRows() {
-    for (int row = 0; row < g_listCount && !stopping_; ++row)
-        if (deviceList.Selected(row)) SyncPort(PortOfRow(row));
+    std::vector<int> list;
+    for (int row = 0; row < g_listCount; ++row)
+        if (deviceList.Selected(row)) list.push_back(PortOfRow(row));
+    if (!stopping_) SyncPorts(list);
     if (!stopping_) host_->ShowMessageBox("Synchronization has been finished !!!", "Pendra", MessageBoxKind::Finished);
 }
 

@@ -26,6 +26,7 @@
 #include "settings/CFile.h"
 #include "settings/SettingsTable.h"
 #include "settings/SyncData.h"
+#include "sync/PortSynchronization.h"
 #include "sync/QVUtil.h"
 #include "sync/RecordDecoder.h"
 
@@ -69,7 +70,7 @@ std::string ParentFolder(const std::string& path);
 // The caption the next opening of the synchronisation settings dialog shows.
 extern std::string g_settingsTitle;
 
-class CPendraDlg : public IPushedBlockSink, public IPortEventSink {
+class CPendraDlg : public IPushedBlockSink, public IPortEventSink, public CDeviceComm::INoticeSink {
 public:
     // `host` must outlive the dialog. Constructing the dialog runs the settings start-up
     // (job flags, port tables, common settings).
@@ -127,12 +128,19 @@ public:
     void OnProgramSettings();
 
     // --- synchronisation ---
+    // One port: its checks, its destination, its download and its delivery, in that order.
     void SyncPort(int port);
+    // Several ports: all downloaded at once, then delivered one after another in the
+    // order given (a single port is SyncPort).
+    void SyncPorts(const std::vector<int>& ports);
     int PrepareSync(int port, bool pushed);
-    int SyncBurst(int port);
-    int SyncNormal(int port);
+    // The two download modes: the blocks go into the synchronisation's memory.
+    int SyncBurst(CPortSynchronization& sync);
+    int SyncNormal(CPortSynchronization& sync);
     void DeliverLine(int port);
     void OnPushedBlock(int port) override;
+    // Bytes of a reply that came after its command had timed out were dropped.
+    void OnLateBytesDropped(int port, int32_t bytes) override;
     bool PrepareRecordBuffer(int port);
     // Decodes the record at readPos of the port's block; `why` (optional) tells a
     // pass-over from a record that could not be decoded.
@@ -205,7 +213,18 @@ private:
     void FlushQueuedErrors();
     // Logs why the port's last transfer failed (`index` of the record in normal mode, -1
     // for a burst) and drops what the port still receives of it.
-    void HandleTransferFailure(int port, int index);
+    void HandleTransferFailure(CPortSynchronization& sync, int index);
+    // The handshake and count checks before a download; a result code.
+    int CheckCollector(CPortSynchronization& sync);
+    // Prepares the record path's destination by its settings copy; a result code.
+    int PrepareDestination(int port);
+    void Download(CPortSynchronization& sync);
+    // Decodes the downloaded blocks and delivers their lines (record path held).
+    void DeliverBlocks(CPortSynchronization& sync);
+    // Delivery, close, erase rule, status, "GMB0" and the finished line (record path held).
+    void FinishSynchronization(CPortSynchronization& sync);
+    // The row's status "Synchronizing done/count", and the host's progress.
+    void ShowProgress(int port, int32_t done, int32_t count);
     // Asks the count again right before an erase: true when it is still the count that
     // was downloaded.
     bool CountUnchangedBeforeErase(int port);

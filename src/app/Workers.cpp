@@ -7,6 +7,26 @@
 #include "app/PendraDlg.h"
 #include "device/PortTables.h"
 
+namespace detail {
+std::mutex& WorkerWakeLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::condition_variable& WorkerWake() {
+    static std::condition_variable wake;
+    return wake;
+}
+}  // namespace detail
+
+void WakeWorkers() {
+    { std::lock_guard guard(detail::WorkerWakeLock()); }
+    detail::WorkerWake().notify_all();
+}
+
+namespace {
+constexpr int kLongestIdleWaitMs = 250;
+}  // namespace
+
 CWorkerThread::~CWorkerThread() { Stop(); }
 
 bool CWorkerThread::Start() {
@@ -21,13 +41,20 @@ bool CWorkerThread::Start() {
 
 void CWorkerThread::Stop() {
     stop_ = true;
+    WakeWorkers();
     if (thread_.joinable()) thread_.join();
 }
 
 bool CWorkerThread::Nap(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stop_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::unique_lock guard(detail::WorkerWakeLock());
+    detail::WorkerWake().wait_for(guard, std::chrono::milliseconds(ms), [&] { return stop_.load(); });
     return !stop_;
+}
+
+void CWorkerThread::WaitForRequest(const std::function<bool()>& requested) {
+    std::unique_lock guard(detail::WorkerWakeLock());
+    detail::WorkerWake().wait_for(guard, std::chrono::milliseconds(kLongestIdleWaitMs),
+                                  [&] { return stop_.load() || requested(); });
 }
 
 void CSyncThread::Run() {
@@ -57,8 +84,9 @@ void CSyncThread::Run() {
             if (dots != 0) mainDlg->AppendLog("\r\n");
             mainDlg->RunSyncJob();
             g_syncRequest = 0;
+            WakeWorkers();  // a check waiting for the job goes on at once
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        WaitForRequest([] { return g_syncRequest != 0; });
     }
 }
 
@@ -78,7 +106,8 @@ void CBTThread::Run() {
             }
             mainDlg->RunBluetoothCheck();
             g_btCheckRequest = 0;
+            WakeWorkers();  // a synchronisation waiting for the check goes on at once
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        WaitForRequest([] { return g_btCheckRequest != 0; });
     }
 }

@@ -4,9 +4,16 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 class CPendraDlg;
+
+// Wakes both workers: a job request (g_syncRequest, g_btCheckRequest) was just set. The
+// workers sleep until then instead of polling the flags.
+void WakeWorkers();
 
 class CWorkerThread {
 public:
@@ -21,13 +28,22 @@ public:
 protected:
     virtual void Run() = 0;
     bool StopRequested() const { return stop_; }
-    // Sleeps `ms` in 1 ms slices; false as soon as a stop was requested.
+    // Sleeps `ms`; false as soon as a stop was requested.
     bool Nap(int ms);
+    // Sleeps until `requested` holds (after a WakeWorkers), a stop is requested or, at the
+    // latest, a quarter of a second has passed; the flags are tested again then.
+    void WaitForRequest(const std::function<bool()>& requested);
 
 private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
 };
+
+namespace detail {
+/// Guards nothing but the workers' sleeps; the flags themselves are atomics.
+std::mutex& WorkerWakeLock();
+std::condition_variable& WorkerWake();
+}  // namespace detail
 
 // The synchronisation worker: takes g_syncRequest, waits for a running Bluetooth check
 // ("Please wait " and a dot a second), runs the job and clears the request.

@@ -11,6 +11,7 @@
 #include "app/ConsoleHost.h"
 #include "app/PendraDlg.h"
 #include "device/PortTables.h"
+#include "platform/Console.h"
 #include "platform/Notices.h"
 #include "platform/StopRequests.h"
 #ifndef _WIN32
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
 #endif
 
     ConsoleHost host(&std::cout, &std::cerr);
+    host.SetProgressLine(platform::StandardOutputIsTerminal());  // never a progress line into a pipe
     host.SetAnswerer([assumeYes](const std::string&, MessageBoxKind) {
         return assumeYes ? MessageBoxAnswer::Yes : MessageBoxAnswer::No;
     });

@@ -41,6 +41,9 @@ bool CDeviceComm::SendCommand(int port, const uint8_t* bytes, int count, uint32_
 
 bool CDeviceComm::SendFramed(int port, const uint8_t* bytes, int count, uint32_t replyMode, int32_t fixedContent) {
     if (!IsValidPort(port) || bytes == nullptr || aborted_) return false;
+    // The reply to an earlier command that timed out may still come: it must never become
+    // the start of this command's reply or block.
+    if (replyTimedOut_[port].exchange(false)) DropLateReply(port, replyMode != kRxReply);
     request_[port].store(kRequestPending);
     replyContent_[port].store(fixedContent);
     refusalFirst_[port].store(false);
@@ -75,12 +78,13 @@ bool CDeviceComm::WaitReply(int port, int timeoutMs) {
         SleepUntilIdle(port, timing::kReplyPoll);
         if (watch.IsExpired() || aborted_ || lineDropped_[port]) {
             g_rxState[port].store(kRxIdle);
+            replyTimedOut_[port] = true;
             return false;
         }
     }
 }
 
-TransferOutcome CDeviceComm::WaitBlock(int port, int timeoutMs) {
+TransferOutcome CDeviceComm::WaitBlock(int port, int timeoutMs, const BlockProgress& progress) {
     __CUnivStopWatch watch;
     watch.Start(static_cast<uint32_t>(timeoutMs));
     const int64_t armed = NowMs();
@@ -94,6 +98,7 @@ TransferOutcome CDeviceComm::WaitBlock(int port, int timeoutMs) {
         }
         SleepUntilIdle(port, timing::kBlockPoll);
         if (request_[port].load(std::memory_order_acquire) != kRequestPending) continue;
+        if (progress && g_dataLength[port] >= 3) progress(g_dataLength[port], g_blockLength[port]);
         if (aborted_) return TransferOutcome::Aborted;
         if (lineDropped_[port]) return TransferOutcome::LineDropped;
         const int64_t lastByte = lastByteMs_[port].load();
@@ -115,6 +120,21 @@ void CDeviceComm::SleepUntilIdle(int port, int ms) {
 void CDeviceComm::EndRequest(int port, uint8_t how) {
     request_[port].store(how, std::memory_order_release);
     NotifyIdle();
+}
+
+void CDeviceComm::DropLateReply(int port, bool blockNext) {
+    discarded_[port] = 0;
+    // A stray byte would become a block's length header: a longer quiet before a block.
+    DiscardUntilQuiet(port, blockNext ? timing::kLateReplyQuietBeforeBlock : timing::kLateReplyQuiet,
+                      timing::kShortReply);
+    {
+        std::lock_guard guard(portWrite_[port]);
+        if (readable_[port]) transport->Purge(g_portHandle[port]);
+    }
+    const int32_t dropped = discarded_[port].exchange(0);
+    if (dropped > 0) {
+        if (auto* sink = noticeSink.load()) sink->OnLateBytesDropped(port, dropped);
+    }
 }
 
 bool CDeviceComm::DiscardUntilQuiet(int port, int quietMs, int limitMs) {
@@ -251,11 +271,13 @@ bool CDeviceComm::FetchRecord(int port, int index) {
     return how == TransferOutcome::Complete;
 }
 
-bool CDeviceComm::BurstTransfer(int port) {
+bool CDeviceComm::BurstTransfer(int port) { return BurstTransfer(port, nullptr); }
+
+bool CDeviceComm::BurstTransfer(int port, const BlockProgress& progress) {
     if (!IsValidPort(port)) return false;
     g_dataLength[port] = 0;
     TransferOutcome how = TransferOutcome::SendFailed;
-    if (SendText(port, "P", kRxBurstHeader)) how = WaitBlock(port, timing::kBurstBlock);
+    if (SendText(port, "P", kRxBurstHeader)) how = WaitBlock(port, timing::kBurstBlock, progress);
     lastTransfer_[port] = how;
     return how == TransferOutcome::Complete;
 }
@@ -461,6 +483,9 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
             }
             return false;
         }
+        case kRxDiscard:
+            discarded_[port].fetch_add(1, std::memory_order_relaxed);
+            return false;
         default:
             return false;
     }

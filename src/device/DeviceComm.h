@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "device/PortTables.h"
@@ -42,6 +43,10 @@ inline constexpr int kBlockGap = 10000;
 inline constexpr int kRefusalQuiet = 200;
 // After a failed transfer, the port is read and dropped until it has been quiet this long.
 inline constexpr int kDiscardQuiet = 500;
+// Before the command after a reply that timed out, the port is read and dropped until it
+// has been quiet this long (at most a short reply's time-out), then purged.
+inline constexpr int kLateReplyQuiet = 30;
+inline constexpr int kLateReplyQuietBeforeBlock = 100;
 }  // namespace timing
 
 // How the last record or burst transfer of a port ended.
@@ -92,6 +97,10 @@ public:
     int32_t QueryRecordCount(int port, CountOutcome* outcome = nullptr);
     bool FetchRecord(int port, int index);
     bool BurstTransfer(int port);
+    // The same, telling `progress` (bytes received, the block's length from its header)
+    // about every 100 ms while the block arrives.
+    using BlockProgress = std::function<void(int32_t received, int32_t blockLength)>;
+    bool BurstTransfer(int port, const BlockProgress& progress);
     // How the port's last FetchRecord or BurstTransfer ended.
     TransferOutcome LastTransfer(int port) const { return lastTransfer_[port].load(); }
     // After a failed transfer: every byte the port receives is dropped until it has been
@@ -147,6 +156,15 @@ public:
     CSerial* transport;
     CComThread* receiveThread = nullptr;
     std::atomic<IPushedBlockSink*> mainDlg{nullptr};
+    // Told when bytes of a late reply were dropped (for the log).
+    class INoticeSink {
+    public:
+        virtual void OnLateBytesDropped(int port, int32_t bytes) = 0;
+
+    protected:
+        ~INoticeSink() = default;
+    };
+    std::atomic<INoticeSink*> noticeSink{nullptr};
 
 private:
     bool StartReceiveThreadOnce();
@@ -159,7 +177,7 @@ private:
     bool SendFramed(int port, const uint8_t* bytes, int count, uint32_t replyMode, int32_t fixedContent);
     bool SendText(int port, const char* text, uint32_t replyMode);
     bool SendAndWait(int port, const char* text, int timeoutMs);
-    TransferOutcome WaitBlock(int port, int timeoutMs);
+    TransferOutcome WaitBlock(int port, int timeoutMs, const BlockProgress& progress = nullptr);
     // Marks the request armed on the port as ended (receive thread) and wakes its waiter.
     void EndRequest(int port, uint8_t how);
 
@@ -210,6 +228,12 @@ private:
     // When the receive thread last read a byte from each port (steady clock, ms).
     std::array<std::atomic<int64_t>, kPortCount> lastByteMs_{};
     std::array<std::atomic<TransferOutcome>, kPortCount> lastTransfer_{};
+    // The last reply wait of the port timed out: its reply may still be on its way.
+    std::array<std::atomic<bool>, kPortCount> replyTimedOut_{};
+    // Bytes the machine dropped in the discard state since the count was cleared.
+    std::array<std::atomic<int32_t>, kPortCount> discarded_{};
+    // Drops what the port still receives of a reply that timed out, then purges it.
+    void DropLateReply(int port, bool blockNext);
     // Stores byte `index` of the port's block, unless the port has no buffer or its buffer
     // changed since the block began; either marks the block broken.
     void StoreBlockByte(int port, int32_t index, uint8_t byte);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "app/PendraDlg.h"
@@ -23,6 +24,7 @@
 #include "settings/SettingsTable.h"
 #include "sync/DecodedRecord.h"
 #include "sync/LineFormat.h"
+#include "sync/PortSynchronization.h"
 
 namespace {
 constexpr int kCountAttempts = 3;
@@ -113,35 +115,49 @@ void CPendraDlg::BeginRecordPath(int port) {
     queuedErrors_.clear();
 }
 
-int CPendraDlg::PrepareSync(int port, bool pushed) {
-    if (!pushed) {
-        if (g_portState[port] != kPortOpen) return kResultNotConnected;
-        // The collector is empty only when every attempt answered a count of 0; a refusal
-        // or silence is no count at all.
-        bool everyAnswerCounted = true;
-        for (int attempt = 0; attempt < kCountAttempts; ++attempt) {
-            if (!g_device.Handshake(port)) return kResultNotConnected;
-            CountOutcome how = CountOutcome::Counted;
-            g_recordCount[port] = g_device.QueryRecordCount(port, &how);
-            if (how != CountOutcome::Counted) {
-                everyAnswerCounted = false;
-                countFailure_ = how;
-            }
-            if (g_recordCount[port] != 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(kCountRetryMs));
+int CPendraDlg::CheckCollector(CPortSynchronization& sync) {
+    const int port = sync.port;
+    if (g_portState[port] != kPortOpen) return kResultNotConnected;
+    // The collector is empty only when every attempt answered a count of 0; a refusal or
+    // silence is no count at all.
+    bool everyAnswerCounted = true;
+    for (int attempt = 0; attempt < kCountAttempts; ++attempt) {
+        if (!g_device.Handshake(port)) return kResultNotConnected;
+        CountOutcome how = CountOutcome::Counted;
+        g_recordCount[port] = g_device.QueryRecordCount(port, &how);
+        if (how != CountOutcome::Counted) {
+            everyAnswerCounted = false;
+            sync.countFailure = how;
         }
-        const int32_t count = g_recordCount[port];
-        if (count == 0) return everyAnswerCounted ? kResultNoRecords : kResultCountFailed;
-        // No collector holds more records than one block can carry at the smallest record
-        // size (nor a count past 2^31); such a count is a damaged reply.
-        if (count < 0 || count > MostRecordsInABlock(g_longLength[port] == 1)) return kResultCountImpossible;
+        if (g_recordCount[port] != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kCountRetryMs));
     }
+    const int32_t count = g_recordCount[port];
+    if (count == 0) return everyAnswerCounted ? kResultNoRecords : kResultCountFailed;
+    // No collector holds more records than one block can carry at the smallest record
+    // size (nor a count past 2^31); such a count is a damaged reply.
+    if (count < 0 || count > MostRecordsInABlock(g_longLength[port] == 1)) return kResultCountImpossible;
+    return kResultOk;
+}
+
+int CPendraDlg::PrepareDestination(int port) {
+    (void)port;
     switch (pathSettings_.dest) {
         case kDestFile: return OpenDestinationFile(port);
         case kDestExcel: return PrepareExcel();
         case kDestNotepad: return PrepareNotepad();
         default: return kResultUnknownDestination;
     }
+}
+
+int CPendraDlg::PrepareSync(int port, bool pushed) {
+    if (!pushed) {
+        CPortSynchronization sync(port);
+        const int code = CheckCollector(sync);
+        countFailure_ = sync.countFailure;
+        if (code != kResultOk) return code;
+    }
+    return PrepareDestination(port);
 }
 
 DecodeResult CPendraDlg::HandleOneRecord(int port) {
@@ -163,77 +179,125 @@ DecodeResult CPendraDlg::HandleOneRecord(int port) {
     return why;
 }
 
-void CPendraDlg::HandleTransferFailure(int port, int index) {
+void CPendraDlg::HandleTransferFailure(CPortSynchronization& sync, int index) {
+    const int port = sync.port;
     const TransferOutcome how = g_device.LastTransfer(port);
     if (how == TransferOutcome::Aborted) return;  // the program is stopping
     std::string where = index < 0 ? "" : " at record " + std::to_string(index + 1) + " of " +
                                              std::to_string(g_recordCount[port].load());
-    QueueError("ERROR: Transfer from " + CollectorName(port) + " failed" + where + ": " + TransferFailureText(how) +
-               "; it was not erased\r\n");
+    sync.errors.push_back("ERROR: Transfer from " + CollectorName(port) + " failed" + where + ": " +
+                          TransferFailureText(how) + "; it was not erased\r\n");
     // Whatever still comes of the failed block must not be read as a reply or a pushed block.
     if (how != TransferOutcome::LineDropped && how != TransferOutcome::SendFailed)
         g_device.DiscardUntilQuiet(port, timing::kDiscardQuiet, timing::kBurstBlock);
 }
 
-int CPendraDlg::SyncBurst(int port) {
+void CPendraDlg::ShowProgress(int port, int32_t done, int32_t count) {
+    const int row = FindRowByPort(port);
+    if (row >= 0) deviceList.SetCell(row, kColumnStatus, "Synchronizing " + std::to_string(done) + "/" + std::to_string(count));
+    host_->ShowProgress(CollectorName(port), done, count);
+}
+
+int CPendraDlg::SyncBurst(CPortSynchronization& sync) {
+    const int port = sync.port;
+    const int32_t count = g_recordCount[port];
     g_device.SendGS(port, true);
-    const bool transferred = g_device.BurstTransfer(port);
-    if (!transferred) HandleTransferFailure(port, -1);
+    const bool transferred = g_device.BurstTransfer(port, [&](int32_t received, int32_t blockLength) {
+        // The records received so far, as far as the bytes of the block tell.
+        if (blockLength > 3)
+            ShowProgress(port, static_cast<int32_t>(int64_t(count) * (received - 3 < 0 ? 0 : received - 3) / (blockLength - 3)),
+                         count);
+    });
+    if (!transferred) HandleTransferFailure(sync, -1);
     g_device.SendGS(port, false);
     if (!transferred) return kResultTransferFailed;
-
-    // Decode from the block as it completed; a block arriving meanwhile goes elsewhere.
+    ShowProgress(port, count, count);
+    // The block as it completed, set aside from the port's buffer: a block arriving
+    // meanwhile (a pushed one) goes elsewhere.
     CompletedBlock block = TakeCompletedBlock(port);
-    if (block.data) DecodeFrom(port, block.data.get(), block.length);
-    const int32_t blockLength = block.data ? block.length : g_dataLength[port].load();
-    int result = kResultOk;
-    readPos = 3;
+    DownloadedBlock downloaded;
+    if (block.data) {
+        downloaded.owner = std::move(block.data);
+        downloaded.data = downloaded.owner.get();
+        downloaded.length = block.length;
+    } else {
+        int32_t length = g_dataLength[port].load();
+        if (length > kBlockBufferSize) length = kBlockBufferSize;
+        const uint8_t* live = g_dataBuf[port].load();
+        if (live && length > 0) downloaded.copy.assign(live, live + length);
+        downloaded.data = downloaded.copy.data();
+        downloaded.length = static_cast<int32_t>(downloaded.copy.size());
+    }
+    sync.blocks.push_back(std::move(downloaded));
+    return kResultOk;
+}
+
+int CPendraDlg::SyncNormal(CPortSynchronization& sync) {
+    const int port = sync.port;
+    g_device.SendGS(port, true);
     const int32_t count = g_recordCount[port];
+    int result = kResultOk;
     for (int32_t i = 0; i < count; ++i) {
-        if (stopping_ || writeFailed_) {
+        if (stopping_) {
             result = kResultTransferFailed;
             break;
         }
-        if (HandleOneRecord(port) == DecodeResult::PastBlockEnd) {
-            // The block ends before the counted records do: none of the rest is there.
-            recordsUnread_ += count - i - 1;
+        if (!g_device.FetchRecord(port, i)) {
+            HandleTransferFailure(sync, i);
+            result = kResultTransferFailed;
             break;
         }
+        // Each record's block is kept (its bytes copied out of the port's buffer) for the
+        // delivery after the download.
+        CompletedBlock block = TakeCompletedBlock(port);
+        const uint8_t* data = block.data ? block.data.get() : g_dataBuf[port].load();
+        int32_t length = block.data ? block.length : g_dataLength[port].load();
+        if (length > kBlockBufferSize) length = kBlockBufferSize;
+        DownloadedBlock downloaded;
+        if (data && length > 0) downloaded.copy.assign(data, data + length);
+        downloaded.data = downloaded.copy.data();
+        downloaded.length = static_cast<int32_t>(downloaded.copy.size());
+        sync.blocks.push_back(std::move(downloaded));
+        ReturnSpareBuffer(port, std::move(block.data));
+        ShowProgress(port, i + 1, count);
     }
-    // Records beyond the count (scanned after the count was asked) are neither delivered
-    // nor may they be erased.
-    if (result == kResultOk && !recordsMissed_ && readPos != blockLength) extraData_ = true;
-    if (writeFailed_) result = kResultTransferFailed;
-    DecodeFromLiveBuffer();
-    ReturnSpareBuffer(port, std::move(block.data));
+    g_device.SendGS(port, false);
     return result;
 }
 
-int CPendraDlg::SyncNormal(int port) {
-    g_device.SendGS(port, true);
+void CPendraDlg::Download(CPortSynchronization& sync) {
+    sync.transferResult = SlotSettings::OnOnlyIfOne(sync.settings.burst) ? SyncBurst(sync) : SyncNormal(sync);
+}
+
+void CPendraDlg::DeliverBlocks(CPortSynchronization& sync) {
+    const int port = sync.port;
     const int32_t count = g_recordCount[port];
-    for (int32_t i = 0; i < count; ++i) {
-        if (stopping_ || writeFailed_) {
-            g_device.SendGS(port, false);
-            return kResultTransferFailed;
-        }
-        if (!g_device.FetchRecord(port, i)) {
-            HandleTransferFailure(port, i);
-            g_device.SendGS(port, false);
-            return kResultTransferFailed;
-        }
-        CompletedBlock block = TakeCompletedBlock(port);
-        if (block.data) DecodeFrom(port, block.data.get(), block.length);
-        const int32_t blockLength = block.data ? block.length : g_dataLength[port].load();
+    if (SlotSettings::OnOnlyIfOne(pathSettings_.burst)) {
+        if (sync.blocks.empty()) return;
+        const DownloadedBlock& block = sync.blocks.front();
+        DecodeFrom(port, block.data, block.length);
         readPos = 3;
-        const DecodeResult how = HandleOneRecord(port);
-        if ((how == DecodeResult::Decoded || how == DecodeResult::PassedOver) && readPos != blockLength)
-            extraData_ = true;
-        DecodeFromLiveBuffer();
-        ReturnSpareBuffer(port, std::move(block.data));
+        for (int32_t i = 0; i < count && !stopping_ && !writeFailed_; ++i) {
+            if (HandleOneRecord(port) == DecodeResult::PastBlockEnd) {
+                // The block ends before the counted records do: none of the rest is there.
+                recordsUnread_ += count - i - 1;
+                break;
+            }
+        }
+        // Records beyond the count (scanned after the count was asked) are neither
+        // delivered nor may they be erased.
+        if (!recordsMissed_ && readPos != block.length) extraData_ = true;
+    } else {
+        for (const DownloadedBlock& block : sync.blocks) {
+            if (stopping_ || writeFailed_) break;
+            DecodeFrom(port, block.data, block.length);
+            readPos = 3;
+            const DecodeResult how = HandleOneRecord(port);
+            if ((how == DecodeResult::Decoded || how == DecodeResult::PassedOver) && readPos != block.length)
+                extraData_ = true;
+        }
     }
-    g_device.SendGS(port, false);
-    return writeFailed_ ? kResultTransferFailed : kResultOk;
+    DecodeFromLiveBuffer();
 }
 
 void CPendraDlg::DeliverLine(int port) {
@@ -303,56 +367,134 @@ bool CPendraDlg::CountUnchangedBeforeErase(int port) {
     return false;
 }
 
+void CPendraDlg::FinishSynchronization(CPortSynchronization& sync) {
+    const int port = sync.port;
+    host_->ShowProgress(CollectorName(port), -1, -1);
+    // The line starts once the download is over, so that nothing logged meanwhile (a
+    // pushed record's error, a late reply dropped) splits it.
+    ReportEvent(kEventSyncStarted, port);
+    DeliverBlocks(sync);
+    int result = sync.transferResult;
+    if (stopping_ || writeFailed_) result = kResultTransferFailed;
+    for (const auto& line : sync.errors) QueueError(line);
+    if (!CloseDestination(port)) result = kResultTransferFailed;
+    if (result != kResultOk) RemoveEmptyDestination();
+    if (recordsUnread_ > 0) {
+        QueueError("ERROR: " + std::to_string(recordsUnread_) + " of " + std::to_string(g_recordCount[port].load()) +
+                   " records from " + CollectorName(port) + " could not be read; it was not erased\r\n");
+    }
+    if (extraData_) {
+        QueueError("ERROR: " + CollectorName(port) + " sent more than the " + std::to_string(g_recordCount[port].load()) +
+                   " records it reported (scanned during the download?); it was not erased\r\n");
+    }
+    bool eraseFailed = false;
+    const bool delivered = result == kResultOk && !recordsMissed_ && !extraData_;
+    if (delivered && SlotSettings::OnOnlyIfOne(pathSettings_.clearMemory)) {
+        if (settingsUnread_[port]) {
+            QueueError("ERROR: " + CollectorName(port) + " was not erased: its own settings file could not be read\r\n");
+            result = kResultTransferFailed;
+        } else if (!CountUnchangedBeforeErase(port)) {
+            result = kResultTransferFailed;
+        } else if (!g_device.EraseMemory(port)) {
+            eraseFailed = true;
+            QueueError("ERROR: " + CollectorName(port) + " did not confirm the erase; its records may still be on it\r\n");
+        }
+    }
+    SetStatus(port, "Connected");
+    if (eraseFailed) ReportEvent(kResultTransferFailed, port);
+    g_device.SendGMB(port, false);
+    ReportEvent(kEventSyncFinished, port);
+    if (result != kResultOk || eraseFailed || recordsMissed_ || extraData_ || !queuedErrors_.empty()) syncFailed_ = true;
+    FlushQueuedErrors();
+}
+
 void CPendraDlg::SyncPort(int port) {
     if (!IsValidPort(port)) return;
     ports.OnSyncStarted(port);  // waits for a scan's connect or drop of this port to end
     ProvideSpareBuffer(port);
-    std::unique_lock path(recordPath_);  // may wait for a pushed record being delivered
-    BeginRecordPath(port);
-    const int code = PrepareSync(port, false);
-    if (code != kResultOk) {
-        ReportEvent(code, port);
-        if (code != kResultNoRecords) syncFailed_ = true;
-    } else {
-        ReportEvent(kEventSyncStarted, port);
-        SetStatus(port, "Synchronizing");
-        int result = SlotSettings::OnOnlyIfOne(pathSettings_.burst) ? SyncBurst(port) : SyncNormal(port);
-        if (!CloseDestination(port)) result = kResultTransferFailed;
-        if (result != kResultOk) RemoveEmptyDestination();
-        if (recordsUnread_ > 0) {
-            QueueError("ERROR: " + std::to_string(recordsUnread_) + " of " + std::to_string(g_recordCount[port].load()) +
-                       " records from " + CollectorName(port) + " could not be read; it was not erased\r\n");
+    {
+        std::unique_lock path(recordPath_);  // may wait for a pushed record being delivered
+        BeginRecordPath(port);
+        CPortSynchronization sync(port);
+        sync.settings = pathSettings_;
+        // One port: its destination is prepared before anything is downloaded, so a
+        // destination that cannot be had leaves the collector untouched.
+        int code = CheckCollector(sync);
+        countFailure_ = sync.countFailure;
+        if (code == kResultOk) code = PrepareDestination(port);
+        if (code != kResultOk) {
+            ReportEvent(code, port);
+            if (code != kResultNoRecords) syncFailed_ = true;
+        } else {
+            SetStatus(port, "Synchronizing");
+            Download(sync);
+            FinishSynchronization(sync);
         }
-        if (extraData_) {
-            QueueError("ERROR: " + CollectorName(port) + " sent more than the " +
-                       std::to_string(g_recordCount[port].load()) +
-                       " records it reported (scanned during the download?); it was not erased\r\n");
-        }
-        bool eraseFailed = false;
-        const bool delivered = result == kResultOk && !recordsMissed_ && !extraData_;
-        if (delivered && SlotSettings::OnOnlyIfOne(pathSettings_.clearMemory)) {
-            if (settingsUnread_[port]) {
-                QueueError("ERROR: " + CollectorName(port) +
-                           " was not erased: its own settings file could not be read\r\n");
-                result = kResultTransferFailed;
-            } else if (!CountUnchangedBeforeErase(port)) {
-                result = kResultTransferFailed;
-            } else if (!g_device.EraseMemory(port)) {
-                eraseFailed = true;
-                QueueError("ERROR: " + CollectorName(port) + " did not confirm the erase; its records may still be on it\r\n");
-            }
-        }
-        SetStatus(port, "Connected");
-        if (eraseFailed) ReportEvent(kResultTransferFailed, port);
-        g_device.SendGMB(port, false);
-        ReportEvent(kEventSyncFinished, port);
-        if (result != kResultOk || eraseFailed || recordsMissed_ || extraData_ || !queuedErrors_.empty())
-            syncFailed_ = true;
-        FlushQueuedErrors();
+        DropSpareBuffer(port);
+        ReleaseRecordPath(path);
     }
-    DropSpareBuffer(port);
-    ReleaseRecordPath(path);
     ports.OnSyncEnded(port);
+}
+
+void CPendraDlg::SyncPorts(const std::vector<int>& list) {
+    if (list.size() == 1) {
+        SyncPort(list.front());
+        return;
+    }
+    // Every collector downloads at once, each on its own thread and into its own object
+    // (their commands and blocks are independent lines); then the downloads are delivered
+    // one after another in row order through the record path, with the log lines, files
+    // and erases a one-at-a-time run would give.
+    std::vector<std::unique_ptr<CPortSynchronization>> syncs;
+    for (int port : list) {
+        if (!IsValidPort(port)) continue;
+        ports.OnSyncStarted(port);
+        ProvideSpareBuffer(port);
+        auto sync = std::make_unique<CPortSynchronization>(port);
+        sync->settings = SlotSettings::Capture(port);
+        syncs.push_back(std::move(sync));
+    }
+    std::vector<std::thread> downloads;
+    for (auto& sync : syncs) {
+        CPortSynchronization* s = sync.get();
+        auto download = [this, s] {
+            s->checkCode = CheckCollector(*s);
+            if (s->checkCode != kResultOk) return;
+            SetStatus(s->port, "Synchronizing");
+            Download(*s);
+        };
+        try {
+            downloads.emplace_back(download);
+        } catch (const std::system_error&) {
+            download();  // no thread to be had: this one downloads here
+        }
+    }
+    for (auto& thread : downloads) thread.join();
+
+    for (auto& sync : syncs) {
+        const int port = sync->port;
+        {
+            std::unique_lock path(recordPath_);
+            BeginRecordPath(port);
+            pathSettings_ = sync->settings;
+            countFailure_ = sync->countFailure;
+            int code = sync->checkCode;
+            if (code == kResultOk && stopping_) code = kResultTransferFailed;
+            if (code == kResultOk) code = PrepareDestination(port);
+            if (code != kResultOk) {
+                if (sync->checkCode == kResultOk) SetStatus(port, "Connected");  // downloaded, not delivered
+                ReportEvent(code, port);
+                if (code != kResultNoRecords) syncFailed_ = true;
+                if (sync->checkCode == kResultOk) g_device.SendGMB(port, false);
+            } else {
+                FinishSynchronization(*sync);
+            }
+            sync->blocks.clear();
+            DropSpareBuffer(port);
+            ReleaseRecordPath(path);
+        }
+        ports.OnSyncEnded(port);
+    }
 }
 
 void CPendraDlg::ReleaseRecordPath(std::unique_lock<std::mutex>& path) {

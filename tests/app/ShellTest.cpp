@@ -154,6 +154,7 @@ TEST_F(ShellTest, ASynchronisationWaitsForARunningCheckWithDots) {
     // A check that takes about 2.2 s: the collector stops answering the handshake.
     sim.SetSilent(true);
     g_btCheckRequest = 1;
+    WakeWorkers();
     ASSERT_TRUE(WaitFor([&] { return Log().find("Checking bluetooth port has started") != std::string::npos; }));
     RunOnUi([&] { dlg_->OnSyncAll(); });
     ASSERT_TRUE(WaitFor([&] { return host_->MessageBoxes().size() == 1; }, 10000));
@@ -181,6 +182,7 @@ TEST_F(ShellTest, ACheckDueDuringAJobWaitsForItsEnd) {
     ASSERT_TRUE(WaitFor([] { return g_syncRequest == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     g_btCheckRequest = 1;
+    WakeWorkers();
     ASSERT_TRUE(WaitFor([&] { return Log().find("Checking bluetooth port has finished") != std::string::npos; }, 10000));
     const std::string log = Log();
     const size_t bt = log.find("BT timer happened\r\n");

@@ -60,7 +60,10 @@ TEST_F(StressTest, PushesSynchronisationsChecksAndRefreshesTogether) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     for (int tick = 0; std::chrono::steady_clock::now() < end; ++tick) {
         if (tick % 4 == 0) RunOnUi([&] { dlg_->OnSyncAll(); });
-        if (tick % 3 == 1) g_btCheckRequest = 1;
+        if (tick % 3 == 1) {
+            g_btCheckRequest = 1;
+            WakeWorkers();
+        }
         if (tick % 10 == 5) RunOnUi([&] { dlg_->OnRefreshConnection(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

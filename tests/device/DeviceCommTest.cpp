@@ -99,6 +99,49 @@ TEST_F(DeviceCommTest, NoCommandByteReachesAPortOnceItIsClosed) {
     EXPECT_EQ(sim.ReceivedText(), before) << "the closed (perhaps reused) descriptor is not written";
 }
 
+namespace {
+class RecordingNotices : public CDeviceComm::INoticeSink {
+public:
+    void OnLateBytesDropped(int port, int32_t bytes) override { dropped += std::to_string(port) + ":" + std::to_string(bytes) + " "; }
+    std::string dropped;
+};
+}  // namespace
+
+TEST_F(DeviceCommTest, ALateReplyNeverBecomesTheNextBlocksHeader) {
+    auto& sim = transport_.Attach(5, Collector("ABCDEFGH", "V1.0023"));
+    std::vector<velsim::SimRecord> records(3);
+    for (auto& r : records) r.data = {'R'};
+    sim.SetRecords(records);
+    ASSERT_EQ(g_device.Connect(5), kConnectOk);
+    ASSERT_TRUE(AllocateBlockBuffer(5));
+    RecordingNotices notices;
+    g_device.noticeSink = &notices;
+    // "GS1" is answered 50 ms after its 200 ms time-out: the '@' would be the first byte of
+    // the burst's length header (0x40.... = 4 MiB) and the transfer would wait 10 minutes.
+    sim.AddFault(FaultOf("GS:stall-after=0:stall-ms=250:times=1"));
+    EXPECT_FALSE(g_device.SendGS(5, true));
+    ASSERT_TRUE(g_device.BurstTransfer(5));
+    EXPECT_EQ(g_dataLength[5], static_cast<int32_t>(velsim::EncodeBlock(records, false).size()));
+    EXPECT_EQ(notices.dropped, "5:1 ") << "the late byte is dropped and told";
+    g_device.noticeSink = nullptr;
+}
+
+TEST_F(DeviceCommTest, SixtyFourIdlePortsDoNotSlowAReply) {
+    // Each idle port used to hold the receive sweep for its 10 ms read limit: with 64 ports
+    // a sweep took 640 ms, longer than a short reply's 200 ms time-out.
+    for (int port = 1; port <= 64; ++port) transport_.Attach(port);
+    const auto start = std::chrono::steady_clock::now();
+    for (int port = 1; port <= 64; ++port) ASSERT_EQ(g_device.Connect(port), kConnectOk) << port;
+    const double connectSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(connectSeconds, 64 * 0.5) << "connecting does not slow down with the ports already open";
+    for (int port : {1, 32, 64}) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(g_device.SendGS(port, true)) << port;
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+        EXPECT_LT(ms, timing::kShortReply) << "port " << port << ": well inside the reply time-out";
+    }
+}
+
 TEST_F(DeviceCommTest, APortThatDoesNotOpenChangesNoTable) {
     EXPECT_EQ(g_device.Connect(9), kConnectOpenFailed);
     EXPECT_EQ(g_portState[9], 0);

@@ -1,0 +1,7 @@
+#include <unistd.h>
+
+#include "platform/Console.h"
+
+namespace platform {
+bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+}  // namespace platform
