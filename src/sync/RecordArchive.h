@@ -1,0 +1,60 @@
+// The download archive as the synchronisation engine sees it: every download (and every
+// pushed record) is written to it as it is decoded, in one transaction per download, and
+// that transaction must have committed before the collector may be erased.
+//
+// The engine calls, per download: Begin, then Add for each record in index order, then
+// Commit (before any erase) or Abandon; after a confirmed erase MarkErased. One download
+// at a time per archive object; the calls come from the synchronisation worker or the
+// pushed-record delivery, never from the receive thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ArchivedDownload {
+    std::string collector;     // the collector's identity text (its reply to "M", as received)
+    std::string shownName;     // as the log and the device list name it ("VEL-Nori[A1B2C3]")
+    int comPort = 0;
+    bool pushed = false;       // a record the collector sent on its own
+    int64_t startedAt = 0;     // seconds since 1970-01-01 UTC
+    std::vector<uint8_t> settingsRecord;  // the slot's settings record as used (the file layout)
+    char destination = '0';    // '0' File, '1' Excel, '2' NotePad
+    std::string destinationPath;          // the file written, or the program typed into
+    int32_t recordCount = 0;   // the count the collector reported (1 for a pushed record)
+};
+
+enum class ArchivedFate { Delivered, Filtered, Undecodable };
+
+struct ArchivedRecord {
+    int32_t index = 0;             // position in the download, from 0
+    std::vector<uint8_t> raw;      // the record's bytes exactly as received
+    int typeCode = -1;             // -1 when it could not be decoded
+    std::string data;              // the barcode data bytes
+    std::array<uint8_t, 4> stamp{};
+    int status = -1;               // the status value of an application record, else -1
+    std::string line;              // the output line's bytes as delivered (empty otherwise)
+    ArchivedFate fate = ArchivedFate::Delivered;
+};
+
+class IRecordArchive {
+public:
+    virtual ~IRecordArchive() = default;
+    // Begins the download's transaction. False when the archive cannot be written (full,
+    // locked, damaged...): the engine then delivers as usual but erases nothing.
+    virtual bool Begin(const ArchivedDownload& download) = 0;
+    // False when the record could not be written.
+    virtual bool Add(const ArchivedRecord& record) = 0;
+    // Ends the transaction with the download's outcome ("ok", "transfer failed", ...), its
+    // end time and the lines delivered; true only once it is committed and durable.
+    // `repeats` receives how many of its records were already archived from this
+    // collector, with the same index and bytes, and no confirmed erase since.
+    virtual bool Commit(const std::string& outcome, int64_t endedAt, int32_t linesDelivered, int* repeats) = 0;
+    // Rolls the transaction back.
+    virtual void Abandon() = 0;
+    // The collector of the last committed download confirmed its erase.
+    virtual void MarkErased() = 0;
+    // Why the last call failed, for the log.
+    virtual std::string LastError() const = 0;
+};
