@@ -10,6 +10,9 @@
 
 #include "app/ConsoleHost.h"
 #include "app/PendraDlg.h"
+#if PENDRA_HAVE_ARCHIVE
+#include "cli/ArchiveCommands.h"
+#endif
 #include "device/PortTables.h"
 #include "platform/Console.h"
 #include "platform/Notices.h"
@@ -39,6 +42,22 @@ output as the log pane shows it; message boxes are noted on standard error.
                          on their own are delivered, Bluetooth ports are re-checked;
                          SIGINT, SIGTERM or SIGHUP stop it in order
 )"
+#if PENDRA_HAVE_ARCHIVE
+R"(
+The download archive (archive.db in the settings folder) keeps every download; these
+read it and connect no collector:
+  --history              one line per archived download, newest first; with
+    --collector TEXT     only those of a collector whose identity or name holds TEXT,
+    --since YYYY-MM-DD   only those begun on that day or later
+  --show ID              download ID: its fields, its records and their lines
+  --resend ID --to PATH  writes the lines of download ID again, byte for byte as they
+                         were delivered, to the file PATH (- for standard output)
+  --export-csv PATH      every archived record with its download's fields, as CSV
+They exit 0 when done, 1 when the archive, the download or the file cannot be used
+(an unknown ID, a path that cannot be written), 64 for a bad command line.
+
+)"
+#endif
 #ifdef _WIN32
 R"(  --folder DIR           the settings folder (default the program's folder, or
                          %APPDATA%\Pendra when that cannot be written)
@@ -92,6 +111,9 @@ bool WaitFor(const std::function<bool()>& condition) {
 
 int main(int argc, char** argv) {
     bool syncAll = false, watch = false, assumeYes = false;
+#if PENDRA_HAVE_ARCHIVE
+    ArchiveCommand archive;
+#endif
     std::string folder;
 #ifndef _WIN32
     std::vector<platform::ComPortEntry> ports;
@@ -129,11 +151,24 @@ int main(int argc, char** argv) {
             }
             ports.push_back(entry);
 #endif
+#if PENDRA_HAVE_ARCHIVE
+        } else if (ParseArchiveOption(arg, value, &archive)) {
+#endif
         } else {
             std::cerr << "pendra-sync: unknown option " << arg << " (see --help)\n";
             return kExitUsage;
         }
     }
+#if PENDRA_HAVE_ARCHIVE
+    if (archive.given > 0 || archive.filterGiven || archive.toGiven) {
+        if (syncAll || watch) {
+            std::cerr << "pendra-sync: the archive's options go without --sync-all and --watch\n";
+            return kExitUsage;
+        }
+        if (!folder.empty()) SetProgramFolder(folder);
+        return RunArchiveCommand(archive, stdout, std::cerr);
+    }
+#endif
     if (syncAll == watch) {
         std::cerr << "pendra-sync: give --sync-all or --watch (see --help)\n";
         return kExitUsage;

@@ -1,0 +1,158 @@
+#include "archive/Sqlite.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+SqliteDatabase::~SqliteDatabase() { Close(); }
+
+bool SqliteDatabase::Open(const std::string& path) {
+    Close();
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    db_ = db;
+    if (rc != SQLITE_OK) {
+        if (db) Fail();
+        else Fail(rc, sqlite3_errstr(rc));
+        Close();
+        return false;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    lastCode_ = 0;
+    lastMessage_.clear();
+    return true;
+}
+
+void SqliteDatabase::Close() {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+void SqliteDatabase::SetBusyTimeout(int milliseconds) {
+    if (db_) sqlite3_busy_timeout(db_, milliseconds);
+}
+
+bool SqliteDatabase::Execute(const char* sql) {
+    if (!db_) return Fail(SQLITE_MISUSE, "the database is not open");
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Fail();
+    return true;
+}
+
+bool SqliteDatabase::ReadOnly() const { return db_ && sqlite3_db_readonly(db_, "main") == 1; }
+
+int64_t SqliteDatabase::LastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+
+int64_t SqliteDatabase::Changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+
+bool SqliteDatabase::Fail() {
+    if (!db_) return Fail(SQLITE_MISUSE, "the database is not open");
+    std::string message = sqlite3_errmsg(db_);
+    // The operating system's reason, where it had one ("disk I/O error (No space left on device)").
+    const int primary = sqlite3_extended_errcode(db_) & 0xFF;
+    const int error = sqlite3_system_errno(db_);
+    if (error != 0 && (primary == SQLITE_IOERR || primary == SQLITE_FULL))
+        message += std::string(" (") + std::strerror(error) + ")";
+    return Fail(sqlite3_extended_errcode(db_), message);
+}
+
+bool SqliteDatabase::Fail(int code, const std::string& message) {
+    lastCode_ = code;
+    lastMessage_ = message;
+    return false;
+}
+
+SqliteStatement::SqliteStatement(SqliteDatabase& db, const char* sql) : db_(db) {
+    if (!db.handle()) {
+        db.Fail(SQLITE_MISUSE, "the database is not open");
+        return;
+    }
+    if (sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+        db.Fail();
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+    }
+}
+
+SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+
+SqliteStatement& SqliteStatement::Bind(int index, int64_t value) {
+    if (stmt_) sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::Bind(int index, std::string_view text) {
+    // A zero-length text from an empty view still binds as '' (not NULL).
+    if (stmt_) sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::BindBlob(int index, const void* data, size_t size) {
+    if (!stmt_) return *this;
+    if (size == 0) sqlite3_bind_zeroblob(stmt_, index, 0);
+    else sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT);
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::BindNull(int index) {
+    if (stmt_) sqlite3_bind_null(stmt_, index);
+    return *this;
+}
+
+bool SqliteStatement::Step() {
+    if (!stmt_) {
+        failed_ = true;
+        return false;
+    }
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    failed_ = rc != SQLITE_DONE;
+    if (failed_) db_.Fail();
+    return false;
+}
+
+bool SqliteStatement::Run() {
+    while (Step()) {
+    }
+    const bool ok = !failed_;
+    Reset();
+    return ok;
+}
+
+void SqliteStatement::Reset() {
+    if (stmt_) sqlite3_reset(stmt_);
+    failed_ = false;
+}
+
+bool SqliteStatement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+int64_t SqliteStatement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string SqliteStatement::Text(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+}
+
+std::vector<uint8_t> SqliteStatement::Blob(int column) const {
+    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
+    const int size = sqlite3_column_bytes(stmt_, column);
+    return data ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>();
+}
+
+SqliteTransaction::SqliteTransaction(SqliteDatabase& db) : db_(db) { begun_ = db.Execute("BEGIN IMMEDIATE"); }
+
+SqliteTransaction::~SqliteTransaction() {
+    if (!begun_) return;
+    // The failure that made us roll back stays the one reported.
+    const int code = db_.LastCode();
+    const std::string message = db_.LastMessage();
+    db_.Execute("ROLLBACK");
+    db_.Fail(code, message);
+}
+
+bool SqliteTransaction::Commit() {
+    if (!begun_) return false;
+    if (!db_.Execute("COMMIT")) return false;  // still open: the destructor rolls it back
+    begun_ = false;
+    return true;
+}

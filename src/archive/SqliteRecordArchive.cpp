@@ -1,0 +1,615 @@
+#include "archive/SqliteRecordArchive.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "archive/ArchiveText.h"
+#include "archive/Sqlite.h"
+#include "settings/SettingsStorage.h"
+#include "sync/LineFormat.h"
+
+namespace {
+
+// "PNDA" in the database header: the file is an archive of Pendra's, not some other
+// program's database that happens to carry the name.
+constexpr int64_t kApplicationId = 0x504E4441;
+
+// Each step brings the schema from its position to the next version: step 0 makes version
+// 1 from an empty file. A later version appends its step; an archive is brought up to date
+// by every step after the version it holds, in one transaction.
+const char* const kMigrations[] = {
+    R"(
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version (version) VALUES (0);
+CREATE TABLE downloads (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    collector TEXT NOT NULL,
+    shown_name TEXT NOT NULL,
+    com_port INTEGER NOT NULL,
+    kind TEXT NOT NULL CHECK (kind IN ('download', 'pushed')),
+    started_at INTEGER NOT NULL,
+    ended_at INTEGER NOT NULL,
+    outcome TEXT NOT NULL,
+    record_count INTEGER NOT NULL,
+    lines_delivered INTEGER NOT NULL,
+    repeats INTEGER NOT NULL,
+    destination TEXT NOT NULL,
+    destination_path TEXT NOT NULL,
+    settings_record BLOB NOT NULL,
+    erased INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX downloads_by_collector ON downloads (collector, erased, id);
+CREATE INDEX downloads_by_start ON downloads (started_at);
+CREATE TABLE records (
+    download INTEGER NOT NULL REFERENCES downloads (id) ON DELETE CASCADE,
+    idx INTEGER NOT NULL,
+    raw BLOB NOT NULL,
+    type_code INTEGER,
+    data BLOB NOT NULL,
+    stamp BLOB NOT NULL,
+    status INTEGER,
+    line BLOB NOT NULL,
+    fate TEXT NOT NULL CHECK (fate IN ('delivered', 'filtered', 'undecodable')),
+    repeat INTEGER NOT NULL,
+    UNIQUE (download, idx)
+);
+CREATE INDEX records_by_content ON records (idx, raw);
+)",
+};
+constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
+
+const char* FateName(ArchivedFate fate) {
+    switch (fate) {
+        case ArchivedFate::Delivered: return "delivered";
+        case ArchivedFate::Filtered: return "filtered";
+        case ArchivedFate::Undecodable: return "undecodable";
+    }
+    return "undecodable";
+}
+
+ArchivedFate FateOf(const std::string& name) {
+    if (name == "delivered") return ArchivedFate::Delivered;
+    if (name == "filtered") return ArchivedFate::Filtered;
+    return ArchivedFate::Undecodable;
+}
+
+// The destination option's character under the name the settings dialog gives it.
+std::string DestinationName(char destination) {
+    switch (destination) {
+        case '0': return "File";
+        case '1': return "Excel";
+        case '2': return "NotePad";
+        default: return std::string(1, destination);
+    }
+}
+
+char DestinationOf(const std::string& name) {
+    if (name == "File") return '0';
+    if (name == "Excel") return '1';
+    if (name == "NotePad") return '2';
+    return name.empty() ? '?' : name[0];
+}
+
+std::string AsText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The columns every reading of a download takes, in StoredDownloadFrom's order.
+constexpr const char* kDownloadColumns =
+    "d.id, d.collector, d.shown_name, d.com_port, d.kind, d.started_at, d.ended_at, d.outcome, d.record_count, "
+    "d.lines_delivered, d.repeats, d.destination, d.destination_path, d.settings_record, d.erased, "
+    "(SELECT count(*) FROM records r WHERE r.download = d.id)";
+constexpr int kDownloadColumnCount = 16;
+
+StoredDownload StoredDownloadFrom(const SqliteStatement& row) {
+    StoredDownload s;
+    s.id = row.Int(0);
+    s.download.collector = row.Text(1);
+    s.download.shownName = row.Text(2);
+    s.download.comPort = static_cast<int>(row.Int(3));
+    s.download.pushed = row.Text(4) == "pushed";
+    s.download.startedAt = row.Int(5);
+    s.endedAt = row.Int(6);
+    s.outcome = row.Text(7);
+    s.download.recordCount = static_cast<int32_t>(row.Int(8));
+    s.linesDelivered = static_cast<int32_t>(row.Int(9));
+    s.repeats = static_cast<int32_t>(row.Int(10));
+    s.download.destination = DestinationOf(row.Text(11));
+    s.download.destinationPath = row.Text(12);
+    s.download.settingsRecord = row.Blob(13);
+    s.erased = row.Int(14) != 0;
+    s.recordsArchived = static_cast<int32_t>(row.Int(15));
+    return s;
+}
+
+// "%" "_" and "\" taken literally in a LIKE pattern with ESCAPE '\'.
+std::string LikeContaining(const std::string& text) {
+    std::string pattern = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "%";
+}
+
+}  // namespace
+
+SqliteRecordArchive::SqliteRecordArchive() : SqliteRecordArchive(GetProgramFolder(), UnixTimeNow()) {}
+
+SqliteRecordArchive::SqliteRecordArchive(std::string folder, int64_t now)
+    : folder_(std::move(folder)), path_(JoinPath(folder_, kFileName)), openedAt_(now) {
+    std::lock_guard guard(lock_);
+    std::string notice;
+    retentionDays_ = LoadRetentionDays(folder_, &notice);
+    if (!notice.empty()) Notice(notice);
+    OpenLocked();
+}
+
+SqliteRecordArchive::~SqliteRecordArchive() {
+    std::lock_guard guard(lock_);
+    db_.reset();
+}
+
+void SqliteRecordArchive::Notice(std::string text) { notices_.push_back(std::move(text)); }
+
+std::string SqliteRecordArchive::TakeNotice() {
+    std::lock_guard guard(lock_);
+    if (notices_.empty()) return {};
+    std::string text = std::move(notices_.front());
+    notices_.pop_front();
+    return text;
+}
+
+int SqliteRecordArchive::RetentionDays() const {
+    std::lock_guard guard(lock_);
+    return retentionDays_;
+}
+
+std::string SqliteRecordArchive::LastError() const {
+    std::lock_guard guard(lock_);
+    return lastError_;
+}
+
+bool SqliteRecordArchive::FailLocked(const std::string& what) {
+    lastError_ = what + " " + path_;
+    if (db_ && !db_->LastMessage().empty()) lastError_ += ": " + db_->LastMessage();
+    if (DamageCode()) damaged_ = true;
+    return false;
+}
+
+bool SqliteRecordArchive::DamageCode() const {
+    if (!db_) return false;
+    const int primary = db_->LastCode() & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+namespace {
+enum class FileKind { Empty, Ours, Foreign, Unreadable };
+
+// What the open file is: empty (new), an archive (with its schema version), another
+// program's database, or not readable now (locked, an I/O failure, damaged).
+FileKind Classify(SqliteDatabase& db, int* version) {
+    *version = 0;
+    int64_t applicationId = 0, tables = 0;
+    {
+        SqliteStatement id(db, "PRAGMA application_id");
+        if (!id.Step()) return FileKind::Unreadable;
+        applicationId = id.Int(0);
+    }
+    {
+        SqliteStatement count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+        if (!count.Step()) return FileKind::Unreadable;
+        tables = count.Int(0);
+    }
+    if (applicationId == 0 && tables == 0) return FileKind::Empty;
+    if (applicationId != kApplicationId) return FileKind::Foreign;
+    SqliteStatement read(db, "SELECT version FROM schema_version");
+    if (!read.ok() || !read.Step()) {
+        // An archive without its version: damaged, unless the read failed for a passing reason.
+        const int primary = db.LastCode() & 0xFF;
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_IOERR) return FileKind::Unreadable;
+        return FileKind::Foreign;
+    }
+    *version = static_cast<int>(read.Int(0));
+    return FileKind::Ours;
+}
+}  // namespace
+
+bool SqliteRecordArchive::OpenLocked() {
+    lastError_.clear();
+    readable_ = writable_ = false;
+    // Twice at most: the file found, then (when it had to be moved aside) the new one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        db_ = std::make_unique<SqliteDatabase>();
+        damaged_ = false;
+        if (!db_->Open(path_)) return FailLocked("cannot open the download archive");
+        db_->SetBusyTimeout(kBusyTimeoutMs);
+        int version = 0;
+        FileKind kind = Classify(*db_, &version);
+        if (kind == FileKind::Unreadable && !DamageCode()) return FailLocked("cannot read the download archive");
+        if (kind == FileKind::Unreadable || kind == FileKind::Foreign) {
+            const std::string why = kind == FileKind::Foreign ? "it is no download archive of Pendra's"
+                                                              : "it is damaged: " + db_->LastMessage();
+            if (!MoveAsideLocked(why, openedAt_)) return false;
+            continue;
+        }
+        // Only an archive (or a new file) is changed: the journal, then the schema.
+        if (!db_->Execute("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; PRAGMA auto_vacuum = INCREMENTAL"))
+            return FailLocked("cannot set up the download archive");
+        if (db_->ReadOnly()) {
+            readable_ = kind == FileKind::Ours;
+            lastError_ = "the download archive " + path_ + " is read-only; nothing can be archived";
+            return false;
+        }
+        {
+            SqliteStatement wal(*db_, "PRAGMA journal_mode = WAL");
+            if (!wal.Step()) return FailLocked("cannot set up the download archive");
+            if (wal.Text(0) != "wal") {
+                db_->Fail(SQLITE_ERROR, "the write-ahead journal cannot be used (journal mode " + wal.Text(0) + ")");
+                return FailLocked("cannot set up the download archive");
+            }
+        }
+        if (!PrepareSchemaLocked()) {
+            if (damaged_) {
+                if (!MoveAsideLocked("it is damaged: " + db_->LastMessage(), openedAt_)) return false;
+                continue;
+            }
+            return false;
+        }
+        RemoveOldLocked();
+        return readable_;
+    }
+    return false;
+}
+
+bool SqliteRecordArchive::PrepareSchemaLocked() {
+    SqliteTransaction transaction(*db_);
+    if (!transaction.Begun()) return FailLocked("cannot prepare the download archive");
+    // Again under the write lock: another process may have made or changed the file since.
+    int version = 0;
+    const FileKind kind = Classify(*db_, &version);
+    if (kind == FileKind::Unreadable) return FailLocked("cannot read the download archive");
+    if (kind == FileKind::Foreign) {
+        damaged_ = true;
+        db_->Fail(SQLITE_NOTADB, "no download archive of Pendra's");
+        return false;
+    }
+    if (version > kSchemaVersion) {
+        readable_ = true;
+        lastError_ = "the download archive " + path_ + " was made by a newer Pendra (schema version " +
+                     std::to_string(version) + "); it is left as it is and nothing is archived";
+        return false;
+    }
+    if (version < kSchemaVersion) {
+        if (kind == FileKind::Empty && !db_->Execute(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str()))
+            return FailLocked("cannot make the download archive");
+        for (int step = version; step < kSchemaVersion; ++step)
+            if (!db_->Execute(kMigrations[step])) return FailLocked("cannot bring the download archive up to date");
+        SqliteStatement set(*db_, "UPDATE schema_version SET version = ?1");
+        if (!set.Bind(1, int64_t{kSchemaVersion}).Run()) return FailLocked("cannot bring the download archive up to date");
+    }
+    if (!transaction.Commit()) return FailLocked("cannot prepare the download archive");
+    readable_ = writable_ = true;
+    return true;
+}
+
+void SqliteRecordArchive::RemoveOldLocked() {
+    if (retentionDays_ <= 0) return;
+    const int64_t cutoff = openedAt_ - int64_t{retentionDays_} * 86400;
+    SqliteStatement remove(*db_, "DELETE FROM downloads WHERE started_at < ?1");
+    if (!remove.Bind(1, cutoff).Run()) {
+        Notice("Downloads older than " + std::to_string(retentionDays_) + " days could not be removed from " + path_ +
+               ": " + db_->LastMessage());
+        if (DamageCode()) damaged_ = true;
+        return;
+    }
+    if (const int64_t removed = db_->Changes(); removed > 0)
+        Notice(std::to_string(removed) + (removed == 1 ? " download" : " downloads") + " older than " +
+               std::to_string(retentionDays_) + " days removed from the download archive");
+}
+
+bool SqliteRecordArchive::MoveAsideLocked(const std::string& why, int64_t now) {
+    db_.reset();
+    readable_ = writable_ = false;
+    namespace fs = std::filesystem;
+    std::string aside = path_ + ".damaged-" + LocalTimeStamp(now);
+    std::error_code error;
+    for (int n = 2; fs::exists(aside, error); ++n)
+        aside = path_ + ".damaged-" + LocalTimeStamp(now) + "-" + std::to_string(n);
+    fs::rename(path_, aside, error);
+    if (error) {
+        lastError_ = "the download archive " + path_ + " cannot be used (" + why + ") nor moved aside: " + error.message();
+        return false;
+    }
+    // Its journal goes with it: left behind, it would be read as the new file's.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        std::error_code ignored;
+        if (fs::exists(path_ + suffix, ignored)) fs::rename(path_ + suffix, aside + suffix, ignored);
+    }
+    Notice("The download archive " + path_ + " could not be used (" + why + "); it was moved aside as " +
+           fs::path(aside).filename().string() + " and a new archive begun");
+    return true;
+}
+
+bool SqliteRecordArchive::EnsureOpenLocked() {
+    if (damaged_ && db_) {
+        if (!MoveAsideLocked("it was found damaged", UnixTimeNow())) return false;
+    }
+    if (!writable_) OpenLocked();
+    return writable_;
+}
+
+bool SqliteRecordArchive::Begin(const ArchivedDownload& download) {
+    std::lock_guard guard(lock_);
+    begun_ = false;
+    records_.clear();
+    lastCommitted_ = 0;
+    if (!EnsureOpenLocked()) return false;
+    lastError_.clear();
+    download_ = download;
+    begun_ = true;
+    return true;
+}
+
+bool SqliteRecordArchive::Add(const ArchivedRecord& record) {
+    std::lock_guard guard(lock_);
+    if (!begun_) {
+        lastError_ = "no download was begun in the download archive";
+        return false;
+    }
+    records_.push_back(record);
+    return true;
+}
+
+void SqliteRecordArchive::Abandon() {
+    std::lock_guard guard(lock_);
+    begun_ = false;
+    records_.clear();
+}
+
+bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt, int32_t linesDelivered, int* repeats) {
+    std::lock_guard guard(lock_);
+    if (repeats) *repeats = 0;
+    if (!begun_) {
+        lastError_ = "no download was begun in the download archive";
+        return false;
+    }
+    begun_ = false;
+    const std::vector<ArchivedRecord> records = std::move(records_);
+    records_.clear();
+    if (!EnsureOpenLocked()) return false;
+
+    SqliteTransaction transaction(*db_);
+    if (!transaction.Begun()) return FailLocked("the download could not be archived in");
+    const ArchivedDownload& d = download_;
+    // Records archived after the collector's last confirmed erase may be on it still.
+    int64_t lastErased = 0;
+    {
+        SqliteStatement erased(*db_, "SELECT coalesce(max(id), 0) FROM downloads WHERE collector = ?1 AND erased = 1");
+        if (!erased.Bind(1, d.collector).Step()) return FailLocked("the download could not be archived in");
+        lastErased = erased.Int(0);
+    }
+    int64_t id = 0;
+    {
+        SqliteStatement insert(*db_,
+                               "INSERT INTO downloads (collector, shown_name, com_port, kind, started_at, ended_at, "
+                               "outcome, record_count, lines_delivered, repeats, destination, destination_path, "
+                               "settings_record) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, ?11, ?12)");
+        insert.Bind(1, d.collector)
+            .Bind(2, d.shownName)
+            .Bind(3, int64_t{d.comPort})
+            .Bind(4, d.pushed ? "pushed" : "download")
+            .Bind(5, d.startedAt)
+            .Bind(6, endedAt)
+            .Bind(7, outcome)
+            .Bind(8, int64_t{d.recordCount})
+            .Bind(9, int64_t{linesDelivered})
+            .Bind(10, DestinationName(d.destination))
+            .Bind(11, d.destinationPath)
+            .BindBlob(12, d.settingsRecord);
+        if (!insert.Run()) return FailLocked("the download could not be archived in");
+        id = db_->LastInsertId();
+    }
+    int repeated = 0;
+    {
+        SqliteStatement seen(*db_,
+                             "SELECT 1 FROM records r JOIN downloads p ON p.id = r.download WHERE r.idx = ?1 AND "
+                             "r.raw = ?2 AND p.collector = ?3 AND p.kind = 'download' AND p.id > ?4 AND p.id < ?5 "
+                             "LIMIT 1");
+        SqliteStatement insert(*db_,
+                               "INSERT INTO records (download, idx, raw, type_code, data, stamp, status, line, fate, "
+                               "repeat) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+        seen.Bind(3, d.collector).Bind(4, lastErased).Bind(5, id);
+        insert.Bind(1, id);
+        for (const ArchivedRecord& r : records) {
+            bool repeat = false;
+            if (!d.pushed) {
+                seen.Bind(1, int64_t{r.index}).BindBlob(2, r.raw);
+                repeat = seen.Step();
+                const bool failed = seen.Failed();
+                seen.Reset();
+                if (failed) return FailLocked("the download could not be archived in");
+            }
+            repeated += repeat ? 1 : 0;
+            insert.Bind(2, int64_t{r.index}).BindBlob(3, r.raw);
+            if (r.typeCode < 0) insert.BindNull(4);
+            else insert.Bind(4, int64_t{r.typeCode});
+            insert.BindBlob(5, r.data.data(), r.data.size()).BindBlob(6, r.stamp.data(), r.stamp.size());
+            if (r.status < 0) insert.BindNull(7);
+            else insert.Bind(7, int64_t{r.status});
+            insert.BindBlob(8, r.line.data(), r.line.size()).Bind(9, FateName(r.fate)).Bind(10, int64_t{repeat});
+            if (!insert.Run()) return FailLocked("the download could not be archived in");
+        }
+    }
+    {
+        SqliteStatement count(*db_, "UPDATE downloads SET repeats = ?1 WHERE id = ?2");
+        if (!count.Bind(1, int64_t{repeated}).Bind(2, id).Run()) return FailLocked("the download could not be archived in");
+    }
+    if (!transaction.Commit()) return FailLocked("the download could not be archived in");
+    lastCommitted_ = id;
+    if (repeats) *repeats = repeated;
+    return true;
+}
+
+void SqliteRecordArchive::MarkErased() {
+    std::lock_guard guard(lock_);
+    if (lastCommitted_ == 0 || !db_ || !writable_) return;
+    SqliteStatement mark(*db_, "UPDATE downloads SET erased = 1 WHERE id = ?1");
+    if (!mark.Bind(1, lastCommitted_).Run()) FailLocked("the erase could not be noted in");
+}
+
+bool SqliteRecordArchive::Maintain() {
+    std::lock_guard guard(lock_);
+    if (!EnsureOpenLocked()) return false;
+    {
+        SqliteStatement check(*db_, "PRAGMA quick_check");
+        if (!check.Step()) return FailLocked("cannot check the download archive");
+        if (check.Text(0) != "ok") {
+            damaged_ = true;
+            lastError_ = "the download archive " + path_ + " is damaged: " + check.Text(0);
+            return false;
+        }
+    }
+    if (!db_->Execute("PRAGMA incremental_vacuum; PRAGMA optimize"))
+        return FailLocked("cannot tidy the download archive");
+    SqliteStatement checkpoint(*db_, "PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!checkpoint.Step() && checkpoint.Failed()) return FailLocked("cannot checkpoint the download archive");
+    return true;
+}
+
+bool SqliteRecordArchive::ListDownloads(const DownloadFilter& filter, std::vector<StoredDownload>* downloads) {
+    std::lock_guard guard(lock_);
+    downloads->clear();
+    if (!readable_ && !(EnsureOpenLocked() || readable_)) return false;
+    SqliteStatement list(*db_, (std::string("SELECT ") + kDownloadColumns +
+                                " FROM downloads d WHERE (?1 = '' OR d.collector LIKE ?2 ESCAPE '\\' OR d.shown_name "
+                                "LIKE ?2 ESCAPE '\\') AND d.started_at >= ?3 ORDER BY d.started_at DESC, d.id DESC")
+                                   .c_str());
+    list.Bind(1, filter.collector).Bind(2, LikeContaining(filter.collector)).Bind(3, filter.since);
+    while (list.Step()) downloads->push_back(StoredDownloadFrom(list));
+    if (list.Failed()) return FailLocked("cannot read the download archive");
+    return true;
+}
+
+ArchiveLookup SqliteRecordArchive::FindDownload(int64_t id, StoredDownload* download) {
+    std::lock_guard guard(lock_);
+    if (!readable_ && !(EnsureOpenLocked() || readable_)) return ArchiveLookup::Failed;
+    SqliteStatement find(*db_, (std::string("SELECT ") + kDownloadColumns + " FROM downloads d WHERE d.id = ?1").c_str());
+    if (find.Bind(1, id).Step()) {
+        *download = StoredDownloadFrom(find);
+        return ArchiveLookup::Found;
+    }
+    if (find.Failed()) {
+        FailLocked("cannot read the download archive");
+        return ArchiveLookup::Failed;
+    }
+    return ArchiveLookup::Missing;
+}
+
+bool SqliteRecordArchive::ReadRecords(int64_t id, std::vector<StoredRecord>* records) {
+    std::lock_guard guard(lock_);
+    records->clear();
+    if (!readable_ && !(EnsureOpenLocked() || readable_)) return false;
+    SqliteStatement read(*db_,
+                         "SELECT idx, raw, type_code, data, stamp, status, line, fate, repeat FROM records WHERE "
+                         "download = ?1 ORDER BY idx");
+    read.Bind(1, id);
+    while (read.Step()) {
+        StoredRecord s;
+        s.record.index = static_cast<int32_t>(read.Int(0));
+        s.record.raw = read.Blob(1);
+        s.record.typeCode = read.IsNull(2) ? -1 : static_cast<int>(read.Int(2));
+        s.record.data = AsText(read.Blob(3));
+        const std::vector<uint8_t> stamp = read.Blob(4);
+        for (size_t i = 0; i < s.record.stamp.size() && i < stamp.size(); ++i) s.record.stamp[i] = stamp[i];
+        s.record.status = read.IsNull(5) ? -1 : static_cast<int>(read.Int(5));
+        s.record.line = AsText(read.Blob(6));
+        s.record.fate = FateOf(read.Text(7));
+        s.repeat = read.Int(8) != 0;
+        records->push_back(std::move(s));
+    }
+    if (read.Failed()) return FailLocked("cannot read the download archive");
+    return true;
+}
+
+bool SqliteRecordArchive::ReadLines(int64_t id, std::string* lines) {
+    std::lock_guard guard(lock_);
+    lines->clear();
+    if (!readable_ && !(EnsureOpenLocked() || readable_)) return false;
+    SqliteStatement read(*db_, "SELECT line FROM records WHERE download = ?1 AND fate = 'delivered' ORDER BY idx");
+    read.Bind(1, id);
+    while (read.Step()) {
+        const std::vector<uint8_t> line = read.Blob(0);
+        lines->append(line.begin(), line.end());
+    }
+    if (read.Failed()) return FailLocked("cannot read the download archive");
+    return true;
+}
+
+bool SqliteRecordArchive::ExportCsv(std::FILE* out) {
+    std::lock_guard guard(lock_);
+    if (!readable_ && !(EnsureOpenLocked() || readable_)) return false;
+    static const char kHeader[] =
+        "download,collector,shown_name,com_port,kind,started_at,ended_at,outcome,record_count,lines_delivered,"
+        "repeats,destination,destination_path,erased,index,raw,type_code,data,timestamp,status,line,fate,repeat\r\n";
+    if (std::fputs(kHeader, out) == EOF) {
+        lastError_ = "cannot write the export";
+        return false;
+    }
+    SqliteStatement read(*db_, (std::string("SELECT ") + kDownloadColumns +
+                                ", r.idx, r.raw, r.type_code, r.data, r.stamp, r.status, r.line, r.fate, r.repeat "
+                                "FROM records r JOIN downloads d ON d.id = r.download ORDER BY d.id, r.idx")
+                                   .c_str());
+    std::string row;
+    while (read.Step()) {
+        const StoredDownload d = StoredDownloadFrom(read);
+        const int c = kDownloadColumnCount;
+        const std::vector<uint8_t> raw = read.Blob(c + 1), stamp = read.Blob(c + 4);
+        std::string line = AsText(read.Blob(c + 6));
+        // The line end is the file's business; the cell holds the line's text.
+        if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) line.resize(line.size() - 2);
+        else if (!line.empty() && line.back() == '\n') line.pop_back();
+        std::string when;
+        if (stamp.size() == 4) {
+            when = FormatStamp(stamp.data());
+            if (when.size() >= 2) when = when.substr(1, when.size() - 2);  // without its brackets
+        }
+        const std::vector<std::string> fields = {
+            std::to_string(d.id),
+            Utf8FromBytes(d.download.collector),
+            Utf8FromBytes(d.download.shownName),
+            "COM" + std::to_string(d.download.comPort),
+            d.download.pushed ? "pushed" : "download",
+            LocalTimeText(d.download.startedAt),
+            LocalTimeText(d.endedAt),
+            Utf8FromBytes(d.outcome),
+            std::to_string(d.download.recordCount),
+            std::to_string(d.linesDelivered),
+            std::to_string(d.repeats),
+            DestinationName(d.download.destination),
+            Utf8FromBytes(d.download.destinationPath),
+            d.erased ? "yes" : "no",
+            std::to_string(read.Int(c)),
+            HexBytes(raw.data(), raw.size()),
+            read.IsNull(c + 2) ? "" : std::to_string(read.Int(c + 2)),
+            Utf8FromBytes(AsText(read.Blob(c + 3))),
+            when,
+            read.IsNull(c + 5) ? "" : std::to_string(read.Int(c + 5)),
+            Utf8FromBytes(line),
+            read.Text(c + 7),
+            read.Int(c + 8) ? "yes" : "no",
+        };
+        row.clear();
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (i > 0) row += ',';
+            row += CsvField(fields[i]);
+        }
+        row += "\r\n";
+        if (std::fwrite(row.data(), 1, row.size(), out) != row.size()) {
+            lastError_ = "cannot write the export";
+            return false;
+        }
+    }
+    if (read.Failed()) return FailLocked("cannot read the download archive");
+    return true;
+}

@@ -1,0 +1,132 @@
+// The download archive on SQLite: archive.db in the settings folder, with every download
+// and every pushed record, kept for the retention days of archive.conf.
+//
+// Writing (IRecordArchive): Begin opens the download, Add keeps each record as it comes,
+// and Commit writes the download row and all its record rows in one transaction, marks the
+// repeats and returns once the transaction is on the disk (WAL journal, synchronous=FULL).
+// The write lock is therefore held for the commit only, never for a whole download, so two
+// Pendra processes on one settings folder download side by side; each commit waits up to
+// the busy time-out for the other's.
+//
+// The archive is opened by the constructor: a damaged file or one that is no archive of
+// Pendra's is moved aside as "archive.db.damaged-<local time>" (with its -wal and -shm) and
+// a new one made; downloads older than the retention are removed. Neither stops the
+// program: what happened is told by TakeNotice, and an archive that cannot be opened
+// (read-only or full folder, locked) is tried again by the next Begin.
+//
+// Every operation may be called from any thread except the user-interface thread (they
+// may wait for the disk or for another process's lock); one lock serialises them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sync/RecordArchive.h"
+
+class SqliteDatabase;
+
+// One download as the archive holds it.
+struct StoredDownload {
+    int64_t id = 0;
+    ArchivedDownload download;
+    int64_t endedAt = 0;
+    std::string outcome;
+    int32_t linesDelivered = 0;
+    int32_t repeats = 0;
+    int32_t recordsArchived = 0;  // the record rows it holds
+    bool erased = false;          // the collector confirmed its erase after this download
+};
+
+struct StoredRecord {
+    ArchivedRecord record;
+    bool repeat = false;  // archived before from this collector, same index and bytes, no erase since
+};
+
+// Which downloads ListDownloads returns.
+struct DownloadFilter {
+    std::string collector;  // a part of the identity or the shown name (ASCII letters in either case); empty: all
+    int64_t since = 0;      // started at or after (seconds since 1970 UTC); 0: all
+};
+
+enum class ArchiveLookup { Found, Missing, Failed };
+
+class SqliteRecordArchive : public IRecordArchive {
+public:
+    inline static constexpr const char* kFileName = "archive.db";
+    // How long a write waits for another process's lock before it fails.
+    inline static constexpr int kBusyTimeoutMs = 5000;
+
+    // Opens (creating when missing) archive.db in `folder`, normally GetProgramFolder().
+    // `now` (seconds since 1970 UTC) dates the retention and a moved-aside file's name.
+    explicit SqliteRecordArchive(std::string folder, int64_t now);
+    // The same in GetProgramFolder(), now.
+    SqliteRecordArchive();
+    ~SqliteRecordArchive() override;
+    SqliteRecordArchive(const SqliteRecordArchive&) = delete;
+    SqliteRecordArchive& operator=(const SqliteRecordArchive&) = delete;
+
+    bool Begin(const ArchivedDownload& download) override;
+    bool Add(const ArchivedRecord& record) override;
+    bool Commit(const std::string& outcome, int64_t endedAt, int32_t linesDelivered, int* repeats) override;
+    void Abandon() override;
+    void MarkErased() override;
+    std::string LastError() const override;
+
+    // The oldest notice not yet taken, one sentence without line end for the log (a
+    // damaged archive moved aside, old downloads removed, an unreadable archive.conf);
+    // empty when there is none.
+    std::string TakeNotice();
+    // Upkeep for a worker thread, never the user-interface thread: checks the file's
+    // integrity (a damaged archive is moved aside at the next Begin), gives free pages back
+    // to the file system and checkpoints the journal. False with LastError when it failed.
+    bool Maintain();
+
+    // The reading side; false (Failed) with LastError when the archive cannot be read.
+    // Downloads newest first.
+    bool ListDownloads(const DownloadFilter& filter, std::vector<StoredDownload>* downloads);
+    ArchiveLookup FindDownload(int64_t id, StoredDownload* download);
+    // The download's records in index order.
+    bool ReadRecords(int64_t id, std::vector<StoredRecord>* records);
+    // The lines of the download's delivered records, in index order, byte for byte as
+    // delivered (line ends included).
+    bool ReadLines(int64_t id, std::string* lines);
+    // Every record with its download's fields as CSV (RFC 4180, UTF-8, a header row, CRLF
+    // after every row), oldest download first.
+    bool ExportCsv(std::FILE* out);
+
+    // The retention in days (archive.conf; 0 keeps everything).
+    int RetentionDays() const;
+    const std::string& Path() const { return path_; }
+
+private:
+    bool EnsureOpenLocked();
+    bool OpenLocked();
+    bool PrepareSchemaLocked();
+    void RemoveOldLocked();
+    bool MoveAsideLocked(const std::string& why, int64_t now);
+    bool FailLocked(const std::string& what);
+    bool DamageCode() const;
+    void Notice(std::string text);
+
+    /// Guards every member below and every use of `db_`.
+    mutable std::mutex lock_;
+    std::string folder_;
+    std::string path_;
+    int64_t openedAt_ = 0;
+    int retentionDays_ = 0;
+    std::unique_ptr<SqliteDatabase> db_;
+    bool readable_ = false;       // open and of a schema we read
+    bool writable_ = false;       // and of our schema version, writable
+    bool damaged_ = false;        // found damaged after opening: moved aside at the next Begin
+    bool begun_ = false;          // between Begin and Commit/Abandon
+    ArchivedDownload download_;   // the download begun
+    std::vector<ArchivedRecord> records_;  // its records, written by Commit
+    int64_t lastCommitted_ = 0;   // the id of the last committed download, for MarkErased
+    std::string lastError_;
+    std::deque<std::string> notices_;
+};

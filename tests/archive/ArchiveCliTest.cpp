@@ -1,0 +1,158 @@
+// pendra-sync's archive options against an archive filled through the store.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "archive/ArchiveFixture.h"
+#include "archive/ArchiveText.h"
+#include "e2e/Processes.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+class ArchiveCliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SaveRetentionDays(folder_.path(), 0));  // the downloads below are old
+        SqliteRecordArchive archive(folder_.path(), UnixTimeNow());
+        bool ok = false;
+        ArchiveData(archive, "VEL-Nori", LocalSeconds(2024, 3, 5, 9), {"111", "222", "333"}, &ok);
+        ASSERT_TRUE(ok) << archive.LastError();
+        ArchiveData(archive, "VEL-Kiri", LocalSeconds(2024, 3, 6, 10), {"444"}, &ok);
+        ASSERT_TRUE(ok);
+        ArchiveData(archive, "VEL-Nori", LocalSeconds(2024, 3, 7, 11), {"111", "222", "333"}, &ok);
+        ASSERT_TRUE(ok);
+        archive.MarkErased();
+        // A pushed record whose line went to an application.
+        ArchivedDownload pushed = MakeDownload("VEL-Kiri", LocalSeconds(2024, 3, 8, 12), true);
+        pushed.destination = '1';
+        pushed.destinationPath = "localc";
+        ASSERT_TRUE(archive.Begin(pushed));
+        ASSERT_TRUE(archive.Add(MakeRecord(0, RawRecord("t\tab"), "t\tab", "t\tab\t")));
+        ASSERT_TRUE(archive.Commit("ok", LocalSeconds(2024, 3, 8, 12), 1, nullptr));
+    }
+
+    // Runs pendra-sync on the folder; its exit status, standard output and error in `output`.
+    int Run(std::vector<std::string> args, std::string* output) {
+        args.insert(args.begin(), {"--folder", folder_.path()});
+        ChildProcess process(PENDRA_SYNC_BIN, args, folder_.File("run.out"));
+        EXPECT_TRUE(process.Started());
+        const int status = process.Wait(60000);
+        *output = process.Output();
+        return status;
+    }
+
+    TempFolder folder_;
+};
+
+TEST_F(ArchiveCliTest, HistoryListsTheDownloadsNewestFirstWithItsFilters) {
+    const std::string file = " File /home/me/myData/2024_03/A1B2C3_20240305140709.txt  ok";
+    const std::string lines[] = {
+        "1  2024-03-05 09:00:00  COM5  VEL-Nori[A1B2C3]  download  3 records " + file + "\n",
+        "2  2024-03-06 10:00:00  COM5  VEL-Kiri[A1B2C3]  download  1 record " + file + "\n",
+        "3  2024-03-07 11:00:00  COM5  VEL-Nori[A1B2C3]  download  3 records, 3 repeats " + file + ", erased\n",
+        "4  2024-03-08 12:00:00  COM5  VEL-Kiri[A1B2C3]  pushed  1 record  Excel localc  ok\n",
+    };
+    struct Case {
+        std::vector<std::string> filters;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, lines[3] + lines[2] + lines[1] + lines[0]},
+        {{"--collector", "nori"}, lines[2] + lines[0]},
+        {{"--collector", "KIRI[A1"}, lines[3] + lines[1]},
+        {{"--since", "2024-03-06"}, lines[3] + lines[2] + lines[1]},
+        {{"--since", "2024-03-07", "--collector", "Nori"}, lines[2]},
+        {{"--collector", "%"}, ""},
+        {{"--since", "2025-01-01"}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--history"};
+        args.insert(args.end(), c.filters.begin(), c.filters.end());
+        SCOPED_TRACE(::testing::PrintToString(args));
+        std::string output;
+        EXPECT_EQ(Run(args, &output), 0);
+        EXPECT_EQ(output, c.expected);
+    }
+}
+
+TEST_F(ArchiveCliTest, ShowGivesTheDownloadsFieldsRecordsAndLines) {
+    std::string output;
+    ASSERT_EQ(Run({"--show", "3"}, &output), 0) << output;
+    for (const char* part : {"Download      3\n", "Collector     VEL-Nori[A1B2C3]\n", "Identity      VEL-Nori\n",
+                             "Started       2024-03-07 11:00:00\n", "Outcome       ok\n",
+                             "Records       0 reported, 3 archived, 3 repeats\n", "Erased        yes\n",
+                             "Settings      5 bytes 303100FF78\n",
+                             "Record 0  delivered, repeat  type 6  [2024/03/05:14:07:09]\n  raw   0806313131"
+                             "60CB21C9\n  data  111\n  line  111\\x0d\\x0a\n",
+                             "Record 2  delivered, repeat"})
+        EXPECT_NE(output.find(part), std::string::npos) << part << "\nin:\n" << output;
+}
+
+TEST_F(ArchiveCliTest, ResendWritesTheLinesByteForByte) {
+    struct Case {
+        std::string id;
+        std::string lines;
+    };
+    const Case cases[] = {{"1", "111\r\n222\r\n333\r\n"}, {"4", "t\tab\t"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::string output;
+        const std::string target = folder_.File("again.txt");
+        WriteBytes(target, std::vector<uint8_t>(100, 'z'));  // replaced, not appended to
+        EXPECT_EQ(Run({"--resend", c.id, "--to", target}, &output), 0) << output;
+        EXPECT_EQ(output, "");
+        EXPECT_EQ(ReadText(target), c.lines);
+        EXPECT_EQ(Run({"--resend", c.id, "--to", "-"}, &output), 0);
+        EXPECT_EQ(output, c.lines);
+    }
+}
+
+TEST_F(ArchiveCliTest, ExportCsvWritesEveryRecord) {
+    std::string output;
+    const std::string csv = folder_.File("all.csv");
+    ASSERT_EQ(Run({"--export-csv", csv}, &output), 0) << output;
+    std::vector<std::vector<std::string>> rows;
+    ASSERT_TRUE(ParseCsv(ReadText(csv), &rows));
+    ASSERT_EQ(rows.size(), 1u + 3 + 1 + 3 + 1);
+    EXPECT_EQ(rows[0][0], "download");
+    EXPECT_EQ(rows[1][0], "1");
+    EXPECT_EQ(rows.back()[0], "4");
+}
+
+TEST_F(ArchiveCliTest, ErrorsAreToldWithTheirExitStatus) {
+    std::filesystem::create_directory(folder_.File("a-folder"));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--show", "99"}, 1, "holds no download 99 (see --history)"},
+        {{"--resend", "99", "--to", "-"}, 1, "holds no download 99"},
+        {{"--resend", "1", "--to", folder_.File("no-such-folder/x.txt")}, 1, "cannot write " + folder_.File("no-such-folder/x.txt") + ": "},
+        {{"--resend", "1", "--to", folder_.File("a-folder")}, 1, "cannot write " + folder_.File("a-folder") + ": "},
+        {{"--export-csv", folder_.File("no-such-folder/x.csv")}, 1, "cannot write "},
+        {{"--show", "abc"}, 64, "--show wants the number of a download (see --history), not \"abc\""},
+        {{"--resend", "0", "--to", "-"}, 64, "--resend wants the number of a download"},
+        {{"--history", "--since", "2024-3-5"}, 64, "--since wants a date YYYY-MM-DD, not \"2024-3-5\""},
+        {{"--history", "--since", "2023-02-29"}, 64, "--since wants a date"},
+        {{"--resend", "1"}, 64, "--resend needs --to PATH"},
+        {{"--show", "1", "--to", "-"}, 64, "--to goes with --resend only"},
+        {{"--show", "1", "--collector", "x"}, 64, "--collector and --since go with --history only"},
+        {{"--collector", "x"}, 64, "give one of --history, --show, --resend and --export-csv"},
+        {{"--history", "--show", "1"}, 64, "give one of"},
+        {{"--history", "--sync-all"}, 64, "go without --sync-all and --watch"},
+        {{"--show"}, 64, "--show needs a value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::string output;
+        EXPECT_EQ(Run(c.args, &output), c.status);
+        EXPECT_EQ(output.rfind("pendra-sync: ", 0), 0u) << output;
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+    }
+    EXPECT_FALSE(FileExists(folder_.File("no-such-folder")));
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// Downloads to archive, and a CSV reader, for the archive's tests.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "archive/SqliteRecordArchive.h"
+
+// A record as the engine hands it over: `raw` its bytes, `line` its line as delivered.
+inline ArchivedRecord MakeRecord(int32_t index, std::vector<uint8_t> raw, std::string data, std::string line,
+                                 ArchivedFate fate = ArchivedFate::Delivered, int typeCode = 6, int status = -1) {
+    ArchivedRecord r;
+    r.index = index;
+    r.raw = std::move(raw);
+    r.typeCode = typeCode;
+    r.data = std::move(data);
+    r.stamp = {0x60, 0xCB, 0x21, 0xC9};
+    r.status = status;
+    r.line = std::move(line);
+    r.fate = fate;
+    return r;
+}
+
+// A one-byte-form record of `data` (type 6, the stamp above).
+inline std::vector<uint8_t> RawRecord(const std::string& data) {
+    std::vector<uint8_t> raw;
+    raw.reserve(data.size() + 6);
+    raw.push_back(static_cast<uint8_t>(data.size() + 5));
+    raw.push_back(0x06);
+    for (char c : data) raw.push_back(static_cast<uint8_t>(c));
+    for (uint8_t b : {0x60, 0xCB, 0x21, 0xC9}) raw.push_back(b);
+    return raw;
+}
+
+inline ArchivedDownload MakeDownload(const std::string& collector, int64_t startedAt, bool pushed = false) {
+    ArchivedDownload d;
+    d.collector = collector;
+    d.shownName = collector + "[A1B2C3]";
+    d.comPort = 5;
+    d.pushed = pushed;
+    d.startedAt = startedAt;
+    d.settingsRecord = {'0', '1', 0x00, 0xFF, 'x'};
+    d.destination = '0';
+    d.destinationPath = "/home/me/myData/2024_03/A1B2C3_20240305140709.txt";
+    return d;
+}
+
+// Archives a download of `data` (one delivered record each, lines "<data>\r\n"); its repeats.
+inline int ArchiveData(SqliteRecordArchive& archive, const std::string& collector, int64_t startedAt,
+                       const std::vector<std::string>& data, bool* ok = nullptr) {
+    bool done = archive.Begin(MakeDownload(collector, startedAt));
+    for (size_t i = 0; i < data.size(); ++i)
+        done = done && archive.Add(MakeRecord(static_cast<int32_t>(i), RawRecord(data[i]), data[i], data[i] + "\r\n"));
+    int repeats = -1;
+    done = done && archive.Commit("ok", startedAt + 2, static_cast<int32_t>(data.size()), &repeats);
+    if (ok) *ok = done;
+    return repeats;
+}
+
+// Seconds since 1970 of a local time.
+inline int64_t LocalSeconds(int year, int month, int day, int hour = 12, int minute = 0) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&t));
+}
+
+// RFC 4180: rows of fields separated by commas and ended by CRLF; a quoted field may hold
+// commas, CR, LF and doubled quotes. False for text that breaks the rules.
+inline bool ParseCsv(const std::string& text, std::vector<std::vector<std::string>>* rows) {
+    rows->clear();
+    std::vector<std::string> row;
+    std::string field;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '"') {
+            for (++i;; ++i) {
+                if (i >= text.size()) return false;
+                if (text[i] == '"') {
+                    if (i + 1 < text.size() && text[i + 1] == '"') {
+                        field += '"';
+                        ++i;
+                    } else {
+                        ++i;
+                        break;
+                    }
+                } else {
+                    field += text[i];
+                }
+            }
+        } else {
+            while (i < text.size() && text[i] != ',' && text[i] != '\r' && text[i] != '\n') {
+                if (text[i] == '"') return false;
+                field += text[i++];
+            }
+        }
+        if (i < text.size() && text[i] == ',') {
+            row.push_back(std::move(field));
+            field.clear();
+            ++i;
+        } else if (text.compare(i, 2, "\r\n") == 0) {
+            row.push_back(std::move(field));
+            field.clear();
+            rows->push_back(std::move(row));
+            row.clear();
+            i += 2;
+        } else {
+            return false;  // a bare CR or LF, or text after a closing quote
+        }
+    }
+    return row.empty() && field.empty();  // the last row ended by its CRLF
+}

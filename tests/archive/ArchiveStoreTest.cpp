@@ -1,0 +1,405 @@
+// The download archive on its own: what a download keeps, repeats, the CSV export, damaged
+// and foreign files, retention, and an archive that cannot be written.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "archive/ArchiveText.h"
+#include "archive/Sqlite.h"
+#include "support/TempFolder.h"
+#include "archive/ArchiveFixture.h"
+
+namespace {
+
+constexpr int64_t kNow = 1735000000;  // 2024-12-24
+constexpr int64_t kDay = 86400;
+
+std::vector<std::string> AsideFiles(const TempFolder& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("archive.db.damaged-", 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+std::string Export(SqliteRecordArchive& archive) {
+    std::FILE* file = std::tmpfile();
+    EXPECT_TRUE(archive.ExportCsv(file)) << archive.LastError();
+    std::string text;
+    std::rewind(file);
+    for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+    std::fclose(file);
+    return text;
+}
+
+TEST(ArchiveStoreTest, ADownloadKeepsItsRecordsRawBytesAndLines) {
+    TempFolder folder;
+    SqliteRecordArchive archive(folder.path(), kNow);
+    ASSERT_EQ(archive.TakeNotice(), "");
+    // Bytes a text would lose: a zero byte, 0xFF, a byte that is no UTF-8; an application
+    // record with its status; a filtered record and one that could not be decoded.
+    const std::vector<ArchivedRecord> records = {
+        MakeRecord(0, RawRecord(std::string("12\0" "45", 5)), std::string("12\0" "45", 5), "12\x00" "45\r\n"),
+        MakeRecord(1, {0x0C, 0x06, '9', '9', '9', '9', '9', 0x60, 0xCB, 0x21, 0xC9, 0xFF, 0x85}, "99999", "",
+                   ArchivedFate::Filtered, 6, 5),
+        MakeRecord(2, {0x02, 0xFF}, "", "", ArchivedFate::Undecodable, -1),
+        MakeRecord(3, RawRecord("caf\xE9"), "caf\xE9", "PRE;caf\xE9;SUF\r\n"),
+    };
+    ArchivedDownload download = MakeDownload("VEL-Nori", kNow - 60);
+    download.recordCount = 4;
+    ASSERT_TRUE(archive.Begin(download)) << archive.LastError();
+    for (const auto& r : records) ASSERT_TRUE(archive.Add(r));
+    int repeats = -1;
+    ASSERT_TRUE(archive.Commit("ok", kNow - 50, 2, &repeats)) << archive.LastError();
+    EXPECT_EQ(repeats, 0);
+
+    std::vector<StoredDownload> list;
+    ASSERT_TRUE(archive.ListDownloads({}, &list));
+    ASSERT_EQ(list.size(), 1u);
+    const StoredDownload& s = list[0];
+    EXPECT_EQ(s.download.collector, "VEL-Nori");
+    EXPECT_EQ(s.download.shownName, "VEL-Nori[A1B2C3]");
+    EXPECT_EQ(s.download.comPort, 5);
+    EXPECT_FALSE(s.download.pushed);
+    EXPECT_EQ(s.download.startedAt, kNow - 60);
+    EXPECT_EQ(s.endedAt, kNow - 50);
+    EXPECT_EQ(s.outcome, "ok");
+    EXPECT_EQ(s.download.recordCount, 4);
+    EXPECT_EQ(s.recordsArchived, 4);
+    EXPECT_EQ(s.linesDelivered, 2);
+    EXPECT_EQ(s.download.destination, '0');
+    EXPECT_EQ(s.download.destinationPath, download.destinationPath);
+    EXPECT_EQ(s.download.settingsRecord, download.settingsRecord);
+    EXPECT_FALSE(s.erased);
+
+    std::vector<StoredRecord> stored;
+    ASSERT_TRUE(archive.ReadRecords(s.id, &stored));
+    ASSERT_EQ(stored.size(), records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        const ArchivedRecord& a = stored[i].record;
+        EXPECT_EQ(a.index, records[i].index);
+        EXPECT_EQ(a.raw, records[i].raw);
+        EXPECT_EQ(a.typeCode, records[i].typeCode);
+        EXPECT_EQ(a.data, records[i].data);
+        EXPECT_EQ(a.stamp, records[i].stamp);
+        EXPECT_EQ(a.status, records[i].status);
+        EXPECT_EQ(a.line, records[i].line);
+        EXPECT_EQ(a.fate, records[i].fate);
+    }
+    // The lines again, as the file received them: the delivered records' lines in order.
+    std::string lines;
+    ASSERT_TRUE(archive.ReadLines(s.id, &lines));
+    EXPECT_EQ(lines, records[0].line + records[3].line);
+
+    StoredDownload found;
+    EXPECT_EQ(archive.FindDownload(s.id, &found), ArchiveLookup::Found);
+    EXPECT_EQ(found.outcome, "ok");
+    EXPECT_EQ(archive.FindDownload(s.id + 1, &found), ArchiveLookup::Missing);
+}
+
+TEST(ArchiveStoreTest, AnAbandonedOrUnbegunDownloadLeavesNothing) {
+    TempFolder folder;
+    SqliteRecordArchive archive(folder.path(), kNow);
+    EXPECT_FALSE(archive.Add(MakeRecord(0, RawRecord("1"), "1", "1\r\n")));
+    EXPECT_NE(archive.LastError(), "");
+    EXPECT_FALSE(archive.Commit("ok", kNow, 0, nullptr));
+    ASSERT_TRUE(archive.Begin(MakeDownload("VEL-Nori", kNow)));
+    ASSERT_TRUE(archive.Add(MakeRecord(0, RawRecord("1"), "1", "1\r\n")));
+    archive.Abandon();
+    EXPECT_FALSE(archive.Commit("ok", kNow, 1, nullptr));
+    std::vector<StoredDownload> list;
+    ASSERT_TRUE(archive.ListDownloads({}, &list));
+    EXPECT_TRUE(list.empty());
+}
+
+TEST(ArchiveStoreTest, RepeatsAreCountedUntilTheCollectorConfirmsAnErase) {
+    TempFolder folder;
+    SqliteRecordArchive archive(folder.path(), kNow);
+    struct Step {
+        const char* what;
+        std::string collector;
+        std::vector<std::string> data;
+        bool erasedAfter;
+        int repeats;
+    };
+    const Step steps[] = {
+        {"first download", "VEL-A", {"111", "222", "333"}, false, 0},
+        {"again without erase, one record changed, one more", "VEL-A", {"111", "222", "999", "444"}, false, 2},
+        {"the same bytes from another collector", "VEL-B", {"111", "222", "999", "444"}, false, 0},
+        {"the same bytes at other indexes", "VEL-A", {"000", "111", "222"}, false, 0},
+        {"again, then erased", "VEL-A", {"111", "222", "999", "444"}, true, 4},
+        {"after the erase", "VEL-A", {"111", "222", "999", "444"}, false, 0},
+        {"the other collector is still not erased", "VEL-B", {"111", "222", "999", "444"}, false, 4},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        bool ok = false;
+        EXPECT_EQ(ArchiveData(archive, step.collector, kNow, step.data, &ok), step.repeats);
+        ASSERT_TRUE(ok) << archive.LastError();
+        if (step.erasedAfter) archive.MarkErased();
+    }
+    // The flags per record, and the download's own count.
+    std::vector<StoredDownload> list;
+    ASSERT_TRUE(archive.ListDownloads({}, &list));
+    ASSERT_EQ(list.size(), std::size(steps));
+    const StoredDownload& second = list[list.size() - 2];
+    EXPECT_EQ(second.repeats, 2);
+    std::vector<StoredRecord> records;
+    ASSERT_TRUE(archive.ReadRecords(second.id, &records));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_TRUE(records[0].repeat);
+    EXPECT_TRUE(records[1].repeat);
+    EXPECT_FALSE(records[2].repeat);
+    EXPECT_FALSE(records[3].repeat);
+    EXPECT_TRUE(list[2].erased);  // "again, then erased"
+    EXPECT_FALSE(list[1].erased);
+}
+
+TEST(ArchiveStoreTest, PushedRecordsAreNoRepeatsAndAnEraseAfterAFailedCommitMarksNothing) {
+    TempFolder folder;
+    SqliteRecordArchive archive(folder.path(), kNow);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(archive.Begin(MakeDownload("VEL-A", kNow, true)));
+        ASSERT_TRUE(archive.Add(MakeRecord(0, RawRecord("555"), "555", "555\r\n")));
+        int repeats = -1;
+        ASSERT_TRUE(archive.Commit("ok", kNow, 1, &repeats));
+        EXPECT_EQ(repeats, 0);
+    }
+    // A download records "555" at index 0, then one begun and abandoned is "erased": the
+    // erase belongs to no committed download and marks nothing.
+    EXPECT_EQ(ArchiveData(archive, "VEL-A", kNow, {"555"}), 0);
+    ASSERT_TRUE(archive.Begin(MakeDownload("VEL-A", kNow)));
+    archive.Abandon();
+    archive.MarkErased();
+    EXPECT_EQ(ArchiveData(archive, "VEL-A", kNow, {"555"}), 1);
+}
+
+TEST(ArchiveStoreTest, TheCsvExportReadsBackWithEveryRecordAndItsDownload) {
+    TempFolder folder;
+    SqliteRecordArchive archive(folder.path(), kNow);
+    // Data that needs quoting, a character that is UTF-8 already and a Latin-1 byte.
+    const std::vector<std::string> data = {"plain", "a,b", "say \"hi\"", "two\r\nlines", "\xC3\xA9t\xC3\xA9", "caf\xE9"};
+    ASSERT_EQ(ArchiveData(archive, "VEL-Nori", kNow - 100, data), 0);
+    ASSERT_TRUE(archive.Begin(MakeDownload("VEL-\"Q\",x", kNow - 50, true)));
+    ASSERT_TRUE(archive.Add(MakeRecord(0, {0x02, 0xFF}, "", "", ArchivedFate::Undecodable, -1)));
+    ASSERT_TRUE(archive.Commit("transfer failed", kNow - 40, 0, nullptr));
+
+    std::vector<std::vector<std::string>> rows;
+    ASSERT_TRUE(ParseCsv(Export(archive), &rows));
+    ASSERT_EQ(rows.size(), 1 + data.size() + 1);
+    const std::vector<std::string>& header = rows[0];
+    std::map<std::string, size_t> column;
+    for (size_t i = 0; i < header.size(); ++i) column[header[i]] = i;
+    for (const char* name : {"download", "collector", "shown_name", "com_port", "kind", "started_at", "ended_at",
+                             "outcome", "record_count", "lines_delivered", "repeats", "destination",
+                             "destination_path", "erased", "index", "raw", "type_code", "data", "timestamp",
+                             "status", "line", "fate", "repeat"})
+        ASSERT_TRUE(column.count(name)) << name;
+    const std::vector<std::string> utf8 = {"plain", "a,b", "say \"hi\"", "two\r\nlines", "\xC3\xA9t\xC3\xA9",
+                                           "caf\xC3\xA9"};
+    for (size_t i = 0; i < data.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& row = rows[1 + i];
+        ASSERT_EQ(row.size(), header.size());
+        EXPECT_EQ(row[column["collector"]], "VEL-Nori");
+        EXPECT_EQ(row[column["kind"]], "download");
+        EXPECT_EQ(row[column["com_port"]], "COM5");
+        EXPECT_EQ(row[column["started_at"]], LocalTimeText(kNow - 100));
+        EXPECT_EQ(row[column["index"]], std::to_string(i));
+        EXPECT_EQ(row[column["data"]], utf8[i]);
+        EXPECT_EQ(row[column["line"]], utf8[i]);  // without its line end
+        EXPECT_EQ(row[column["raw"]], HexBytes(RawRecord(data[i]).data(), RawRecord(data[i]).size()));
+        EXPECT_EQ(row[column["timestamp"]], "2024/03/05:14:07:09");
+        EXPECT_EQ(row[column["destination"]], "File");
+        EXPECT_EQ(row[column["fate"]], "delivered");
+    }
+    const auto& last = rows.back();
+    EXPECT_EQ(last[column["collector"]], "VEL-\"Q\",x");
+    EXPECT_EQ(last[column["kind"]], "pushed");
+    EXPECT_EQ(last[column["outcome"]], "transfer failed");
+    EXPECT_EQ(last[column["type_code"]], "");
+    EXPECT_EQ(last[column["fate"]], "undecodable");
+    EXPECT_EQ(last[column["raw"]], "02FF");
+}
+
+// A file that is no archive: moved aside with its bytes, told once, and a new archive works.
+TEST(ArchiveStoreTest, ADamagedOrForeignFileIsMovedAsideAndANewArchiveWorks) {
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"text", [](const std::string& path) { WriteBytes(path, std::vector<uint8_t>(3000, 'x')); }},
+        {"another program's database",
+         [](const std::string& path) {
+             SqliteDatabase db;
+             ASSERT_TRUE(db.Open(path));
+             ASSERT_TRUE(db.Execute("CREATE TABLE customers (name TEXT); INSERT INTO customers VALUES ('Ann')"));
+         }},
+        {"an archive cut short",
+         [](const std::string& path) {
+             {
+                 SqliteRecordArchive archive(std::filesystem::path(path).parent_path().string(), kNow);
+                 ArchiveData(archive, "VEL-A", kNow, {"1", "2"});
+             }
+             std::vector<uint8_t> bytes = ReadBytes(path);
+             bytes.resize(60);
+             WriteBytes(path, bytes);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        const std::string path = folder.File("archive.db");
+        c.make(path);
+        const std::vector<uint8_t> before = ReadBytes(path);
+        SqliteRecordArchive archive(folder.path(), kNow);
+        const std::string notice = archive.TakeNotice();
+        EXPECT_NE(notice.find("could not be used"), std::string::npos) << notice;
+        EXPECT_NE(notice.find("moved aside as archive.db.damaged-" + LocalTimeStamp(kNow)), std::string::npos) << notice;
+        EXPECT_EQ(archive.TakeNotice(), "");
+        const auto aside = AsideFiles(folder);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(ReadBytes(folder.File(aside[0])), before);
+        bool ok = false;
+        ArchiveData(archive, "VEL-A", kNow, {"1", "2"}, &ok);
+        EXPECT_TRUE(ok) << archive.LastError();
+        std::vector<StoredDownload> list;
+        ASSERT_TRUE(archive.ListDownloads({}, &list));
+        EXPECT_EQ(list.size(), 1u);
+    }
+}
+
+// Damage inside the file shows when a page is read: then the download in hand is not
+// archived (the collector keeps its records) and the next one goes to a new archive.
+TEST(ArchiveStoreTest, DamageFoundLaterMovesTheArchiveAsideAtTheNextDownload) {
+    TempFolder folder;
+    const std::string path = folder.File("archive.db");
+    {
+        SqliteRecordArchive archive(folder.path(), kNow);
+        std::vector<std::string> data;
+        for (int i = 0; i < 2000; ++i) data.push_back("record-" + std::to_string(i));
+        bool ok = false;
+        ArchiveData(archive, "VEL-A", kNow, data, &ok);
+        ASSERT_TRUE(ok);
+        ASSERT_TRUE(archive.Maintain()) << archive.LastError();  // checkpointed into archive.db
+    }
+    // Every page after the first few overwritten with noise.
+    std::vector<uint8_t> bytes = ReadBytes(path);
+    ASSERT_GT(bytes.size(), 16384u);
+    for (size_t i = 8192; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7919 >> 3);
+    WriteBytes(path, bytes);
+
+    SqliteRecordArchive archive(folder.path(), kNow);
+    std::string notice = archive.TakeNotice();
+    if (notice.empty()) {
+        // Not seen at opening: the check finds it.
+        EXPECT_FALSE(archive.Maintain());
+        EXPECT_NE(archive.LastError().find("damaged"), std::string::npos) << archive.LastError();
+    }
+    bool ok = false;
+    ArchiveData(archive, "VEL-A", kNow, {"1"}, &ok);
+    EXPECT_TRUE(ok) << archive.LastError();
+    if (notice.empty()) notice = archive.TakeNotice();
+    EXPECT_NE(notice.find("moved aside"), std::string::npos) << notice;
+    EXPECT_EQ(AsideFiles(folder).size(), 1u);
+    std::vector<StoredDownload> list;
+    ASSERT_TRUE(archive.ListDownloads({}, &list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].recordsArchived, 1);
+}
+
+TEST(ArchiveStoreTest, AnArchiveOfANewerVersionIsLeftAsItIs) {
+    TempFolder folder;
+    { SqliteRecordArchive archive(folder.path(), kNow); }
+    {
+        SqliteDatabase db;
+        ASSERT_TRUE(db.Open(folder.File("archive.db")));
+        ASSERT_TRUE(db.Execute("UPDATE schema_version SET version = 99"));
+    }
+    SqliteRecordArchive archive(folder.path(), kNow);
+    EXPECT_EQ(archive.TakeNotice(), "");
+    EXPECT_FALSE(archive.Begin(MakeDownload("VEL-A", kNow)));
+    EXPECT_NE(archive.LastError().find("newer Pendra"), std::string::npos) << archive.LastError();
+    EXPECT_TRUE(AsideFiles(folder).empty());
+}
+
+TEST(ArchiveStoreTest, DownloadsOlderThanTheRetentionAreRemovedAtOpening) {
+    struct Case {
+        const char* conf;  // archive.conf, or nullptr for none
+        int days;
+        size_t kept;      // of downloads 400, 100 and 1 day old
+        bool noticeOfConf;
+    };
+    const Case cases[] = {
+        {nullptr, 365, 2, false},
+        {"retention-days = 30\n", 30, 1, false},
+        {"# keep all\nretention-days=0\n", 0, 3, false},
+        {"retention-days = soon\n", 365, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.conf ? c.conf : "no archive.conf");
+        TempFolder folder;
+        ASSERT_TRUE(SaveRetentionDays(folder.path(), 0));
+        {
+            SqliteRecordArchive archive(folder.path(), kNow);
+            for (int64_t age : {400, 100, 1}) ArchiveData(archive, "VEL-A", kNow - age * kDay, {std::to_string(age)});
+        }
+        if (c.conf) {
+            WriteBytes(folder.File("archive.conf"), std::vector<uint8_t>(c.conf, c.conf + std::strlen(c.conf)));
+        } else {
+            std::filesystem::remove(folder.File("archive.conf"));
+        }
+
+        SqliteRecordArchive archive(folder.path(), kNow);
+        EXPECT_EQ(archive.RetentionDays(), c.days);
+        std::vector<std::string> notices;
+        for (std::string n = archive.TakeNotice(); !n.empty(); n = archive.TakeNotice()) notices.push_back(n);
+        std::vector<StoredDownload> list;
+        ASSERT_TRUE(archive.ListDownloads({}, &list));
+        ASSERT_EQ(list.size(), c.kept);
+        EXPECT_EQ(list.back().download.startedAt, kNow - (c.kept == 3 ? 400 : c.kept == 2 ? 100 : 1) * kDay);
+        // The removed downloads' records went with them.
+        std::vector<std::vector<std::string>> rows;
+        ASSERT_TRUE(ParseCsv(Export(archive), &rows));
+        EXPECT_EQ(rows.size(), 1 + c.kept);
+        EXPECT_EQ(notices.size(), (c.kept < 3 ? 1u : 0u) + (c.noticeOfConf ? 1u : 0u));
+        if (c.noticeOfConf) {
+            ASSERT_FALSE(notices.empty());
+            EXPECT_NE(notices[0].find("\"soon\" is not a number of days"), std::string::npos) << notices[0];
+        }
+        if (!c.conf) {
+            EXPECT_NE(ReadText(folder.File("archive.conf")).find("retention-days = 365"), std::string::npos);
+        }
+    }
+}
+
+TEST(ArchiveStoreTest, AReadOnlySettingsFolderFailsTheDownloadWithAReason) {
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "an archive there already" : "no archive yet");
+        TempFolder folder;
+        if (existing) {
+            SqliteRecordArchive archive(folder.path(), kNow);
+            ArchiveData(archive, "VEL-A", kNow, {"1"});
+        }
+        std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        if (::access(folder.path().c_str(), W_OK) == 0) GTEST_SKIP() << "this user may write into a read-only folder";
+        SqliteRecordArchive archive(folder.path(), kNow);
+        bool ok = true;
+        ArchiveData(archive, "VEL-A", kNow, {"1"}, &ok);
+        EXPECT_FALSE(ok);
+        const std::string why = archive.LastError();
+        EXPECT_NE(why.find(folder.File("archive.db")), std::string::npos) << why;
+        EXPECT_NE(why.find(": "), std::string::npos) << why;  // with SQLite's reason
+        EXPECT_TRUE(AsideFiles(folder).empty());
+    }
+}
+
+}  // namespace
