@@ -2,6 +2,8 @@
 // files. The output files are checked byte for byte against lines built here from the
 // records each simulator was given.
 #include <algorithm>
+#include <cstdio>
+#include <map>
 
 #include "e2e/EndToEndFixture.h"
 #include "support/LineCount.h"
@@ -167,3 +169,45 @@ TEST_F(EndToEndTest, ACommandLineWithoutAJobIsRefused) {
     auto none = StartPendra({"--sync-all"});
     EXPECT_EQ(none->Wait(10000), 2) << "no collector";
 }
+
+class ManyCollectorsTest : public EndToEndTest, public testing::WithParamInterface<char> {};
+
+TEST_P(ManyCollectorsTest, ThirtyTwoCollectorsAreEachDeliveredAndErased) {
+    const char burst = GetParam();
+    WriteCommonSettings([&](int s) {
+        g_setPath.Set(s, Out("data/sn_timestamp.txt"));
+        g_setClearMemory[s] = '1';
+        g_setBurst[s] = burst;
+    });
+    std::filesystem::create_directories(Out("data"));
+    std::map<std::string, std::vector<SimRecord>> stored;  // identity -> its records
+    for (int i = 0; i < 32; ++i) {
+        char identity[16];
+        std::snprintf(identity, sizeof identity, "QVAA%06d", 100 + i);
+        std::vector<SimRecord> records;
+        for (int r = 0; r < 30; ++r) records.push_back(Normal(std::string(identity) + "-" + std::to_string(r)));
+        StartSim(10 + i, "QuorVex VEL USB collector", identity, "V1.0023", records);
+        stored[identity] = records;
+    }
+    auto pendra = StartPendra({"--sync-all"});
+    EXPECT_EQ(pendra->Wait(120000), 0) << pendra->Output();
+    std::map<std::string, std::string> files;  // identity -> what its file holds
+    std::error_code ec;
+    for (const auto& month : std::filesystem::directory_iterator(Out("data"), ec))
+        for (const auto& file : std::filesystem::directory_iterator(month.path(), ec))
+            files[file.path().filename().string().substr(0, 10)] += ReadText(file.path().string());
+    for (const auto& [identity, records] : stored) {
+        EXPECT_EQ(files[identity], DefaultLines(records)) << identity;
+        EXPECT_NE(pendra->Output().find("[" + identity.substr(4) + "]: Synchronization has started on and finished[30]\r\n"),
+                  std::string::npos)
+            << identity;
+    }
+    for (auto& sim : sims_) sim->Signal(SIGTERM);
+    for (int i = 0; i < 32; ++i) {
+        sims_[static_cast<size_t>(i)]->Wait(5000);
+        EXPECT_NE(ReportOf(10 + i, i).find("records 0\n"), std::string::npos) << "COM" << 10 + i << " erased";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ManyCollectorsTest, testing::Values('1', '0'),
+                         [](const testing::TestParamInfo<char>& info) { return info.param == '1' ? "Burst" : "Normal"; });
