@@ -27,7 +27,7 @@ bool SyncFolder(const std::string& folder);
 std::string GetProgramFolder();
 void SetProgramFolder(const std::string& folder);
 
-// `folder` and `name` joined with the platform's separator ('/').
+// `folder` and `name` joined with the platform's separator ('/', on Windows '\').
 std::string JoinPath(const std::string& folder, const std::string& name);
 
 // The default destination: the default data folder with the "sn_timestamp.txt" template.

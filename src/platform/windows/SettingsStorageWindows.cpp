@@ -63,10 +63,14 @@ bool WriteAll(HANDLE file, const char* data, size_t size) {
 namespace platform {
 
 std::string DefaultSettingsFolder() {
-    const std::string own = ExecutableFolder();
-    if (FolderWritable(own)) return own;
-    const std::string appData = RoamingAppData();
-    return appData.empty() ? own : JoinPath(appData, "Pendra");
+    // Decided once per run: the folder's writability is probed with a file of its own.
+    static const std::string folder = [] {
+        const std::string own = ExecutableFolder();
+        if (FolderWritable(own)) return own;
+        const std::string appData = RoamingAppData();
+        return appData.empty() ? own : JoinPath(appData, "Pendra");
+    }();
+    return folder;
 }
 
 std::string DefaultDataFolder() { return "c:\\myData"; }
