@@ -1,5 +1,7 @@
 #include "gui/SettingsDialog.h"
 
+#include <mutex>
+
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QMessageBox>
@@ -164,6 +166,14 @@ void CSettingsDlg::OnBrowse() {
 
 void CSettingsDlg::OnSave() {
     const int s = slot_;
+    StoreControls(s);
+    accept();
+}
+
+void CSettingsDlg::StoreControls(int s) {
+    // The slot's rows change as one: a synchronisation beginning now copies either all the
+    // old values or all the new ones.
+    std::lock_guard rows(SettingsRowsLock());
     if (ui_->fileRadio->isChecked()) g_setDest[s] = kDestFile;
     else if (ui_->excelRadio->isChecked()) g_setDest[s] = kDestExcel;
     else if (ui_->notepadRadio->isChecked()) g_setDest[s] = kDestNotepad;
@@ -186,7 +196,6 @@ void CSettingsDlg::OnSave() {
     Store(ui_->nonCompliantCheck, g_setNonCompliant, s);
     g_setOpt1034[s] = '0';
     g_setOpt1033[s] = '0';
-    accept();
 }
 
 void CSettingsDlg::OnDefault() {

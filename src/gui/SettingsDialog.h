@@ -44,6 +44,8 @@ public:
     void OnDefault();
 
 private:
+    // Stores every control's value into slot `s` of the table, as one change.
+    void StoreControls(int s);
     void EnableFileControls(bool enable);
     // Shows the path from its start, the whole path as the box's tooltip.
     void ShowPath(const QString& path);
