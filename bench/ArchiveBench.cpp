@@ -1,0 +1,103 @@
+// The download archive's cost: a 10,000-record burst download (each Add, then the one
+// commit with its repeat checks and fsync), and one pushed record (Begin, Add, Commit).
+// The archive lives in a folder of the temporary directory, on that disk.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/ArchiveText.h"
+#include "archive/SqliteRecordArchive.h"
+
+namespace {
+
+std::string FreshFolder(const char* name) {
+    const auto folder = std::filesystem::temp_directory_path() / name;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder.string();
+}
+
+// Records as a burst of the simulator's generated records: 12 data bytes, a line of about 40.
+std::vector<ArchivedRecord> MakeRecords(int count) {
+    std::vector<ArchivedRecord> records(count);
+    for (int i = 0; i < count; ++i) {
+        ArchivedRecord& r = records[i];
+        r.index = i;
+        char data[16];
+        std::snprintf(data, sizeof data, "%012d", 400000000 + i);
+        r.data = data;
+        r.raw = {static_cast<uint8_t>(r.data.size() + 5), 0x06};
+        r.raw.insert(r.raw.end(), r.data.begin(), r.data.end());
+        for (uint8_t b : {0x60, 0xCB, 0x21, 0xC9}) r.raw.push_back(b);
+        r.typeCode = 6;
+        r.stamp = {0x60, 0xCB, 0x21, 0xC9};
+        r.line = "A1B2C3," + r.data + ",Code 128,[2024/03/05:14:07:09]\r\n";
+    }
+    return records;
+}
+
+ArchivedDownload MakeDownload(bool pushed) {
+    ArchivedDownload d;
+    d.collector = "VEL-Nori";
+    d.shownName = "VEL-Nori[A1B2C3]";
+    d.comPort = 5;
+    d.pushed = pushed;
+    d.startedAt = UnixTimeNow();
+    d.settingsRecord.assign(812, '0');
+    d.destinationPath = "/home/me/myData/2024_03/A1B2C3_20240305140709.txt";
+    d.recordCount = 10000;
+    return d;
+}
+
+// Arg: downloads of the same records already archived without an erase (each record of the
+// timed download is then a repeat to look up).
+void BM_ArchiveBurstDownload(benchmark::State& state) {
+    const std::string folder = FreshFolder("pendra-bench-archive");
+    SqliteRecordArchive archive(folder, UnixTimeNow());
+    const std::vector<ArchivedRecord> records = MakeRecords(10000);
+    const auto download = [&](double* addSeconds, double* commitSeconds) {
+        const auto start = std::chrono::steady_clock::now();
+        archive.Begin(MakeDownload(false));
+        for (const ArchivedRecord& r : records) archive.Add(r);
+        const auto added = std::chrono::steady_clock::now();
+        int repeats = 0;
+        if (!archive.Commit("ok", UnixTimeNow(), 10000, &repeats)) state.SkipWithError(archive.LastError().c_str());
+        const auto end = std::chrono::steady_clock::now();
+        if (addSeconds) *addSeconds += std::chrono::duration<double>(added - start).count();
+        if (commitSeconds) *commitSeconds += std::chrono::duration<double>(end - added).count();
+    };
+    for (int64_t i = 0; i < state.range(0); ++i) download(nullptr, nullptr);
+    double add = 0, commit = 0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        download(&add, &commit);
+        ++runs;
+        archive.MarkErased();  // the next run repeats no more than the warm-up's
+        state.PauseTiming();
+        for (int64_t i = 0; i < state.range(0); ++i) download(nullptr, nullptr);
+        state.ResumeTiming();
+    }
+    state.counters["add_us_per_record"] = add / runs / 10000 * 1e6;
+    state.counters["commit_ms"] = commit / runs * 1e3;
+    state.counters["us_per_record"] = (add + commit) / runs / 10000 * 1e6;
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_ArchiveBurstDownload)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ArchivePushedRecord(benchmark::State& state) {
+    const std::string folder = FreshFolder("pendra-bench-archive-pushed");
+    SqliteRecordArchive archive(folder, UnixTimeNow());
+    const ArchivedRecord record = MakeRecords(1)[0];
+    for (auto _ : state) {
+        archive.Begin(MakeDownload(true));
+        archive.Add(record);
+        if (!archive.Commit("ok", UnixTimeNow(), 1, nullptr)) state.SkipWithError(archive.LastError().c_str());
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_ArchivePushedRecord)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace
