@@ -454,9 +454,9 @@ void CPendraDlg::SyncPorts(const std::vector<int>& list) {
         sync->settings = SlotSettings::Capture(port);
         syncs.push_back(std::move(sync));
     }
-    std::vector<std::thread> downloads;
-    for (auto& sync : syncs) {
-        CPortSynchronization* s = sync.get();
+    std::vector<std::thread> downloads(syncs.size());
+    for (size_t i = 0; i < syncs.size(); ++i) {
+        CPortSynchronization* s = syncs[i].get();
         auto download = [this, s] {
             s->checkCode = CheckCollector(*s);
             if (s->checkCode != kResultOk) return;
@@ -464,14 +464,16 @@ void CPendraDlg::SyncPorts(const std::vector<int>& list) {
             Download(*s);
         };
         try {
-            downloads.emplace_back(download);
+            downloads[i] = std::thread(download);
         } catch (const std::system_error&) {
             download();  // no thread to be had: this one downloads here
         }
     }
-    for (auto& thread : downloads) thread.join();
 
-    for (auto& sync : syncs) {
+    for (size_t i = 0; i < syncs.size(); ++i) {
+        // Each is delivered as soon as it and every row before it have downloaded.
+        if (downloads[i].joinable()) downloads[i].join();
+        auto& sync = syncs[i];
         const int port = sync->port;
         {
             std::unique_lock path(recordPath_);
