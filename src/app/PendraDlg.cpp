@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "device/BlockBuffer.h"
 #include "device/DeviceComm.h"
@@ -51,6 +52,15 @@ bool CPendraDlg::OnInitDialog(IHotPlugMonitor* monitor) {
     syncThread = std::make_unique<CSyncThread>();
     syncThread->mainDlg = this;
     if (!btThread->Start() || !syncThread->Start()) return false;
+    {
+        std::lock_guard guard(deferredLock_);
+        pushThreadStop_ = false;
+    }
+    try {
+        pushThread_ = std::thread([this] { DeliverPushedRecords(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
 
     monitor_ = monitor;
     if (monitor_) {
@@ -75,6 +85,13 @@ void CPendraDlg::Shutdown() {
     g_device.mainDlg = nullptr;
     g_device.noticeSink = nullptr;
     g_device.StopReceiveThread();
+    // Records a collector pushed are delivered before the program ends: it sent them once.
+    {
+        std::lock_guard guard(deferredLock_);
+        pushThreadStop_ = true;
+    }
+    pushArrived_.notify_all();
+    if (pushThread_.joinable()) pushThread_.join();
     ports.mainDlg = nullptr;
     for (int n = 0; n < kPortCount; ++n) {
         if (g_portState[n] != kPortOpen) continue;

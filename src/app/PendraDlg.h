@@ -7,11 +7,13 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/DeviceList.h"
@@ -278,9 +280,14 @@ private:
     CountOutcome countFailure_ = CountOutcome::Counted;
     std::vector<std::string> queuedErrors_;
 
-    /// Guards deferred_: pushed blocks that arrived while a download held the record path.
+    /// Guards deferred_ and pushThreadStop_: pushed blocks waiting for their delivery.
     std::mutex deferredLock_;
     std::deque<DeferredPush> deferred_;
+    std::condition_variable pushArrived_;
+    bool pushThreadStop_ = false;
+    // Delivers pushed records off the receive thread, one after another.
+    void DeliverPushedRecords();
+    std::thread pushThread_;
 
     /// The indivisible step between the two workers (see CSyncThread / CBTThread).
     std::mutex workerHandshake_;

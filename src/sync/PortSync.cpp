@@ -536,20 +536,28 @@ void CPendraDlg::HandlePushedRecord(int port) {
 
 void CPendraDlg::OnPushedBlock(int port) {
     if (stopping_ || !IsValidPort(port)) return;
-    std::unique_lock<std::mutex> path;
+    // The receive thread only copies the block and goes on reading every port: the record's
+    // delivery (a file made durable, a window typed into, the archive) runs on the pushed-
+    // record thread, after a download that holds the record path if one does.
+    const uint8_t* data = g_dataBuf[port].load();
+    int32_t length = g_dataLength[port].load();
+    if (length > kBlockBufferSize) length = kBlockBufferSize;
+    if (data == nullptr || length <= 0) return;
     {
         std::lock_guard guard(deferredLock_);
-        path = std::unique_lock<std::mutex>(recordPath_, std::try_to_lock);
-        if (!path.owns_lock()) {
-            // A download holds the record path: keep a copy of the block (the port's buffer
-            // will hold the next one) for delivery right after it.
-            const uint8_t* data = g_dataBuf[port].load();
-            int32_t length = g_dataLength[port].load();
-            if (length > kBlockBufferSize) length = kBlockBufferSize;
-            if (data != nullptr && length > 0) deferred_.push_back({port, std::vector<uint8_t>(data, data + length)});
-            return;
-        }
+        deferred_.push_back({port, std::vector<uint8_t>(data, data + length)});
     }
-    HandlePushedRecord(port);
-    ReleaseRecordPath(path);
+    pushArrived_.notify_one();
+}
+
+void CPendraDlg::DeliverPushedRecords() {
+    for (;;) {
+        {
+            std::unique_lock guard(deferredLock_);
+            pushArrived_.wait(guard, [&] { return !deferred_.empty() || pushThreadStop_; });
+            if (deferred_.empty()) return;  // told to stop, and nothing left to deliver
+        }
+        std::unique_lock path(recordPath_);  // may wait for a download
+        ReleaseRecordPath(path);             // delivers every queued block, then lets go
+    }
 }
