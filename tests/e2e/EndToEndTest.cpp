@@ -211,3 +211,20 @@ TEST_P(ManyCollectorsTest, ThirtyTwoCollectorsAreEachDeliveredAndErased) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ManyCollectorsTest, testing::Values('1', '0'),
                          [](const testing::TestParamInfo<char>& info) { return info.param == '1' ? "Burst" : "Normal"; });
+
+TEST_F(EndToEndTest, ASettingsFolderThatIsAFileStopsBeforeAnyCollector) {
+    auto& sim = StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", {Normal("KEPT")});
+    WriteBytes(Out("not-a-folder"), {'x'});
+    // The collector is attached on the command line, since the folder can hold no ports.map.
+    const std::string port = "COM5=" + WaitForFirstLine(sim) + ",QuorVex VEL USB collector";
+    auto pendra = std::make_unique<ChildProcess>(
+        PENDRA_SYNC_BIN, std::vector<std::string>{"--folder", Out("not-a-folder"), "--port", port, "--sync-all"},
+        Out("pendra.out"), std::vector<std::string>{"HOME=" + home_});
+    EXPECT_EQ(pendra->Wait(30000), 2);
+    EXPECT_NE(pendra->Output().find("The settings folder " + Out("not-a-folder") + " is not a folder that can be used"),
+              std::string::npos)
+        << pendra->Output();
+    sim.Signal(SIGTERM);
+    sim.Wait(5000);
+    EXPECT_EQ(ReportOf(5, 0).find("command W"), std::string::npos) << "no collector touched";
+}

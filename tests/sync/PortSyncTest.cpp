@@ -462,3 +462,14 @@ TEST_F(PortSyncTest, ACollectorWhoseSettingsFileCannotBeReadRunsOnTheCommonSetti
                      "ERROR: VEL-Palu[1234] was not erased: its own settings file could not be read\r\n");
     EXPECT_TRUE(dlg_->AnySyncFailed());
 }
+
+TEST_F(PortSyncTest, ACollectorsIdentityIsShownEscapedAndItsFileNameStaysSafe) {
+    // Byte 2 'A', serial from byte 4: a tab and a terminal's clear-screen sequence.
+    AddCollector(5, "QuorVex VEL USB (COM5)", "QVAA\t\x1b[2J");
+    StartAndWaitForScan();
+    ASSERT_EQ(g_listCount, 1);
+    EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnVel), "VEL-Palu[\\x09\\x1b[2J]");
+    EXPECT_NE(Log().find("VEL-Palu[\\x09\\x1b[2J]: Connected to COM5\r\n"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find('\x1b'), std::string::npos) << "no escape byte reaches the log";
+    EXPECT_TRUE(FileExists(folder_.File("QVAA__[2J.vel"))) << "the settings file keeps its safe name";
+}
