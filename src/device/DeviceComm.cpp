@@ -367,7 +367,7 @@ void CDeviceComm::NotifyPushedBlock(int port) {
 inline void CDeviceComm::StoreBlockByte(int port, int32_t index, uint8_t byte) {
     BlockInProgress& block = blocks_[port];
     if (index >= 0 && index < 3) block.header[index] = byte;
-    uint8_t* buffer = g_dataBuf[port].load(std::memory_order_relaxed);
+    uint8_t* buffer = g_dataBuf[port].load(std::memory_order_acquire);
     if (index == 0) {
         block.target = buffer;
         block.broken = buffer == nullptr;
@@ -385,7 +385,7 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
         // The body of a block: almost every byte of a download comes through here.
         // The store of StoreBlockByte without its header steps, which the body never needs.
         const int32_t index = g_dataLength[port].load(std::memory_order_relaxed);
-        uint8_t* buffer = g_dataBuf[port].load(std::memory_order_relaxed);
+        uint8_t* buffer = g_dataBuf[port].load(std::memory_order_acquire);
         BlockInProgress& block = blocks_[port];
         if (buffer != nullptr && buffer == block.target && index >= 0 && index < kBlockBufferSize) [[likely]]
             buffer[index] = byte;

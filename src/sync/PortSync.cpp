@@ -9,6 +9,7 @@
 // destination: the transfer completed, every record was read and delivered whole, the block
 // held nothing beyond them, the file is on the disk, and the collector still reports the
 // same count right before the erase. Whatever stops that is said in the log.
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -446,8 +447,10 @@ void CPendraDlg::SyncPorts(const std::vector<int>& list) {
     // one after another in row order through the record path, with the log lines, files
     // and erases a one-at-a-time run would give.
     std::vector<std::unique_ptr<CPortSynchronization>> syncs;
+    std::array<bool, kPortCount> listed{};
     for (int port : list) {
-        if (!IsValidPort(port)) continue;
+        if (!IsValidPort(port) || listed[port]) continue;  // one synchronisation per port
+        listed[port] = true;
         ports.OnSyncStarted(port);
         ProvideSpareBuffer(port);
         auto sync = std::make_unique<CPortSynchronization>(port);
