@@ -64,7 +64,8 @@ void BM_ArchiveBurstDownload(benchmark::State& state) {
         for (const ArchivedRecord& r : records) archive.Add(r);
         const auto added = std::chrono::steady_clock::now();
         int repeats = 0;
-        if (!archive.Commit("ok", UnixTimeNow(), 10000, &repeats)) state.SkipWithError(archive.LastError().c_str());
+        if (!archive.Commit("ok", UnixTimeNow(), 10000, &repeats))
+            state.SkipWithError(archive.LastError().c_str());
         const auto end = std::chrono::steady_clock::now();
         if (addSeconds) *addSeconds += std::chrono::duration<double>(added - start).count();
         if (commitSeconds) *commitSeconds += std::chrono::duration<double>(end - added).count();
@@ -94,7 +95,8 @@ void BM_ArchivePushedRecord(benchmark::State& state) {
     for (auto _ : state) {
         archive.Begin(MakeDownload(true));
         archive.Add(record);
-        if (!archive.Commit("ok", UnixTimeNow(), 1, nullptr)) state.SkipWithError(archive.LastError().c_str());
+        if (!archive.Commit("ok", UnixTimeNow(), 1, nullptr))
+            state.SkipWithError(archive.LastError().c_str());
     }
     std::filesystem::remove_all(folder);
 }

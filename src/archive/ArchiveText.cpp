@@ -25,7 +25,9 @@ bool LocalParts(int64_t seconds, std::tm* parts) {
 
 // The length of the whole UTF-8 character at `at`, 0 when the bytes there are none.
 size_t Utf8Length(std::string_view s, size_t at) {
-    const auto byte = [&](size_t i) { return i < s.size() ? static_cast<uint8_t>(s[i]) : uint8_t{0}; };
+    const auto byte = [&](size_t i) {
+        return i < s.size() ? static_cast<uint8_t>(s[i]) : uint8_t{0};
+    };
     const auto follows = [&](size_t i, uint8_t low, uint8_t high) {
         return i < s.size() && byte(i) >= low && byte(i) <= high;
     };
@@ -38,20 +40,25 @@ size_t Utf8Length(std::string_view s, size_t at) {
     }
     if (lead >= 0xF0 && lead <= 0xF4) {
         const uint8_t low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-        return follows(at + 1, low, high) && follows(at + 2, 0x80, 0xBF) && follows(at + 3, 0x80, 0xBF) ? 4 : 0;
+        return follows(at + 1, low, high) && follows(at + 2, 0x80, 0xBF) &&
+                       follows(at + 3, 0x80, 0xBF)
+                   ? 4
+                   : 0;
     }
     return 0;
 }
 }  // namespace
 
-int64_t UnixTimeNow() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t UnixTimeNow() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
 
 std::string LocalTimeText(int64_t seconds) {
     std::tm t{};
     if (!LocalParts(seconds, &t)) return "?";
     char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                  t.tm_hour, t.tm_min, t.tm_sec);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     return text;
 }
 
@@ -59,8 +66,8 @@ std::string LocalTimeStamp(int64_t seconds) {
     std::tm t{};
     if (!LocalParts(seconds, &t)) return "0";
     char text[40];
-    std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                  t.tm_min, t.tm_sec);
+    std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     return text;
 }
 
@@ -129,7 +136,8 @@ std::string HexBytes(const void* data, size_t size) {
 namespace {
 std::string ConfigText(int days) {
     return "# Pendra's download archive (archive.db beside this file).\n"
-           "# Downloads older than this many days are removed when Pendra starts; 0 keeps them all.\n"
+           "# Downloads older than this many days are removed when Pendra starts; 0 keeps them "
+           "all.\n"
            "retention-days = " +
            std::to_string(days) + "\n";
 }
@@ -148,7 +156,8 @@ int LoadRetentionDays(const std::string& folder, std::string* notice) {
         const size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line[start] == '#') continue;
         const size_t eq = line.find('=');
-        std::string name = line.substr(start, eq == std::string::npos ? std::string::npos : eq - start);
+        std::string name =
+            line.substr(start, eq == std::string::npos ? std::string::npos : eq - start);
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
         if (name != "retention-days") continue;
         std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
@@ -171,5 +180,6 @@ int LoadRetentionDays(const std::string& folder, std::string* notice) {
 
 bool SaveRetentionDays(const std::string& folder, int days) {
     const std::string text = ConfigText(days);
-    return platform::WriteFileAtomically(JoinPath(folder, kArchiveConfigName), text.data(), text.size());
+    return platform::WriteFileAtomically(JoinPath(folder, kArchiveConfigName), text.data(),
+                                         text.size());
 }

@@ -4,17 +4,22 @@
 
 #include <cstring>
 
-SqliteDatabase::~SqliteDatabase() { Close(); }
+SqliteDatabase::~SqliteDatabase() {
+    Close();
+}
 
 bool SqliteDatabase::Open(const std::string& path) {
     Close();
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     db_ = db;
     if (rc != SQLITE_OK) {
-        if (db) Fail();
-        else Fail(rc, sqlite3_errstr(rc));
+        if (db)
+            Fail();
+        else
+            Fail(rc, sqlite3_errstr(rc));
         Close();
         return false;
     }
@@ -39,11 +44,17 @@ bool SqliteDatabase::Execute(const char* sql) {
     return true;
 }
 
-bool SqliteDatabase::ReadOnly() const { return db_ && sqlite3_db_readonly(db_, "main") == 1; }
+bool SqliteDatabase::ReadOnly() const {
+    return db_ && sqlite3_db_readonly(db_, "main") == 1;
+}
 
-int64_t SqliteDatabase::LastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+int64_t SqliteDatabase::LastInsertId() const {
+    return db_ ? sqlite3_last_insert_rowid(db_) : 0;
+}
 
-int64_t SqliteDatabase::Changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+int64_t SqliteDatabase::Changes() const {
+    return db_ ? sqlite3_changes64(db_) : 0;
+}
 
 bool SqliteDatabase::Fail() {
     if (!db_) return Fail(SQLITE_MISUSE, "the database is not open");
@@ -74,7 +85,9 @@ SqliteStatement::SqliteStatement(SqliteDatabase& db, const char* sql) : db_(db) 
     }
 }
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+SqliteStatement::~SqliteStatement() {
+    sqlite3_finalize(stmt_);
+}
 
 SqliteStatement& SqliteStatement::Bind(int index, int64_t value) {
     if (stmt_) sqlite3_bind_int64(stmt_, index, value);
@@ -83,14 +96,18 @@ SqliteStatement& SqliteStatement::Bind(int index, int64_t value) {
 
 SqliteStatement& SqliteStatement::Bind(int index, std::string_view text) {
     // A zero-length text from an empty view still binds as '' (not NULL).
-    if (stmt_) sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (stmt_)
+        sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(),
+                            SQLITE_TRANSIENT, SQLITE_UTF8);
     return *this;
 }
 
 SqliteStatement& SqliteStatement::BindBlob(int index, const void* data, size_t size) {
     if (!stmt_) return *this;
-    if (size == 0) sqlite3_bind_zeroblob(stmt_, index, 0);
-    else sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT);
+    if (size == 0)
+        sqlite3_bind_zeroblob(stmt_, index, 0);
+    else
+        sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT);
     return *this;
 }
 
@@ -124,13 +141,18 @@ void SqliteStatement::Reset() {
     failed_ = false;
 }
 
-bool SqliteStatement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool SqliteStatement::IsNull(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
-int64_t SqliteStatement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+int64_t SqliteStatement::Int(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
 
 std::string SqliteStatement::Text(int column) const {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+    return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+                : std::string();
 }
 
 std::vector<uint8_t> SqliteStatement::Blob(int column) const {
@@ -139,7 +161,9 @@ std::vector<uint8_t> SqliteStatement::Blob(int column) const {
     return data ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>();
 }
 
-SqliteTransaction::SqliteTransaction(SqliteDatabase& db) : db_(db) { begun_ = db.Execute("BEGIN IMMEDIATE"); }
+SqliteTransaction::SqliteTransaction(SqliteDatabase& db) : db_(db) {
+    begun_ = db.Execute("BEGIN IMMEDIATE");
+}
 
 SqliteTransaction::~SqliteTransaction() {
     if (!begun_) return;

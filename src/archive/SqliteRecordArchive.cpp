@@ -62,9 +62,12 @@ constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
 const char* FateName(ArchivedFate fate) {
     switch (fate) {
-        case ArchivedFate::Delivered: return "delivered";
-        case ArchivedFate::Filtered: return "filtered";
-        case ArchivedFate::Undecodable: return "undecodable";
+        case ArchivedFate::Delivered:
+            return "delivered";
+        case ArchivedFate::Filtered:
+            return "filtered";
+        case ArchivedFate::Undecodable:
+            return "undecodable";
     }
     return "undecodable";
 }
@@ -78,10 +81,14 @@ ArchivedFate FateOf(const std::string& name) {
 // The destination option's character under the name the settings dialog gives it.
 std::string DestinationName(char destination) {
     switch (destination) {
-        case '0': return "File";
-        case '1': return "Excel";
-        case '2': return "NotePad";
-        default: return std::string(1, destination);
+        case '0':
+            return "File";
+        case '1':
+            return "Excel";
+        case '2':
+            return "NotePad";
+        default:
+            return std::string(1, destination);
     }
 }
 
@@ -92,11 +99,14 @@ char DestinationOf(const std::string& name) {
     return name.empty() ? '?' : name[0];
 }
 
-std::string AsText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string AsText(const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // The columns every reading of a download takes, in StoredDownloadFrom's order.
 constexpr const char* kDownloadColumns =
-    "d.id, d.collector, d.shown_name, d.com_port, d.kind, d.started_at, d.ended_at, d.outcome, d.record_count, "
+    "d.id, d.collector, d.shown_name, d.com_port, d.kind, d.started_at, d.ended_at, d.outcome, "
+    "d.record_count, "
     "d.lines_delivered, d.repeats, d.destination, d.destination_path, d.settings_record, d.erased, "
     "(SELECT count(*) FROM records r WHERE r.download = d.id)";
 constexpr int kDownloadColumnCount = 16;
@@ -134,7 +144,8 @@ std::string LikeContaining(const std::string& text) {
 
 }  // namespace
 
-SqliteRecordArchive::SqliteRecordArchive() : SqliteRecordArchive(GetProgramFolder(), UnixTimeNow()) {}
+SqliteRecordArchive::SqliteRecordArchive()
+    : SqliteRecordArchive(GetProgramFolder(), UnixTimeNow()) {}
 
 SqliteRecordArchive::SqliteRecordArchive(std::string folder, int64_t now)
     : folder_(std::move(folder)), path_(JoinPath(folder_, kFileName)), openedAt_(now) {
@@ -150,7 +161,9 @@ SqliteRecordArchive::~SqliteRecordArchive() {
     db_.reset();
 }
 
-void SqliteRecordArchive::Notice(std::string text) { notices_.push_back(std::move(text)); }
+void SqliteRecordArchive::Notice(std::string text) {
+    notices_.push_back(std::move(text));
+}
 
 std::string SqliteRecordArchive::TakeNotice() {
     std::lock_guard guard(lock_);
@@ -197,7 +210,9 @@ FileKind Classify(SqliteDatabase& db, int* version) {
         applicationId = id.Int(0);
     }
     {
-        SqliteStatement count(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+        SqliteStatement count(db,
+                              "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name "
+                              "NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
         if (!count.Step()) return FileKind::Unreadable;
         tables = count.Int(0);
     }
@@ -207,7 +222,8 @@ FileKind Classify(SqliteDatabase& db, int* version) {
     if (!read.ok() || !read.Step()) {
         // An archive without its version: damaged, unless the read failed for a passing reason.
         const int primary = db.LastCode() & 0xFF;
-        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_IOERR) return FileKind::Unreadable;
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_IOERR)
+            return FileKind::Unreadable;
         return FileKind::Foreign;
     }
     *version = static_cast<int>(read.Int(0));
@@ -226,15 +242,18 @@ bool SqliteRecordArchive::OpenLocked() {
         db_->SetBusyTimeout(kBusyTimeoutMs);
         int version = 0;
         FileKind kind = Classify(*db_, &version);
-        if (kind == FileKind::Unreadable && !DamageCode()) return FailLocked("cannot read the download archive");
+        if (kind == FileKind::Unreadable && !DamageCode())
+            return FailLocked("cannot read the download archive");
         if (kind == FileKind::Unreadable || kind == FileKind::Foreign) {
-            const std::string why = kind == FileKind::Foreign ? "it is no download archive of Pendra's"
-                                                              : "it is damaged: " + db_->LastMessage();
+            const std::string why = kind == FileKind::Foreign
+                                        ? "it is no download archive of Pendra's"
+                                        : "it is damaged: " + db_->LastMessage();
             if (!MoveAsideLocked(why, openedAt_)) return false;
             continue;
         }
         // Only an archive (or a new file) is changed: the journal, then the schema.
-        if (!db_->Execute("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; PRAGMA auto_vacuum = INCREMENTAL"))
+        if (!db_->Execute("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; PRAGMA auto_vacuum "
+                          "= INCREMENTAL"))
             return FailLocked("cannot set up the download archive");
         if (db_->ReadOnly()) {
             readable_ = kind == FileKind::Ours;
@@ -245,13 +264,15 @@ bool SqliteRecordArchive::OpenLocked() {
             SqliteStatement wal(*db_, "PRAGMA journal_mode = WAL");
             if (!wal.Step()) return FailLocked("cannot set up the download archive");
             if (wal.Text(0) != "wal") {
-                db_->Fail(SQLITE_ERROR, "the write-ahead journal cannot be used (journal mode " + wal.Text(0) + ")");
+                db_->Fail(SQLITE_ERROR, "the write-ahead journal cannot be used (journal mode " +
+                                            wal.Text(0) + ")");
                 return FailLocked("cannot set up the download archive");
             }
         }
         if (!PrepareSchemaLocked()) {
             if (damaged_) {
-                if (!MoveAsideLocked("it is damaged: " + db_->LastMessage(), openedAt_)) return false;
+                if (!MoveAsideLocked("it is damaged: " + db_->LastMessage(), openedAt_))
+                    return false;
                 continue;
             }
             return false;
@@ -276,17 +297,21 @@ bool SqliteRecordArchive::PrepareSchemaLocked() {
     }
     if (version > kSchemaVersion) {
         readable_ = true;
-        lastError_ = "the download archive " + path_ + " was made by a newer Pendra (schema version " +
-                     std::to_string(version) + "); it is left as it is and nothing is archived";
+        lastError_ = "the download archive " + path_ +
+                     " was made by a newer Pendra (schema version " + std::to_string(version) +
+                     "); it is left as it is and nothing is archived";
         return false;
     }
     if (version < kSchemaVersion) {
-        if (kind == FileKind::Empty && !db_->Execute(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str()))
+        if (kind == FileKind::Empty &&
+            !db_->Execute(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str()))
             return FailLocked("cannot make the download archive");
         for (int step = version; step < kSchemaVersion; ++step)
-            if (!db_->Execute(kMigrations[step])) return FailLocked("cannot bring the download archive up to date");
+            if (!db_->Execute(kMigrations[step]))
+                return FailLocked("cannot bring the download archive up to date");
         SqliteStatement set(*db_, "UPDATE schema_version SET version = ?1");
-        if (!set.Bind(1, int64_t{kSchemaVersion}).Run()) return FailLocked("cannot bring the download archive up to date");
+        if (!set.Bind(1, int64_t{kSchemaVersion}).Run())
+            return FailLocked("cannot bring the download archive up to date");
     }
     if (!transaction.Commit()) return FailLocked("cannot prepare the download archive");
     readable_ = writable_ = true;
@@ -298,14 +323,15 @@ void SqliteRecordArchive::RemoveOldLocked() {
     const int64_t cutoff = openedAt_ - int64_t{retentionDays_} * 86400;
     SqliteStatement remove(*db_, "DELETE FROM downloads WHERE started_at < ?1");
     if (!remove.Bind(1, cutoff).Run()) {
-        Notice("Downloads older than " + std::to_string(retentionDays_) + " days could not be removed from " + path_ +
-               ": " + db_->LastMessage());
+        Notice("Downloads older than " + std::to_string(retentionDays_) +
+               " days could not be removed from " + path_ + ": " + db_->LastMessage());
         if (DamageCode()) damaged_ = true;
         return;
     }
     if (const int64_t removed = db_->Changes(); removed > 0)
-        Notice(std::to_string(removed) + (removed == 1 ? " download" : " downloads") + " older than " +
-               std::to_string(retentionDays_) + " days removed from the download archive");
+        Notice(std::to_string(removed) + (removed == 1 ? " download" : " downloads") +
+               " older than " + std::to_string(retentionDays_) +
+               " days removed from the download archive");
 }
 
 bool SqliteRecordArchive::MoveAsideLocked(const std::string& why, int64_t now) {
@@ -318,16 +344,19 @@ bool SqliteRecordArchive::MoveAsideLocked(const std::string& why, int64_t now) {
         aside = path_ + ".damaged-" + LocalTimeStamp(now) + "-" + std::to_string(n);
     fs::rename(path_, aside, error);
     if (error) {
-        lastError_ = "the download archive " + path_ + " cannot be used (" + why + ") nor moved aside: " + error.message();
+        lastError_ = "the download archive " + path_ + " cannot be used (" + why +
+                     ") nor moved aside: " + error.message();
         return false;
     }
     // Its journal goes with it: left behind, it would be read as the new file's.
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         std::error_code ignored;
-        if (fs::exists(path_ + suffix, ignored)) fs::rename(path_ + suffix, aside + suffix, ignored);
+        if (fs::exists(path_ + suffix, ignored))
+            fs::rename(path_ + suffix, aside + suffix, ignored);
     }
-    Notice("The download archive " + path_ + " could not be used (" + why + "); it was moved aside as " +
-           fs::path(aside).filename().string() + " and a new archive begun");
+    Notice("The download archive " + path_ + " could not be used (" + why +
+           "); it was moved aside as " + fs::path(aside).filename().string() +
+           " and a new archive begun");
     return true;
 }
 
@@ -367,7 +396,8 @@ void SqliteRecordArchive::Abandon() {
     records_.clear();
 }
 
-bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt, int32_t linesDelivered, int* repeats) {
+bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
+                                 int32_t linesDelivered, int* repeats) {
     std::lock_guard guard(lock_);
     if (repeats) *repeats = 0;
     if (!begun_) {
@@ -385,16 +415,19 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt, in
     // Records archived after the collector's last confirmed erase may be on it still.
     int64_t lastErased = 0;
     {
-        SqliteStatement erased(*db_, "SELECT coalesce(max(id), 0) FROM downloads WHERE collector = ?1 AND erased = 1");
-        if (!erased.Bind(1, d.collector).Step()) return FailLocked("the download could not be archived in");
+        SqliteStatement erased(
+            *db_, "SELECT coalesce(max(id), 0) FROM downloads WHERE collector = ?1 AND erased = 1");
+        if (!erased.Bind(1, d.collector).Step())
+            return FailLocked("the download could not be archived in");
         lastErased = erased.Int(0);
     }
     int64_t id = 0;
     {
-        SqliteStatement insert(*db_,
-                               "INSERT INTO downloads (collector, shown_name, com_port, kind, started_at, ended_at, "
-                               "outcome, record_count, lines_delivered, repeats, destination, destination_path, "
-                               "settings_record) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, ?11, ?12)");
+        SqliteStatement insert(
+            *db_,
+            "INSERT INTO downloads (collector, shown_name, com_port, kind, started_at, ended_at, "
+            "outcome, record_count, lines_delivered, repeats, destination, destination_path, "
+            "settings_record) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, ?11, ?12)");
         insert.Bind(1, d.collector)
             .Bind(2, d.shownName)
             .Bind(3, int64_t{d.comPort})
@@ -412,13 +445,15 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt, in
     }
     int repeated = 0;
     {
-        SqliteStatement seen(*db_,
-                             "SELECT 1 FROM records r JOIN downloads p ON p.id = r.download WHERE r.idx = ?1 AND "
-                             "r.raw = ?2 AND p.collector = ?3 AND p.kind = 'download' AND p.id > ?4 AND p.id < ?5 "
-                             "LIMIT 1");
-        SqliteStatement insert(*db_,
-                               "INSERT INTO records (download, idx, raw, type_code, data, stamp, status, line, fate, "
-                               "repeat) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+        SqliteStatement seen(
+            *db_,
+            "SELECT 1 FROM records r JOIN downloads p ON p.id = r.download WHERE r.idx = ?1 AND "
+            "r.raw = ?2 AND p.collector = ?3 AND p.kind = 'download' AND p.id > ?4 AND p.id < ?5 "
+            "LIMIT 1");
+        SqliteStatement insert(
+            *db_,
+            "INSERT INTO records (download, idx, raw, type_code, data, stamp, status, line, fate, "
+            "repeat) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
         seen.Bind(3, d.collector).Bind(4, lastErased).Bind(5, id);
         insert.Bind(1, id);
         for (const ArchivedRecord& r : records) {
@@ -432,18 +467,26 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt, in
             }
             repeated += repeat ? 1 : 0;
             insert.Bind(2, int64_t{r.index}).BindBlob(3, r.raw);
-            if (r.typeCode < 0) insert.BindNull(4);
-            else insert.Bind(4, int64_t{r.typeCode});
-            insert.BindBlob(5, r.data.data(), r.data.size()).BindBlob(6, r.stamp.data(), r.stamp.size());
-            if (r.status < 0) insert.BindNull(7);
-            else insert.Bind(7, int64_t{r.status});
-            insert.BindBlob(8, r.line.data(), r.line.size()).Bind(9, FateName(r.fate)).Bind(10, int64_t{repeat});
+            if (r.typeCode < 0)
+                insert.BindNull(4);
+            else
+                insert.Bind(4, int64_t{r.typeCode});
+            insert.BindBlob(5, r.data.data(), r.data.size())
+                .BindBlob(6, r.stamp.data(), r.stamp.size());
+            if (r.status < 0)
+                insert.BindNull(7);
+            else
+                insert.Bind(7, int64_t{r.status});
+            insert.BindBlob(8, r.line.data(), r.line.size())
+                .Bind(9, FateName(r.fate))
+                .Bind(10, int64_t{repeat});
             if (!insert.Run()) return FailLocked("the download could not be archived in");
         }
     }
     {
         SqliteStatement count(*db_, "UPDATE downloads SET repeats = ?1 WHERE id = ?2");
-        if (!count.Bind(1, int64_t{repeated}).Bind(2, id).Run()) return FailLocked("the download could not be archived in");
+        if (!count.Bind(1, int64_t{repeated}).Bind(2, id).Run())
+            return FailLocked("the download could not be archived in");
     }
     if (!transaction.Commit()) return FailLocked("the download could not be archived in");
     lastCommitted_ = id;
@@ -473,18 +516,22 @@ bool SqliteRecordArchive::Maintain() {
     if (!db_->Execute("PRAGMA incremental_vacuum; PRAGMA optimize"))
         return FailLocked("cannot tidy the download archive");
     SqliteStatement checkpoint(*db_, "PRAGMA wal_checkpoint(TRUNCATE)");
-    if (!checkpoint.Step() && checkpoint.Failed()) return FailLocked("cannot checkpoint the download archive");
+    if (!checkpoint.Step() && checkpoint.Failed())
+        return FailLocked("cannot checkpoint the download archive");
     return true;
 }
 
-bool SqliteRecordArchive::ListDownloads(const DownloadFilter& filter, std::vector<StoredDownload>* downloads) {
+bool SqliteRecordArchive::ListDownloads(const DownloadFilter& filter,
+                                        std::vector<StoredDownload>* downloads) {
     std::lock_guard guard(lock_);
     downloads->clear();
     if (!readable_ && !(EnsureOpenLocked() || readable_)) return false;
-    SqliteStatement list(*db_, (std::string("SELECT ") + kDownloadColumns +
-                                " FROM downloads d WHERE (?1 = '' OR d.collector LIKE ?2 ESCAPE '\\' OR d.shown_name "
-                                "LIKE ?2 ESCAPE '\\') AND d.started_at >= ?3 ORDER BY d.started_at DESC, d.id DESC")
-                                   .c_str());
+    SqliteStatement list(
+        *db_,
+        (std::string("SELECT ") + kDownloadColumns +
+         " FROM downloads d WHERE (?1 = '' OR d.collector LIKE ?2 ESCAPE '\\' OR d.shown_name "
+         "LIKE ?2 ESCAPE '\\') AND d.started_at >= ?3 ORDER BY d.started_at DESC, d.id DESC")
+            .c_str());
     list.Bind(1, filter.collector).Bind(2, LikeContaining(filter.collector)).Bind(3, filter.since);
     while (list.Step()) downloads->push_back(StoredDownloadFrom(list));
     if (list.Failed()) return FailLocked("cannot read the download archive");
@@ -494,7 +541,9 @@ bool SqliteRecordArchive::ListDownloads(const DownloadFilter& filter, std::vecto
 ArchiveLookup SqliteRecordArchive::FindDownload(int64_t id, StoredDownload* download) {
     std::lock_guard guard(lock_);
     if (!readable_ && !(EnsureOpenLocked() || readable_)) return ArchiveLookup::Failed;
-    SqliteStatement find(*db_, (std::string("SELECT ") + kDownloadColumns + " FROM downloads d WHERE d.id = ?1").c_str());
+    SqliteStatement find(
+        *db_,
+        (std::string("SELECT ") + kDownloadColumns + " FROM downloads d WHERE d.id = ?1").c_str());
     if (find.Bind(1, id).Step()) {
         *download = StoredDownloadFrom(find);
         return ArchiveLookup::Found;
@@ -510,9 +559,10 @@ bool SqliteRecordArchive::ReadRecords(int64_t id, std::vector<StoredRecord>* rec
     std::lock_guard guard(lock_);
     records->clear();
     if (!readable_ && !(EnsureOpenLocked() || readable_)) return false;
-    SqliteStatement read(*db_,
-                         "SELECT idx, raw, type_code, data, stamp, status, line, fate, repeat FROM records WHERE "
-                         "download = ?1 ORDER BY idx");
+    SqliteStatement read(
+        *db_,
+        "SELECT idx, raw, type_code, data, stamp, status, line, fate, repeat FROM records WHERE "
+        "download = ?1 ORDER BY idx");
     read.Bind(1, id);
     while (read.Step()) {
         StoredRecord s;
@@ -521,7 +571,8 @@ bool SqliteRecordArchive::ReadRecords(int64_t id, std::vector<StoredRecord>* rec
         s.record.typeCode = read.IsNull(2) ? -1 : static_cast<int>(read.Int(2));
         s.record.data = AsText(read.Blob(3));
         const std::vector<uint8_t> stamp = read.Blob(4);
-        for (size_t i = 0; i < s.record.stamp.size() && i < stamp.size(); ++i) s.record.stamp[i] = stamp[i];
+        for (size_t i = 0; i < s.record.stamp.size() && i < stamp.size(); ++i)
+            s.record.stamp[i] = stamp[i];
         s.record.status = read.IsNull(5) ? -1 : static_cast<int>(read.Int(5));
         s.record.line = AsText(read.Blob(6));
         s.record.fate = FateOf(read.Text(7));
@@ -536,7 +587,8 @@ bool SqliteRecordArchive::ReadLines(int64_t id, std::string* lines) {
     std::lock_guard guard(lock_);
     lines->clear();
     if (!readable_ && !(EnsureOpenLocked() || readable_)) return false;
-    SqliteStatement read(*db_, "SELECT line FROM records WHERE download = ?1 AND fate = 'delivered' ORDER BY idx");
+    SqliteStatement read(
+        *db_, "SELECT line FROM records WHERE download = ?1 AND fate = 'delivered' ORDER BY idx");
     read.Bind(1, id);
     while (read.Step()) {
         const std::vector<uint8_t> line = read.Blob(0);
@@ -550,16 +602,19 @@ bool SqliteRecordArchive::ExportCsv(std::FILE* out) {
     std::lock_guard guard(lock_);
     if (!readable_ && !(EnsureOpenLocked() || readable_)) return false;
     static const char kHeader[] =
-        "download,collector,shown_name,com_port,kind,started_at,ended_at,outcome,record_count,lines_delivered,"
-        "repeats,destination,destination_path,erased,index,raw,type_code,data,timestamp,status,line,fate,repeat\r\n";
+        "download,collector,shown_name,com_port,kind,started_at,ended_at,outcome,record_count,"
+        "lines_delivered,"
+        "repeats,destination,destination_path,erased,index,raw,type_code,data,timestamp,status,"
+        "line,fate,repeat\r\n";
     if (std::fputs(kHeader, out) == EOF) {
         lastError_ = "cannot write the export";
         return false;
     }
-    SqliteStatement read(*db_, (std::string("SELECT ") + kDownloadColumns +
-                                ", r.idx, r.raw, r.type_code, r.data, r.stamp, r.status, r.line, r.fate, r.repeat "
-                                "FROM records r JOIN downloads d ON d.id = r.download ORDER BY d.id, r.idx")
-                                   .c_str());
+    SqliteStatement read(
+        *db_, (std::string("SELECT ") + kDownloadColumns +
+               ", r.idx, r.raw, r.type_code, r.data, r.stamp, r.status, r.line, r.fate, r.repeat "
+               "FROM records r JOIN downloads d ON d.id = r.download ORDER BY d.id, r.idx")
+                  .c_str());
     std::string row;
     while (read.Step()) {
         const StoredDownload d = StoredDownloadFrom(read);
@@ -567,8 +622,10 @@ bool SqliteRecordArchive::ExportCsv(std::FILE* out) {
         const std::vector<uint8_t> raw = read.Blob(c + 1), stamp = read.Blob(c + 4);
         std::string line = AsText(read.Blob(c + 6));
         // The line end is the file's business; the cell holds the line's text.
-        if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) line.resize(line.size() - 2);
-        else if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0)
+            line.resize(line.size() - 2);
+        else if (!line.empty() && line.back() == '\n')
+            line.pop_back();
         std::string when;
         if (stamp.size() == 4) {
             when = FormatStamp(stamp.data());

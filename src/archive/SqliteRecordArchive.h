@@ -44,12 +44,14 @@ struct StoredDownload {
 
 struct StoredRecord {
     ArchivedRecord record;
-    bool repeat = false;  // archived before from this collector, same index and bytes, no erase since
+    bool repeat =
+        false;  // archived before from this collector, same index and bytes, no erase since
 };
 
 // Which downloads ListDownloads returns.
 struct DownloadFilter {
-    std::string collector;  // a part of the identity or the shown name (ASCII letters in either case); empty: all
+    std::string collector;  // a part of the identity or the shown name (ASCII letters in either
+                            // case); empty: all
     int64_t since = 0;      // started at or after (seconds since 1970 UTC); 0: all
 };
 
@@ -72,7 +74,8 @@ public:
 
     bool Begin(const ArchivedDownload& download) override;
     bool Add(const ArchivedRecord& record) override;
-    bool Commit(const std::string& outcome, int64_t endedAt, int32_t linesDelivered, int* repeats) override;
+    bool Commit(const std::string& outcome, int64_t endedAt, int32_t linesDelivered,
+                int* repeats) override;
     void Abandon() override;
     void MarkErased() override;
     std::string LastError() const override;
@@ -120,13 +123,13 @@ private:
     int64_t openedAt_ = 0;
     int retentionDays_ = 0;
     std::unique_ptr<SqliteDatabase> db_;
-    bool readable_ = false;       // open and of a schema we read
-    bool writable_ = false;       // and of our schema version, writable
-    bool damaged_ = false;        // found damaged after opening: moved aside at the next Begin
-    bool begun_ = false;          // between Begin and Commit/Abandon
-    ArchivedDownload download_;   // the download begun
+    bool readable_ = false;      // open and of a schema we read
+    bool writable_ = false;      // and of our schema version, writable
+    bool damaged_ = false;       // found damaged after opening: moved aside at the next Begin
+    bool begun_ = false;         // between Begin and Commit/Abandon
+    ArchivedDownload download_;  // the download begun
     std::vector<ArchivedRecord> records_;  // its records, written by Commit
-    int64_t lastCommitted_ = 0;   // the id of the last committed download, for MarkErased
+    int64_t lastCommitted_ = 0;            // the id of the last committed download, for MarkErased
     std::string lastError_;
     std::deque<std::string> notices_;
 };

@@ -19,7 +19,9 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 64;
 
 bool ParseId(const std::string& text, int64_t* id) {
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     *id = std::strtoll(text.c_str(), nullptr, 10);
     return *id > 0;
 }
@@ -29,22 +31,30 @@ std::string Plural(int64_t n, const char* one, const char* many) {
 }
 
 std::string DestinationText(const ArchivedDownload& d) {
-    const char* name = d.destination == '0' ? "File" : d.destination == '1' ? "Excel" : d.destination == '2' ? "NotePad" : "?";
-    return d.destinationPath.empty() ? name : std::string(name) + " " + ShownText(d.destinationPath);
+    const char* name = d.destination == '0'   ? "File"
+                       : d.destination == '1' ? "Excel"
+                       : d.destination == '2' ? "NotePad"
+                                              : "?";
+    return d.destinationPath.empty() ? name
+                                     : std::string(name) + " " + ShownText(d.destinationPath);
 }
 
 std::string HistoryLine(const StoredDownload& s) {
     const ArchivedDownload& d = s.download;
-    std::string line = std::to_string(s.id) + "  " + LocalTimeText(d.startedAt) + "  COM" + std::to_string(d.comPort) +
-                       "  " + ShownText(d.shownName.empty() ? d.collector : d.shownName) + "  " +
-                       (d.pushed ? "pushed" : "download") + "  " + Plural(s.recordsArchived, "record", "records");
+    std::string line = std::to_string(s.id) + "  " + LocalTimeText(d.startedAt) + "  COM" +
+                       std::to_string(d.comPort) + "  " +
+                       ShownText(d.shownName.empty() ? d.collector : d.shownName) + "  " +
+                       (d.pushed ? "pushed" : "download") + "  " +
+                       Plural(s.recordsArchived, "record", "records");
     if (s.repeats > 0) line += ", " + Plural(s.repeats, "repeat", "repeats");
     line += "  " + DestinationText(d) + "  " + ShownText(s.outcome);
     if (s.erased) line += ", erased";
     return line + "\n";
 }
 
-bool Put(std::FILE* out, const std::string& text) { return std::fwrite(text.data(), 1, text.size(), out) == text.size(); }
+bool Put(std::FILE* out, const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), out) == text.size();
+}
 
 std::string ShowText(const StoredDownload& s, const std::vector<StoredRecord>& records) {
     const ArchivedDownload& d = s.download;
@@ -62,7 +72,8 @@ std::string ShowText(const StoredDownload& s, const std::vector<StoredRecord>& r
     field("Started", LocalTimeText(d.startedAt));
     field("Ended", LocalTimeText(s.endedAt));
     field("Outcome", ShownText(s.outcome));
-    field("Records", std::to_string(d.recordCount) + " reported, " + std::to_string(s.recordsArchived) + " archived, " +
+    field("Records", std::to_string(d.recordCount) + " reported, " +
+                         std::to_string(s.recordsArchived) + " archived, " +
                          Plural(s.repeats, "repeat", "repeats"));
     field("Lines", std::to_string(s.linesDelivered) + " delivered");
     field("Destination", DestinationText(d));
@@ -71,11 +82,12 @@ std::string ShowText(const StoredDownload& s, const std::vector<StoredRecord>& r
                           HexBytes(d.settingsRecord.data(), d.settingsRecord.size()));
     for (const StoredRecord& r : records) {
         const ArchivedRecord& a = r.record;
-        const char* fate = a.fate == ArchivedFate::Delivered ? "delivered"
+        const char* fate = a.fate == ArchivedFate::Delivered  ? "delivered"
                            : a.fate == ArchivedFate::Filtered ? "filtered"
                                                               : "undecodable";
         text += "Record " + std::to_string(a.index) + "  " + fate + (r.repeat ? ", repeat" : "");
-        if (a.typeCode >= 0) text += "  type " + std::to_string(a.typeCode) + "  " + FormatStamp(a.stamp.data());
+        if (a.typeCode >= 0)
+            text += "  type " + std::to_string(a.typeCode) + "  " + FormatStamp(a.stamp.data());
         if (a.status >= 0) text += "  status " + std::to_string(a.status);
         text += "\n  raw   " + HexBytes(a.raw.data(), a.raw.size()) + "\n";
         if (a.typeCode >= 0) text += "  data  " + ShownText(a.data) + "\n";
@@ -92,8 +104,8 @@ std::FILE* OpenOutput(const std::string& path, std::FILE* standardOutput, std::s
 
 // Writes `bytes`, or the output of `write`, to `path` and makes it durable; false with the
 // reason in `why`.
-bool WriteOutput(const std::string& path, std::FILE* standardOutput, const std::function<bool(std::FILE*)>& write,
-                 std::string* why) {
+bool WriteOutput(const std::string& path, std::FILE* standardOutput,
+                 const std::function<bool(std::FILE*)>& write, std::string* why) {
     std::FILE* file = OpenOutput(path, standardOutput, why);
     if (!file) return false;
     errno = 0;
@@ -119,7 +131,8 @@ bool WriteOutput(const std::string& path, std::FILE* standardOutput, const std::
 
 }  // namespace
 
-bool ParseArchiveOption(const std::string& arg, const std::function<std::string()>& value, ArchiveCommand* command) {
+bool ParseArchiveOption(const std::string& arg, const std::function<std::string()>& value,
+                        ArchiveCommand* command) {
     using Kind = ArchiveCommand::Kind;
     if (arg == "--history") {
         command->kind = Kind::History;
@@ -154,7 +167,8 @@ bool ParseArchiveOption(const std::string& arg, const std::function<std::string(
 int RunArchiveCommand(const ArchiveCommand& command, std::FILE* out, std::ostream& err) {
     using Kind = ArchiveCommand::Kind;
     if (command.given != 1) {
-        err << "pendra-sync: give one of --history, --show, --resend and --export-csv (see --help)\n";
+        err << "pendra-sync: give one of --history, --show, --resend and --export-csv (see "
+               "--help)\n";
         return kExitUsage;
     }
     if (command.filterGiven && command.kind != Kind::History) {
@@ -162,23 +176,27 @@ int RunArchiveCommand(const ArchiveCommand& command, std::FILE* out, std::ostrea
         return kExitUsage;
     }
     if (command.toGiven != (command.kind == Kind::Resend)) {
-        err << (command.toGiven ? "pendra-sync: --to goes with --resend only\n"
-                                : "pendra-sync: --resend needs --to PATH (- for standard output)\n");
+        err << (command.toGiven
+                    ? "pendra-sync: --to goes with --resend only\n"
+                    : "pendra-sync: --resend needs --to PATH (- for standard output)\n");
         return kExitUsage;
     }
     DownloadFilter filter;
     filter.collector = command.collector;
     if (!command.since.empty() && !ParseLocalDate(command.since, &filter.since)) {
-        err << "pendra-sync: --since wants a date YYYY-MM-DD, not \"" << ShownText(command.since) << "\"\n";
+        err << "pendra-sync: --since wants a date YYYY-MM-DD, not \"" << ShownText(command.since)
+            << "\"\n";
         return kExitUsage;
     }
     int64_t id = 0;
     if ((command.kind == Kind::Show || command.kind == Kind::Resend) && !ParseId(command.id, &id)) {
         err << "pendra-sync: " << (command.kind == Kind::Show ? "--show" : "--resend")
-            << " wants the number of a download (see --history), not \"" << ShownText(command.id) << "\"\n";
+            << " wants the number of a download (see --history), not \"" << ShownText(command.id)
+            << "\"\n";
         return kExitUsage;
     }
-    if ((command.kind == Kind::Resend && command.to.empty()) || (command.kind == Kind::ExportCsv && command.csvPath.empty())) {
+    if ((command.kind == Kind::Resend && command.to.empty()) ||
+        (command.kind == Kind::ExportCsv && command.csvPath.empty())) {
         err << "pendra-sync: an empty path is no file to write\n";
         return kExitUsage;
     }
@@ -194,12 +212,14 @@ int RunArchiveCommand(const ArchiveCommand& command, std::FILE* out, std::ostrea
     StoredDownload download;
     if (command.kind == Kind::Show || command.kind == Kind::Resend) {
         switch (archive.FindDownload(id, &download)) {
-            case ArchiveLookup::Found: break;
+            case ArchiveLookup::Found:
+                break;
             case ArchiveLookup::Missing:
-                err << "pendra-sync: the download archive " << archive.Path() << " holds no download " << id
-                    << " (see --history)\n";
+                err << "pendra-sync: the download archive " << archive.Path()
+                    << " holds no download " << id << " (see --history)\n";
                 return kExitFailed;
-            case ArchiveLookup::Failed: return failed();
+            case ArchiveLookup::Failed:
+                return failed();
         }
     }
     switch (command.kind) {
@@ -221,7 +241,8 @@ int RunArchiveCommand(const ArchiveCommand& command, std::FILE* out, std::ostrea
             std::string lines;
             if (!archive.ReadLines(id, &lines)) return failed();
             std::string why;
-            if (!WriteOutput(command.to, out, [&](std::FILE* f) { return Put(f, lines); }, &why)) {
+            if (!WriteOutput(
+                    command.to, out, [&](std::FILE* f) { return Put(f, lines); }, &why)) {
                 err << "pendra-sync: cannot write " << ShownText(command.to) << ": " << why << "\n";
                 return kExitFailed;
             }
@@ -230,19 +251,24 @@ int RunArchiveCommand(const ArchiveCommand& command, std::FILE* out, std::ostrea
         case Kind::ExportCsv: {
             std::string why;
             bool archiveFailed = false;
-            const bool ok = WriteOutput(command.csvPath, out, [&](std::FILE* f) {
-                if (archive.ExportCsv(f)) return true;
-                archiveFailed = !std::ferror(f);
-                return false;
-            }, &why);
+            const bool ok = WriteOutput(
+                command.csvPath, out,
+                [&](std::FILE* f) {
+                    if (archive.ExportCsv(f)) return true;
+                    archiveFailed = !std::ferror(f);
+                    return false;
+                },
+                &why);
             if (archiveFailed) return failed();
             if (!ok) {
-                err << "pendra-sync: cannot write " << ShownText(command.csvPath) << ": " << why << "\n";
+                err << "pendra-sync: cannot write " << ShownText(command.csvPath) << ": " << why
+                    << "\n";
                 return kExitFailed;
             }
             return kExitOk;
         }
-        case Kind::None: break;
+        case Kind::None:
+            break;
     }
     return kExitUsage;
 }

@@ -21,7 +21,8 @@ struct ArchiveCommand {
 
 // When `arg` is one of the archive's options, takes it (and its value through `value`)
 // into `command` and returns true.
-bool ParseArchiveOption(const std::string& arg, const std::function<std::string()>& value, ArchiveCommand* command);
+bool ParseArchiveOption(const std::string& arg, const std::function<std::string()>& value,
+                        ArchiveCommand* command);
 
 // Runs the command on the archive of GetProgramFolder(): results on `out`, messages on
 // `err` (each beginning "pendra-sync: "). The exit status: 0 done, 1 when the archive, the

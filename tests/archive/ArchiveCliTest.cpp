@@ -11,7 +11,7 @@
 namespace {
 
 class ArchiveCliTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(SaveRetentionDays(folder_.path(), 0));  // the downloads below are old
         SqliteRecordArchive archive(folder_.path(), UnixTimeNow());
@@ -50,7 +50,8 @@ TEST_F(ArchiveCliTest, HistoryListsTheDownloadsNewestFirstWithItsFilters) {
     const std::string lines[] = {
         "1  2024-03-05 09:00:00  COM5  VEL-Nori[A1B2C3]  download  3 records " + file + "\n",
         "2  2024-03-06 10:00:00  COM5  VEL-Kiri[A1B2C3]  download  1 record " + file + "\n",
-        "3  2024-03-07 11:00:00  COM5  VEL-Nori[A1B2C3]  download  3 records, 3 repeats " + file + ", erased\n",
+        "3  2024-03-07 11:00:00  COM5  VEL-Nori[A1B2C3]  download  3 records, 3 repeats " + file +
+            ", erased\n",
         "4  2024-03-08 12:00:00  COM5  VEL-Kiri[A1B2C3]  pushed  1 record  Excel localc  ok\n",
     };
     struct Case {
@@ -79,13 +80,14 @@ TEST_F(ArchiveCliTest, HistoryListsTheDownloadsNewestFirstWithItsFilters) {
 TEST_F(ArchiveCliTest, ShowGivesTheDownloadsFieldsRecordsAndLines) {
     std::string output;
     ASSERT_EQ(Run({"--show", "3"}, &output), 0) << output;
-    for (const char* part : {"Download      3\n", "Collector     VEL-Nori[A1B2C3]\n", "Identity      VEL-Nori\n",
-                             "Started       2024-03-07 11:00:00\n", "Outcome       ok\n",
-                             "Records       0 reported, 3 archived, 3 repeats\n", "Erased        yes\n",
-                             "Settings      5 bytes 303100FF78\n",
-                             "Record 0  delivered, repeat  type 6  [2024/03/05:14:07:09]\n  raw   0806313131"
-                             "60CB21C9\n  data  111\n  line  111\\x0d\\x0a\n",
-                             "Record 2  delivered, repeat"})
+    for (const char* part :
+         {"Download      3\n", "Collector     VEL-Nori[A1B2C3]\n", "Identity      VEL-Nori\n",
+          "Started       2024-03-07 11:00:00\n", "Outcome       ok\n",
+          "Records       0 reported, 3 archived, 3 repeats\n", "Erased        yes\n",
+          "Settings      5 bytes 303100FF78\n",
+          "Record 0  delivered, repeat  type 6  [2024/03/05:14:07:09]\n  raw   0806313131"
+          "60CB21C9\n  data  111\n  line  111\\x0d\\x0a\n",
+          "Record 2  delivered, repeat"})
         EXPECT_NE(output.find(part), std::string::npos) << part << "\nin:\n" << output;
 }
 
@@ -130,12 +132,20 @@ TEST_F(ArchiveCliTest, ErrorsAreToldWithTheirExitStatus) {
     const Case cases[] = {
         {{"--show", "99"}, 1, "holds no download 99 (see --history)"},
         {{"--resend", "99", "--to", "-"}, 1, "holds no download 99"},
-        {{"--resend", "1", "--to", folder_.File("no-such-folder/x.txt")}, 1, "cannot write " + folder_.File("no-such-folder/x.txt") + ": "},
-        {{"--resend", "1", "--to", folder_.File("a-folder")}, 1, "cannot write " + folder_.File("a-folder") + ": "},
+        {{"--resend", "1", "--to", folder_.File("no-such-folder/x.txt")},
+         1,
+         "cannot write " + folder_.File("no-such-folder/x.txt") + ": "},
+        {{"--resend", "1", "--to", folder_.File("a-folder")},
+         1,
+         "cannot write " + folder_.File("a-folder") + ": "},
         {{"--export-csv", folder_.File("no-such-folder/x.csv")}, 1, "cannot write "},
-        {{"--show", "abc"}, 64, "--show wants the number of a download (see --history), not \"abc\""},
+        {{"--show", "abc"},
+         64,
+         "--show wants the number of a download (see --history), not \"abc\""},
         {{"--resend", "0", "--to", "-"}, 64, "--resend wants the number of a download"},
-        {{"--history", "--since", "2024-3-5"}, 64, "--since wants a date YYYY-MM-DD, not \"2024-3-5\""},
+        {{"--history", "--since", "2024-3-5"},
+         64,
+         "--since wants a date YYYY-MM-DD, not \"2024-3-5\""},
         {{"--history", "--since", "2023-02-29"}, 64, "--since wants a date"},
         {{"--resend", "1"}, 64, "--resend needs --to PATH"},
         {{"--show", "1", "--to", "-"}, 64, "--to goes with --resend only"},

@@ -9,8 +9,9 @@
 #include "archive/SqliteRecordArchive.h"
 
 // A record as the engine hands it over: `raw` its bytes, `line` its line as delivered.
-inline ArchivedRecord MakeRecord(int32_t index, std::vector<uint8_t> raw, std::string data, std::string line,
-                                 ArchivedFate fate = ArchivedFate::Delivered, int typeCode = 6, int status = -1) {
+inline ArchivedRecord MakeRecord(int32_t index, std::vector<uint8_t> raw, std::string data,
+                                 std::string line, ArchivedFate fate = ArchivedFate::Delivered,
+                                 int typeCode = 6, int status = -1) {
     ArchivedRecord r;
     r.index = index;
     r.raw = std::move(raw);
@@ -34,7 +35,8 @@ inline std::vector<uint8_t> RawRecord(const std::string& data) {
     return raw;
 }
 
-inline ArchivedDownload MakeDownload(const std::string& collector, int64_t startedAt, bool pushed = false) {
+inline ArchivedDownload MakeDownload(const std::string& collector, int64_t startedAt,
+                                     bool pushed = false) {
     ArchivedDownload d;
     d.collector = collector;
     d.shownName = collector + "[A1B2C3]";
@@ -48,11 +50,13 @@ inline ArchivedDownload MakeDownload(const std::string& collector, int64_t start
 }
 
 // Archives a download of `data` (one delivered record each, lines "<data>\r\n"); its repeats.
-inline int ArchiveData(SqliteRecordArchive& archive, const std::string& collector, int64_t startedAt,
-                       const std::vector<std::string>& data, bool* ok = nullptr) {
+inline int ArchiveData(SqliteRecordArchive& archive, const std::string& collector,
+                       int64_t startedAt, const std::vector<std::string>& data,
+                       bool* ok = nullptr) {
     bool done = archive.Begin(MakeDownload(collector, startedAt));
     for (size_t i = 0; i < data.size(); ++i)
-        done = done && archive.Add(MakeRecord(static_cast<int32_t>(i), RawRecord(data[i]), data[i], data[i] + "\r\n"));
+        done = done && archive.Add(MakeRecord(static_cast<int32_t>(i), RawRecord(data[i]), data[i],
+                                              data[i] + "\r\n"));
     int repeats = -1;
     done = done && archive.Commit("ok", startedAt + 2, static_cast<int32_t>(data.size()), &repeats);
     if (ok) *ok = done;

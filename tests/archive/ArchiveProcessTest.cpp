@@ -13,9 +13,11 @@ namespace {
 TEST(ArchiveProcessTest, TwoProcessesArchiveAtOnceWithNothingLostOrDoubled) {
     TempFolder folder;
     constexpr int kDownloads = 40, kRecords = 50;
-    ChildProcess a(ARCHIVE_WRITER_BIN, {folder.path(), "VEL-A", std::to_string(kDownloads), std::to_string(kRecords)},
+    ChildProcess a(ARCHIVE_WRITER_BIN,
+                   {folder.path(), "VEL-A", std::to_string(kDownloads), std::to_string(kRecords)},
                    folder.File("a.out"));
-    ChildProcess b(ARCHIVE_WRITER_BIN, {folder.path(), "VEL-B", std::to_string(kDownloads), std::to_string(kRecords)},
+    ChildProcess b(ARCHIVE_WRITER_BIN,
+                   {folder.path(), "VEL-B", std::to_string(kDownloads), std::to_string(kRecords)},
                    folder.File("b.out"));
     ASSERT_TRUE(a.Started());
     ASSERT_TRUE(b.Started());
@@ -61,11 +63,13 @@ TEST(ArchiveProcessTest, ACommitThatFindsNoRoomFailsWithItsReasonAndLeavesNothin
         ArchiveData(archive, "VEL-A", UnixTimeNow(), {"first"}, &ok);
         ASSERT_TRUE(ok) << archive.LastError();
     }
-    ChildProcess full(ARCHIVE_WRITER_BIN, {folder.path(), "VEL-B", "1", "20000", "300000"}, folder.File("full.out"));
+    ChildProcess full(ARCHIVE_WRITER_BIN, {folder.path(), "VEL-B", "1", "20000", "300000"},
+                      folder.File("full.out"));
     ASSERT_TRUE(full.Started());
     EXPECT_EQ(full.Wait(120000), 3) << full.Output();
     const std::string output = full.Output();
-    EXPECT_NE(output.find("commit: the download could not be archived in " + folder.File("archive.db") + ": "),
+    EXPECT_NE(output.find("commit: the download could not be archived in " +
+                          folder.File("archive.db") + ": "),
               std::string::npos)
         << output;
 

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <map>
 
+#include "archive/ArchiveFixture.h"
 #include "archive/ArchiveText.h"
 #include "archive/Sqlite.h"
 #include "support/TempFolder.h"
-#include "archive/ArchiveFixture.h"
 
 namespace {
 
@@ -45,9 +45,17 @@ TEST(ArchiveStoreTest, ADownloadKeepsItsRecordsRawBytesAndLines) {
     // Bytes a text would lose: a zero byte, 0xFF, a byte that is no UTF-8; an application
     // record with its status; a filtered record and one that could not be decoded.
     const std::vector<ArchivedRecord> records = {
-        MakeRecord(0, RawRecord(std::string("12\0" "45", 5)), std::string("12\0" "45", 5), "12\x00" "45\r\n"),
-        MakeRecord(1, {0x0C, 0x06, '9', '9', '9', '9', '9', 0x60, 0xCB, 0x21, 0xC9, 0xFF, 0x85}, "99999", "",
-                   ArchivedFate::Filtered, 6, 5),
+        MakeRecord(0,
+                   RawRecord(std::string("12\0"
+                                         "45",
+                                         5)),
+                   std::string("12\0"
+                               "45",
+                               5),
+                   "12\x00"
+                   "45\r\n"),
+        MakeRecord(1, {0x0C, 0x06, '9', '9', '9', '9', '9', 0x60, 0xCB, 0x21, 0xC9, 0xFF, 0x85},
+                   "99999", "", ArchivedFate::Filtered, 6, 5),
         MakeRecord(2, {0x02, 0xFF}, "", "", ArchivedFate::Undecodable, -1),
         MakeRecord(3, RawRecord("caf\xE9"), "caf\xE9", "PRE;caf\xE9;SUF\r\n"),
     };
@@ -131,12 +139,20 @@ TEST(ArchiveStoreTest, RepeatsAreCountedUntilTheCollectorConfirmsAnErase) {
     };
     const Step steps[] = {
         {"first download", "VEL-A", {"111", "222", "333"}, false, 0},
-        {"again without erase, one record changed, one more", "VEL-A", {"111", "222", "999", "444"}, false, 2},
+        {"again without erase, one record changed, one more",
+         "VEL-A",
+         {"111", "222", "999", "444"},
+         false,
+         2},
         {"the same bytes from another collector", "VEL-B", {"111", "222", "999", "444"}, false, 0},
         {"the same bytes at other indexes", "VEL-A", {"000", "111", "222"}, false, 0},
         {"again, then erased", "VEL-A", {"111", "222", "999", "444"}, true, 4},
         {"after the erase", "VEL-A", {"111", "222", "999", "444"}, false, 0},
-        {"the other collector is still not erased", "VEL-B", {"111", "222", "999", "444"}, false, 4},
+        {"the other collector is still not erased",
+         "VEL-B",
+         {"111", "222", "999", "444"},
+         false,
+         4},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -185,7 +201,8 @@ TEST(ArchiveStoreTest, TheCsvExportReadsBackWithEveryRecordAndItsDownload) {
     TempFolder folder;
     SqliteRecordArchive archive(folder.path(), kNow);
     // Data that needs quoting, a character that is UTF-8 already and a Latin-1 byte.
-    const std::vector<std::string> data = {"plain", "a,b", "say \"hi\"", "two\r\nlines", "\xC3\xA9t\xC3\xA9", "caf\xE9"};
+    const std::vector<std::string> data = {
+        "plain", "a,b", "say \"hi\"", "two\r\nlines", "\xC3\xA9t\xC3\xA9", "caf\xE9"};
     ASSERT_EQ(ArchiveData(archive, "VEL-Nori", kNow - 100, data), 0);
     ASSERT_TRUE(archive.Begin(MakeDownload("VEL-\"Q\",x", kNow - 50, true)));
     ASSERT_TRUE(archive.Add(MakeRecord(0, {0x02, 0xFF}, "", "", ArchivedFate::Undecodable, -1)));
@@ -197,13 +214,32 @@ TEST(ArchiveStoreTest, TheCsvExportReadsBackWithEveryRecordAndItsDownload) {
     const std::vector<std::string>& header = rows[0];
     std::map<std::string, size_t> column;
     for (size_t i = 0; i < header.size(); ++i) column[header[i]] = i;
-    for (const char* name : {"download", "collector", "shown_name", "com_port", "kind", "started_at", "ended_at",
-                             "outcome", "record_count", "lines_delivered", "repeats", "destination",
-                             "destination_path", "erased", "index", "raw", "type_code", "data", "timestamp",
-                             "status", "line", "fate", "repeat"})
+    for (const char* name : {"download",
+                             "collector",
+                             "shown_name",
+                             "com_port",
+                             "kind",
+                             "started_at",
+                             "ended_at",
+                             "outcome",
+                             "record_count",
+                             "lines_delivered",
+                             "repeats",
+                             "destination",
+                             "destination_path",
+                             "erased",
+                             "index",
+                             "raw",
+                             "type_code",
+                             "data",
+                             "timestamp",
+                             "status",
+                             "line",
+                             "fate",
+                             "repeat"})
         ASSERT_TRUE(column.count(name)) << name;
-    const std::vector<std::string> utf8 = {"plain", "a,b", "say \"hi\"", "two\r\nlines", "\xC3\xA9t\xC3\xA9",
-                                           "caf\xC3\xA9"};
+    const std::vector<std::string> utf8 = {
+        "plain", "a,b", "say \"hi\"", "two\r\nlines", "\xC3\xA9t\xC3\xA9", "caf\xC3\xA9"};
     for (size_t i = 0; i < data.size(); ++i) {
         SCOPED_TRACE(i);
         const auto& row = rows[1 + i];
@@ -215,7 +251,8 @@ TEST(ArchiveStoreTest, TheCsvExportReadsBackWithEveryRecordAndItsDownload) {
         EXPECT_EQ(row[column["index"]], std::to_string(i));
         EXPECT_EQ(row[column["data"]], utf8[i]);
         EXPECT_EQ(row[column["line"]], utf8[i]);  // without its line end
-        EXPECT_EQ(row[column["raw"]], HexBytes(RawRecord(data[i]).data(), RawRecord(data[i]).size()));
+        EXPECT_EQ(row[column["raw"]],
+                  HexBytes(RawRecord(data[i]).data(), RawRecord(data[i]).size()));
         EXPECT_EQ(row[column["timestamp"]], "2024/03/05:14:07:09");
         EXPECT_EQ(row[column["destination"]], "File");
         EXPECT_EQ(row[column["fate"]], "delivered");
@@ -236,17 +273,20 @@ TEST(ArchiveStoreTest, ADamagedOrForeignFileIsMovedAsideAndANewArchiveWorks) {
         void (*make)(const std::string& path);
     };
     const Case cases[] = {
-        {"text", [](const std::string& path) { WriteBytes(path, std::vector<uint8_t>(3000, 'x')); }},
+        {"text",
+         [](const std::string& path) { WriteBytes(path, std::vector<uint8_t>(3000, 'x')); }},
         {"another program's database",
          [](const std::string& path) {
              SqliteDatabase db;
              ASSERT_TRUE(db.Open(path));
-             ASSERT_TRUE(db.Execute("CREATE TABLE customers (name TEXT); INSERT INTO customers VALUES ('Ann')"));
+             ASSERT_TRUE(db.Execute(
+                 "CREATE TABLE customers (name TEXT); INSERT INTO customers VALUES ('Ann')"));
          }},
         {"an archive cut short",
          [](const std::string& path) {
              {
-                 SqliteRecordArchive archive(std::filesystem::path(path).parent_path().string(), kNow);
+                 SqliteRecordArchive archive(std::filesystem::path(path).parent_path().string(),
+                                             kNow);
                  ArchiveData(archive, "VEL-A", kNow, {"1", "2"});
              }
              std::vector<uint8_t> bytes = ReadBytes(path);
@@ -263,7 +303,9 @@ TEST(ArchiveStoreTest, ADamagedOrForeignFileIsMovedAsideAndANewArchiveWorks) {
         SqliteRecordArchive archive(folder.path(), kNow);
         const std::string notice = archive.TakeNotice();
         EXPECT_NE(notice.find("could not be used"), std::string::npos) << notice;
-        EXPECT_NE(notice.find("moved aside as archive.db.damaged-" + LocalTimeStamp(kNow)), std::string::npos) << notice;
+        EXPECT_NE(notice.find("moved aside as archive.db.damaged-" + LocalTimeStamp(kNow)),
+                  std::string::npos)
+            << notice;
         EXPECT_EQ(archive.TakeNotice(), "");
         const auto aside = AsideFiles(folder);
         ASSERT_EQ(aside.size(), 1u);
@@ -335,7 +377,7 @@ TEST(ArchiveStoreTest, DownloadsOlderThanTheRetentionAreRemovedAtOpening) {
     struct Case {
         const char* conf;  // archive.conf, or nullptr for none
         int days;
-        size_t kept;      // of downloads 400, 100 and 1 day old
+        size_t kept;  // of downloads 400, 100 and 1 day old
         bool noticeOfConf;
     };
     const Case cases[] = {
@@ -350,10 +392,12 @@ TEST(ArchiveStoreTest, DownloadsOlderThanTheRetentionAreRemovedAtOpening) {
         ASSERT_TRUE(SaveRetentionDays(folder.path(), 0));
         {
             SqliteRecordArchive archive(folder.path(), kNow);
-            for (int64_t age : {400, 100, 1}) ArchiveData(archive, "VEL-A", kNow - age * kDay, {std::to_string(age)});
+            for (int64_t age : {400, 100, 1})
+                ArchiveData(archive, "VEL-A", kNow - age * kDay, {std::to_string(age)});
         }
         if (c.conf) {
-            WriteBytes(folder.File("archive.conf"), std::vector<uint8_t>(c.conf, c.conf + std::strlen(c.conf)));
+            WriteBytes(folder.File("archive.conf"),
+                       std::vector<uint8_t>(c.conf, c.conf + std::strlen(c.conf)));
         } else {
             std::filesystem::remove(folder.File("archive.conf"));
         }
@@ -361,11 +405,15 @@ TEST(ArchiveStoreTest, DownloadsOlderThanTheRetentionAreRemovedAtOpening) {
         SqliteRecordArchive archive(folder.path(), kNow);
         EXPECT_EQ(archive.RetentionDays(), c.days);
         std::vector<std::string> notices;
-        for (std::string n = archive.TakeNotice(); !n.empty(); n = archive.TakeNotice()) notices.push_back(n);
+        for (std::string n = archive.TakeNotice(); !n.empty(); n = archive.TakeNotice())
+            notices.push_back(n);
         std::vector<StoredDownload> list;
         ASSERT_TRUE(archive.ListDownloads({}, &list));
         ASSERT_EQ(list.size(), c.kept);
-        EXPECT_EQ(list.back().download.startedAt, kNow - (c.kept == 3 ? 400 : c.kept == 2 ? 100 : 1) * kDay);
+        EXPECT_EQ(list.back().download.startedAt, kNow - (c.kept == 3   ? 400
+                                                          : c.kept == 2 ? 100
+                                                                        : 1) *
+                                                             kDay);
         // The removed downloads' records went with them.
         std::vector<std::vector<std::string>> rows;
         ASSERT_TRUE(ParseCsv(Export(archive), &rows));
@@ -373,10 +421,12 @@ TEST(ArchiveStoreTest, DownloadsOlderThanTheRetentionAreRemovedAtOpening) {
         EXPECT_EQ(notices.size(), (c.kept < 3 ? 1u : 0u) + (c.noticeOfConf ? 1u : 0u));
         if (c.noticeOfConf) {
             ASSERT_FALSE(notices.empty());
-            EXPECT_NE(notices[0].find("\"soon\" is not a number of days"), std::string::npos) << notices[0];
+            EXPECT_NE(notices[0].find("\"soon\" is not a number of days"), std::string::npos)
+                << notices[0];
         }
         if (!c.conf) {
-            EXPECT_NE(ReadText(folder.File("archive.conf")).find("retention-days = 365"), std::string::npos);
+            EXPECT_NE(ReadText(folder.File("archive.conf")).find("retention-days = 365"),
+                      std::string::npos);
         }
     }
 }
@@ -389,8 +439,10 @@ TEST(ArchiveStoreTest, AReadOnlySettingsFolderFailsTheDownloadWithAReason) {
             SqliteRecordArchive archive(folder.path(), kNow);
             ArchiveData(archive, "VEL-A", kNow, {"1"});
         }
-        std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-        if (::access(folder.path().c_str(), W_OK) == 0) GTEST_SKIP() << "this user may write into a read-only folder";
+        std::filesystem::permissions(
+            folder.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        if (::access(folder.path().c_str(), W_OK) == 0)
+            GTEST_SKIP() << "this user may write into a read-only folder";
         SqliteRecordArchive archive(folder.path(), kNow);
         bool ok = true;
         ArchiveData(archive, "VEL-A", kNow, {"1"}, &ok);

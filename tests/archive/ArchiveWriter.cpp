@@ -29,13 +29,15 @@ int main(int argc, char** argv) {
     }
     SqliteRecordArchive archive(folder, UnixTimeNow());
     std::vector<std::string> data;
-    for (int i = 0; i < records; ++i) data.push_back(collector + "-" + std::to_string(i) + std::string(40, 'x'));
+    for (int i = 0; i < records; ++i)
+        data.push_back(collector + "-" + std::to_string(i) + std::string(40, 'x'));
     for (int n = 0; n < downloads; ++n) {
         if (!archive.Begin(MakeDownload(collector, UnixTimeNow()))) {
             std::printf("begin: %s\n", archive.LastError().c_str());
             return 2;
         }
-        for (int i = 0; i < records; ++i) archive.Add(MakeRecord(i, RawRecord(data[i]), data[i], data[i] + "\r\n"));
+        for (int i = 0; i < records; ++i)
+            archive.Add(MakeRecord(i, RawRecord(data[i]), data[i], data[i] + "\r\n"));
         int repeats = -1;
         if (!archive.Commit("ok", UnixTimeNow(), records, &repeats)) {
             std::printf("commit: %s\n", archive.LastError().c_str());
