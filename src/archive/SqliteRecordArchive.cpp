@@ -229,13 +229,19 @@ FileKind Classify(SqliteDatabase& db, int* version) {
     *version = static_cast<int>(read.Int(0));
     return FileKind::Ours;
 }
+bool ReplacedMeanwhile(const std::string& path) {
+    SqliteDatabase again;
+    int version = 0;
+    return again.Open(path) && Classify(again, &version) == FileKind::Ours;
+}
 }  // namespace
 
 bool SqliteRecordArchive::OpenLocked() {
     lastError_.clear();
     readable_ = writable_ = false;
-    // Twice at most: the file found, then (when it had to be moved aside) the new one.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // The file found, then the new one when it had to be moved aside (or the one another
+    // process made meanwhile).
+    for (int attempt = 0; attempt < 3; ++attempt) {
         db_ = std::make_unique<SqliteDatabase>();
         damaged_ = false;
         if (!db_->Open(path_)) return FailLocked("cannot open the download archive");
@@ -248,6 +254,10 @@ bool SqliteRecordArchive::OpenLocked() {
             const std::string why = kind == FileKind::Foreign
                                         ? "it is no download archive of Pendra's"
                                         : "it is damaged: " + db_->LastMessage();
+            db_.reset();
+            // Another Pendra starting beside us may have moved the same file aside and made a
+            // new archive already: that one is kept.
+            if (ReplacedMeanwhile(path_)) continue;
             if (!MoveAsideLocked(why, openedAt_)) return false;
             continue;
         }

@@ -10,8 +10,13 @@
 
 namespace {
 
-TEST(ArchiveProcessTest, TwoProcessesArchiveAtOnceWithNothingLostOrDoubled) {
+// Both also when they start on a damaged archive.db: whichever moves it aside, both write
+// into the one new archive.
+class ArchiveProcessTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ArchiveProcessTest, TwoProcessesArchiveAtOnceWithNothingLostOrDoubled) {
     TempFolder folder;
+    if (GetParam()) WriteBytes(folder.File("archive.db"), std::vector<uint8_t>(5000, 'x'));
     constexpr int kDownloads = 40, kRecords = 50;
     ChildProcess a(ARCHIVE_WRITER_BIN,
                    {folder.path(), "VEL-A", std::to_string(kDownloads), std::to_string(kRecords)},
@@ -53,9 +58,12 @@ TEST(ArchiveProcessTest, TwoProcessesArchiveAtOnceWithNothingLostOrDoubled) {
     EXPECT_EQ(rows.size(), 1u + 2u * kDownloads * kRecords);
 }
 
+INSTANTIATE_TEST_SUITE_P(FromAnEmptyFolderAndFromADamagedArchive, ArchiveProcessTest,
+                         ::testing::Bool());
+
 // As on a full disk: the commit fails with the reason, nothing of that download stays, and
 // the archive takes the next download once there is room.
-TEST(ArchiveProcessTest, ACommitThatFindsNoRoomFailsWithItsReasonAndLeavesNothing) {
+TEST(ArchiveRoomTest, ACommitThatFindsNoRoomFailsWithItsReasonAndLeavesNothing) {
     TempFolder folder;
     {
         SqliteRecordArchive archive(folder.path(), UnixTimeNow());
