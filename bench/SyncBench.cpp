@@ -1,10 +1,12 @@
 // End-to-end timing over a pseudo-terminal, the simulator pacing its bytes at 115200 baud:
 // a burst synchronisation of 10,000 records against the line-rate bound, and a normal-mode
-// synchronisation of 200 records per record. Also the memory at rest and per connected port.
+// synchronisation of 200 records per record. Also the benchmark process's memory before and
+// with one connected port (the memory of pendra-sync itself at rest is in ScaleBench.cpp).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -99,8 +101,11 @@ void BM_NormalSync200(benchmark::State& state) {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(wall);
         state.counters["ms_per_record"] = wall * 1000.0 / 200.0;
-        // Each request "p<hex>#" is 3 or 4 bytes written 10 ms apart.
-        state.counters["request_pause_ms_per_record"] = (2 * 10.0 + 190 * 30.0 + 8 * 40.0) / 200.0 + 10.0;
+        // Each request "p<hex>#" is written a byte at a time, each byte followed by its 10 ms
+        // pause: records 0-15 take 3 bytes, records 16-199 take 4.
+        int requestBytes = 0;
+        for (int i = 0; i < 200; ++i) requestBytes += std::snprintf(nullptr, 0, "p%X#", unsigned(i));
+        state.counters["request_pause_ms_per_record"] = requestBytes * 10.0 / 200.0;
     }
 }
 BENCHMARK(BM_NormalSync200)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
