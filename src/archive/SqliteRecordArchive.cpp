@@ -230,6 +230,8 @@ FileKind Classify(SqliteDatabase& db, int* version) {
     return FileKind::Ours;
 }
 bool ReplacedMeanwhile(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error) && !error) return true;  // moved: make the new one
     SqliteDatabase again;
     int version = 0;
     return again.Open(path) && Classify(again, &version) == FileKind::Ours;
