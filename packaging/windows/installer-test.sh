@@ -7,6 +7,7 @@
 set -euo pipefail
 wine="$1" setup="$2" zip="$3" version="$4"
 : "${WINEPREFIX:?installer-test.sh needs WINEPREFIX}"
+unset DISPLAY WAYLAND_DISPLAY  # nothing here needs a display, least of all the user's
 fail() {
     echo "installer-test: $*" >&2
     exit 1
@@ -24,10 +25,19 @@ done
 shown="$("$wine" 'c:\Program Files\Pendra\pendra-sync.exe' --version | tr -d '\r')"
 [ "$shown" = "pendra-sync $version" ] || fail "the installed pendra-sync says \"$shown\""
 
-# The uninstaller runs from a copy of itself and returns at once: wait for its work.
+# The uninstaller runs from a copy of itself (in a ~nsu*.tmp folder of the temporary folder)
+# and returns at once: wait for its work and for that copy to end, so no test after this one
+# meets it.
+uninstaller_running() {
+    local pid
+    for pid in $(pgrep -f '~nsu[^ ]*\.tmp' || true); do
+        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+    done
+    return 1
+}
 "$wine" 'c:\Program Files\Pendra\Uninstall.exe' /S || fail "the uninstaller failed"
 deadline=$((SECONDS + 60))
-while [ -e "$folder" ] || [ -e "$menu" ]; do
+while [ -e "$folder" ] || [ -e "$menu" ] || uninstaller_running; do
     [ $SECONDS -lt $deadline ] || fail "the uninstaller left $(ls "$folder" "$menu" 2>&1 | tr '\n' ' ')"
     sleep 0.1
 done

@@ -20,6 +20,12 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 fail() {
     echo "gui-e2e: $*" >&2
     [ -f "$work/pendra.log" ] && tail -20 "$work/pendra.log" >&2
+    if [ -n "${pendra_pid:-}" ]; then
+        kill -0 "$pendra_pid" 2>/dev/null && echo "gui-e2e: pendra.exe is running" >&2 || echo "gui-e2e: pendra.exe has ended" >&2
+    fi
+    echo "gui-e2e: windows on the display:" >&2
+    xdotool search --name . 2>/dev/null | while read -r w; do echo "  $(xdotool getwindowname "$w" 2>/dev/null)" >&2; done
+    ls "$app" >&2 || true
     exit 1
 }
 wait_for() {  # seconds, description, command...

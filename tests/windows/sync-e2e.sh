@@ -13,6 +13,7 @@ set -euo pipefail
 wine="$1" sync="$2" testport="$3" work="$4"
 com="${PENDRA_TEST_COM:?sync-e2e.sh runs inside with-sim-port.sh}"
 : "${WINEPREFIX:?sync-e2e.sh needs WINEPREFIX}"
+unset DISPLAY WAYLAND_DISPLAY  # nothing here needs a display, least of all the user's
 
 fail() {
     echo "sync-e2e: $*" >&2
