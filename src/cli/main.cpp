@@ -53,6 +53,7 @@ read it and connect no collector:
   --resend ID --to PATH  writes the lines of download ID again, byte for byte as they
                          were delivered, to the file PATH (- for standard output)
   --export-csv PATH      every archived record with its download's fields, as CSV
+                         (- for standard output)
 They exit 0 when done, 1 when the archive, the download or the file cannot be used
 (an unknown ID, a path that cannot be written), 64 for a bad command line.
 
