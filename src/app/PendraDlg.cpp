@@ -155,7 +155,12 @@ void CPendraDlg::ReportEvent(int code, int port) {
             if (row >= 0) line = model + ": Synchronization has started on";
             break;
         case kEventSyncFinished:
-            if (row >= 0) line = " and finished[" + std::to_string(g_recordCount[port].load()) + "]\r\n";
+            if (row >= 0) {
+                line = " and finished[" + std::to_string(g_recordCount[port].load()) + "]";
+                // Records archived before from this collector, which was not erased since.
+                if (repeats_ > 0) line += " (" + std::to_string(repeats_) + " delivered before)";
+                line += "\r\n";
+            }
             break;
         default: break;  // 12 (its causes are logged where they happen) and unknown codes
     }

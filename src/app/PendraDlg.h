@@ -30,6 +30,7 @@
 #include "settings/SyncData.h"
 #include "sync/PortSynchronization.h"
 #include "sync/QVUtil.h"
+#include "sync/RecordArchive.h"
 #include "sync/RecordDecoder.h"
 
 // Synchronisation and destination result codes (also event codes of the log).
@@ -186,6 +187,9 @@ public:
 
     // The host the dialog talks to.
     CDialogHost* host() const { return host_; }
+    // The archive every download and pushed record is written to before the collector may
+    // be erased (none: nothing is archived). Set before OnInitDialog; must outlive the dialog.
+    void SetArchive(IRecordArchive* archive) { archive_ = archive; }
     // Set when a synchronisation failed (for the command-line exit status).
     bool AnySyncFailed() const { return syncFailed_; }
     // Ends the worker's handshake with the Bluetooth check worker: the lock of the
@@ -231,6 +235,11 @@ private:
     // was downloaded.
     bool CountUnchangedBeforeErase(int port);
     int PrepareApplication(const AppDestination& destination, int failure);
+    // The archive's transaction of the delivery on the record path.
+    void BeginArchive(int port, bool pushed);
+    void ArchiveRecord(const ArchivedRecord& record);
+    // Commits it; true when it is on the disk (or no archive is kept).
+    bool CommitArchive(const std::string& outcome, int32_t lines);
     int OpenTemplatedFile(int port, std::string pathTemplate);
     void RemoveEmptyDestination();
     // Where DecodeRecord reads the port's record: a block set aside or copied aside, or
@@ -279,6 +288,13 @@ private:
     // Why the last count query failed.
     CountOutcome countFailure_ = CountOutcome::Counted;
     std::vector<std::string> queuedErrors_;
+    IRecordArchive* archive_ = nullptr;
+    bool archiving_ = false;      // a transaction is open for the delivery on the record path
+    bool archivePushed_ = false;  // ... for a pushed record
+    int32_t archiveIndex_ = 0;
+    int32_t linesDelivered_ = 0;
+    int repeats_ = 0;             // records of the last archived download delivered before
+    std::string archiveError_;
 
     /// Guards deferred_ and pushThreadStop_: pushed blocks waiting for their delivery.
     std::mutex deferredLock_;

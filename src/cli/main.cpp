@@ -11,6 +11,7 @@
 #include "app/ConsoleHost.h"
 #include "app/PendraDlg.h"
 #if PENDRA_HAVE_ARCHIVE
+#include "archive/SqliteRecordArchive.h"
 #include "cli/ArchiveCommands.h"
 #endif
 #include "device/PortTables.h"
@@ -204,6 +205,13 @@ int main(int argc, char** argv) {
         }
         host.SetDialog(&dialog);
         host.Start();
+#if PENDRA_HAVE_ARCHIVE
+        // Every download is archived before its collector may be erased.
+        SqliteRecordArchive archive;
+        dialog.SetArchive(&archive);
+        for (std::string notice = archive.TakeNotice(); !notice.empty(); notice = archive.TakeNotice())
+            dialog.AppendLog(notice + "\r\n");
+#endif
         auto monitor = watch ? CreateSystemHotPlugMonitor() : nullptr;
         if (!dialog.OnInitDialog(monitor.get())) {
             std::cerr << "pendra-sync: cannot start the worker threads\n";

@@ -4,6 +4,9 @@
 #include <QTimer>
 
 #include "app/PendraDlg.h"
+#if PENDRA_HAVE_ARCHIVE
+#include "archive/SqliteRecordArchive.h"
+#endif
 #include "gui/MainWindow.h"
 #include "platform/Notices.h"
 #include "platform/StopRequests.h"
@@ -19,6 +22,13 @@ int main(int argc, char** argv) {
     {
         CPendraDlg dialog(&window);
         window.SetDialog(&dialog);
+#if PENDRA_HAVE_ARCHIVE
+        // Every download is archived before its collector may be erased.
+        SqliteRecordArchive archive;
+        dialog.SetArchive(&archive);
+        for (std::string notice = archive.TakeNotice(); !notice.empty(); notice = archive.TakeNotice())
+            dialog.AppendLog(notice + "\r\n");
+#endif
         auto monitor = CreateSystemHotPlugMonitor();
         if (!dialog.OnInitDialog(monitor.get())) return 1;
         // What the platform layer has to say (ports.map lines it skips, port paths it

@@ -10,6 +10,7 @@
 // held nothing beyond them, the file is on the disk, and the collector still reports the
 // same count right before the erase. Whatever stops that is said in the log.
 #include <array>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,10 @@
 #include "sync/PortSynchronization.h"
 
 namespace {
+int64_t UtcSecondsNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 constexpr int kCountAttempts = 3;
 constexpr int kCountRetryMs = 200;
 
@@ -162,22 +167,94 @@ int CPendraDlg::PrepareSync(int port, bool pushed) {
 }
 
 DecodeResult CPendraDlg::HandleOneRecord(int port) {
+    const int32_t start = readPos;
     DecodeResult why;
-    if (!DecodeRecord(port, &why)) {
+    const bool decoded = DecodeRecord(port, &why);
+    ArchivedRecord archived;
+    archived.index = archiveIndex_++;
+    if (archiving_ && decodeData_ != nullptr) {
+        // The record's bytes as received: up to where the decode moved on, or the rest of
+        // the block when it could not.
+        const int32_t end = readPos > start ? readPos : decodeLength_;
+        if (start >= 0 && start < end && end <= decodeLength_) archived.raw.assign(decodeData_ + start, decodeData_ + end);
+    }
+    if (!decoded) {
         if (why != DecodeResult::PassedOver) {
             recordsMissed_ = true;  // a record not delivered
             ++recordsUnread_;
         }
+        archived.fate = why == DecodeResult::PassedOver ? ArchivedFate::Filtered : ArchivedFate::Undecodable;
+        ArchiveRecord(archived);
         return why;
     }
-    if (!PassesRecordFilter(pathSettings_)) return why;
+    archived.typeCode = g_recType;
+    archived.data.assign(g_recData, g_recLength > 0 ? static_cast<size_t>(g_recLength) : 0);
+    std::copy(g_recStamp, g_recStamp + 4, archived.stamp.begin());
+    archived.status = g_recKind[0] == 0 ? g_recExtra : -1;
+    if (!PassesRecordFilter(pathSettings_)) {
+        archived.fate = ArchivedFate::Filtered;
+        ArchiveRecord(archived);
+        return why;
+    }
     if (syncData.FormatLine(port, pathSettings_) == kLineTooLong) {
         recordsMissed_ = true;
         ++recordsUnread_;
+        archived.fate = ArchivedFate::Undecodable;
+        ArchiveRecord(archived);
         return why;
     }
+    archived.line = g_outLine;
+    archived.fate = ArchivedFate::Delivered;
+    ArchiveRecord(archived);
+    // A pushed record is in the archive before its line is delivered (and delivered all
+    // the same when the archive cannot take it: the collector has sent it once).
+    if (archivePushed_) CommitArchive("ok", 1);
     DeliverLine(port);
+    ++linesDelivered_;
     return why;
+}
+
+void CPendraDlg::BeginArchive(int port, bool pushed) {
+    archiving_ = false;
+    archivePushed_ = pushed;
+    archiveIndex_ = 0;
+    linesDelivered_ = 0;
+    archiveError_.clear();
+    if (!archive_) return;
+    ArchivedDownload download;
+    download.collector = ModelText(port);
+    download.shownName = CollectorName(port);
+    download.comPort = port;
+    download.pushed = pushed;
+    download.startedAt = UtcSecondsNow();
+    if (auto record = BuildSettingsRecord(port)) download.settingsRecord = *record;
+    download.destination = pathSettings_.dest;
+    download.destinationPath = pathSettings_.dest == kDestFile ? destPath : appExe;
+    download.recordCount = pushed ? 1 : g_recordCount[port].load();
+    archiving_ = archive_->Begin(download);
+    if (!archiving_) archiveError_ = archive_->LastError();
+}
+
+void CPendraDlg::ArchiveRecord(const ArchivedRecord& record) {
+    if (!archiving_) return;
+    if (!archive_->Add(record)) {
+        archiveError_ = archive_->LastError();
+        archive_->Abandon();
+        archiving_ = false;
+    }
+}
+
+bool CPendraDlg::CommitArchive(const std::string& outcome, int32_t lines) {
+    if (!archive_) return true;  // no archive kept: nothing to wait for
+    if (!archiving_) return false;
+    archiving_ = false;
+    int repeats = 0;
+    if (!archive_->Commit(outcome, UtcSecondsNow(), lines, &repeats)) {
+        archiveError_ = archive_->LastError();
+        return false;
+    }
+    repeats_ = repeats;
+    return true;
 }
 
 void CPendraDlg::HandleTransferFailure(CPortSynchronization& sync, int index) {
@@ -374,12 +451,21 @@ void CPendraDlg::FinishSynchronization(CPortSynchronization& sync) {
     // The line starts once the download is over, so that nothing logged meanwhile (a
     // pushed record's error, a late reply dropped) splits it.
     ReportEvent(kEventSyncStarted, port);
+    repeats_ = 0;
+    BeginArchive(port, false);
     DeliverBlocks(sync);
     int result = sync.transferResult;
     if (stopping_ || writeFailed_) result = kResultTransferFailed;
     for (const auto& line : sync.errors) QueueError(line);
     if (!CloseDestination(port)) result = kResultTransferFailed;
     if (result != kResultOk) RemoveEmptyDestination();
+    // The download is in the archive (committed, on the disk) before anything may erase the
+    // collector; an archive that cannot be written keeps the collector's records.
+    const bool archived = CommitArchive(result == kResultOk && !recordsMissed_ ? "ok" : "failed", linesDelivered_);
+    if (!archived) {
+        QueueError("ERROR: The download from " + CollectorName(port) + " could not be archived (" + archiveError_ +
+                   "); it was not erased\r\n");
+    }
     if (recordsUnread_ > 0) {
         QueueError("ERROR: " + std::to_string(recordsUnread_) + " of " + std::to_string(g_recordCount[port].load()) +
                    " records from " + CollectorName(port) + " could not be read; it was not erased\r\n");
@@ -390,8 +476,11 @@ void CPendraDlg::FinishSynchronization(CPortSynchronization& sync) {
     }
     bool eraseFailed = false;
     const bool delivered = result == kResultOk && !recordsMissed_ && !extraData_;
+    bool erased = false;
     if (delivered && SlotSettings::OnOnlyIfOne(pathSettings_.clearMemory)) {
-        if (settingsUnread_[port]) {
+        if (!archived) {
+            result = kResultTransferFailed;
+        } else if (settingsUnread_[port]) {
             QueueError("ERROR: " + CollectorName(port) + " was not erased: its own settings file could not be read\r\n");
             result = kResultTransferFailed;
         } else if (!CountUnchangedBeforeErase(port)) {
@@ -399,8 +488,11 @@ void CPendraDlg::FinishSynchronization(CPortSynchronization& sync) {
         } else if (!g_device.EraseMemory(port)) {
             eraseFailed = true;
             QueueError("ERROR: " + CollectorName(port) + " did not confirm the erase; its records may still be on it\r\n");
+        } else {
+            erased = true;
         }
     }
+    if (erased && archive_) archive_->MarkErased();
     SetStatus(port, "Connected");
     if (eraseFailed) ReportEvent(kResultTransferFailed, port);
     g_device.SendGMB(port, false);
@@ -529,10 +621,18 @@ void CPendraDlg::HandlePushedRecord(int port) {
         ReportEvent(code, port);
         return;
     }
+    BeginArchive(port, true);
     readPos = 3;
     HandleOneRecord(port);
     if (recordsUnread_ > 0)
         QueueError("ERROR: A record pushed by " + CollectorName(port) + " could not be read\r\n");
+    // A record archived and delivered has committed; one filtered or unreadable still goes in.
+    if (archiving_ && !CommitArchive(recordsUnread_ > 0 ? "failed" : "ok", 0)) {
+        QueueError("ERROR: A record pushed by " + CollectorName(port) + " could not be archived (" + archiveError_ + ")\r\n");
+    } else if (!archiveError_.empty()) {
+        QueueError("ERROR: A record pushed by " + CollectorName(port) + " could not be archived (" + archiveError_ +
+                   "); it was delivered all the same\r\n");
+    }
     CloseDestination(port);
     FlushQueuedErrors();
 }

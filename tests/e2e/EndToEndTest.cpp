@@ -228,3 +228,69 @@ TEST_F(EndToEndTest, ASettingsFolderThatIsAFileStopsBeforeAnyCollector) {
     sim.Wait(5000);
     EXPECT_EQ(ReportOf(5, 0).find("command W"), std::string::npos) << "no collector touched";
 }
+
+TEST_F(EndToEndTest, EveryDownloadIsArchivedBeforeTheEraseAndCanBeSentAgain) {
+    const std::vector<SimRecord> records = {Normal("ARCHIVED-1"), Normal("ARCHIVED-2", 1), App("ARCHIVED-3", 0x85)};
+    for (char burst : {'1', '0'}) {
+        SCOPED_TRACE(burst == '1' ? "burst" : "normal");
+        const std::string out = Out(std::string("archived-") + burst + ".txt");
+        std::filesystem::remove(config_ + "/QVAA000005.vel");  // the collector takes the common settings anew
+        WriteCommonSettings([&](int s) {
+            g_setPath.Set(s, out);
+            g_setClearMemory[s] = '1';
+            g_setBurst[s] = burst;
+        });
+        auto& sim = StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", records);
+        auto pendra = StartPendra({"--sync-all"});
+        ASSERT_EQ(pendra->Wait(30000), 0) << pendra->Output();
+        sim.Signal(SIGTERM);
+        sim.Wait(5000);
+        std::filesystem::remove(config_ + "/ports.map");
+        ASSERT_EQ(ReadText(out), DefaultLines(records)) << pendra->Output();
+        // The newest download, sent again byte for byte as it was delivered.
+        auto history = StartPendra({"--history"});
+        ASSERT_EQ(history->Wait(10000), 0) << history->Output();
+        const std::string listing = history->Output();
+        const std::string id = listing.substr(0, listing.find_first_not_of("0123456789"));
+        ASSERT_FALSE(id.empty()) << listing;
+        auto resend = StartPendra({"--resend", id, "--to", out + ".again"});
+        ASSERT_EQ(resend->Wait(10000), 0) << resend->Output();
+        EXPECT_EQ(ReadText(out + ".again"), ReadText(out));
+    }
+}
+
+TEST_F(EndToEndTest, AnArchiveThatCannotBeWrittenKeepsTheRecordsOnTheCollector) {
+    const std::vector<SimRecord> records = {Normal("KEPT-1"), Normal("KEPT-2")};
+    WriteCommonSettings([&](int s) {
+        g_setPath.Set(s, Out("kept.txt"));
+        g_setClearMemory[s] = '1';
+    });
+    std::filesystem::create_directory(config_ + "/archive.db");  // no database can be made there
+    auto& sim = StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", records);
+    auto pendra = StartPendra({"--sync-all"});
+    EXPECT_EQ(pendra->Wait(30000), 1) << pendra->Output();
+    EXPECT_NE(pendra->Output().find("ERROR: The download from VEL-Palu[000005] could not be archived ("), std::string::npos)
+        << pendra->Output();
+    EXPECT_EQ(ReadText(Out("kept.txt")), DefaultLines(records)) << "delivered as usual";
+    sim.Signal(SIGTERM);
+    sim.Wait(5000);
+    EXPECT_NE(ReportOf(5, 0).find("records 2\n"), std::string::npos) << "not erased";
+}
+
+TEST_F(EndToEndTest, RecordsDownloadedAgainWithoutAnEraseAreCountedAsRepeats) {
+    const std::vector<SimRecord> records = {Normal("AGAIN-1"), Normal("AGAIN-2"), Normal("AGAIN-3")};
+    WriteCommonSettings([&](int s) {
+        g_setPath.Set(s, Out("again.txt"));
+        g_setAppend[s] = '1';
+    });
+    StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", records);
+    auto first = StartPendra({"--sync-all"});
+    ASSERT_EQ(first->Wait(30000), 0) << first->Output();
+    EXPECT_NE(first->Output().find("Synchronization has started on and finished[3]\r\n"), std::string::npos);
+    auto second = StartPendra({"--sync-all"});
+    ASSERT_EQ(second->Wait(30000), 0) << second->Output();
+    EXPECT_NE(second->Output().find("Synchronization has started on and finished[3] (3 delivered before)\r\n"),
+              std::string::npos)
+        << second->Output();
+    EXPECT_EQ(ReadText(Out("again.txt")), DefaultLines(records) + DefaultLines(records)) << "delivery itself is unchanged";
+}
