@@ -10,6 +10,7 @@
 namespace {
 constexpr int kClipboardRetryMs = 5;
 constexpr int kClipboardLimitMs = 1000;
+constexpr int kPasteTakenLimitMs = 1000;
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -103,4 +104,7 @@ void CPendraDlg::SendPasteKeys() {
     Pause(10);
     desktop.KeyUp(kVkControl);
     Pause(5);
+    // A program handles a paste some time after its keys (it asks for the clipboard's text
+    // first); the next key or text must wait for that.
+    desktop.WaitForPasteTaken(kPasteTakenLimitMs);
 }

@@ -39,6 +39,9 @@ public:
     virtual bool TrySetClipboard(const std::string& text) = 0;
     virtual void KeyDown(uint8_t virtualKey) = 0;
     virtual void KeyUp(uint8_t virtualKey) = 0;
+    // After the paste keys: waits (at most `ms`) until the window has taken the clipboard's
+    // text, so that the keys after it cannot overtake the paste. Nothing by default.
+    virtual void WaitForPasteTaken(int ms) { (void)ms; }
 };
 
 // The platform's desktop (X11 on Linux); never null.

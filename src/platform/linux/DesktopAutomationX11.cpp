@@ -92,6 +92,12 @@ public:
     // attempt (the clipboard is then busy). The text before it is first left in place until
     // a program has fetched it (at most kFetchWaitMs): a paste is handled some time after
     // its keys, and replacing the text at once would paste the next piece instead.
+    // Waits at most `ms` until the text set last has been fetched by a program.
+    void WaitFetched(int ms) {
+        std::unique_lock guard(lock_);
+        fetched_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return fetchedText_ || stop_; });
+    }
+
     bool Set(const std::string& text) {
         std::unique_lock guard(lock_);
         if (!text_.empty())
@@ -242,6 +248,7 @@ public:
     }
 
     void KeyDown(uint8_t vk) override { Key(vk, true); }
+    void WaitForPasteTaken(int ms) override { clipboard_.WaitFetched(ms); }
     void KeyUp(uint8_t vk) override { Key(vk, false); }
 
 private:
