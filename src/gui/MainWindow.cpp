@@ -28,6 +28,9 @@
 #include "gui/AboutDialog.h"
 #include "gui/DestinationNames.h"
 #include "gui/DialogUnits.h"
+#if PENDRA_HAVE_ARCHIVE
+#include "gui/HistoryDialog.h"
+#endif
 #include "gui/PendraSettingsDialog.h"
 #include "gui/SettingsDialog.h"
 
@@ -350,8 +353,11 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void MainWindow::contextMenuEvent(QContextMenuEvent* event) {
     // Window managers on Linux offer no per-program system menu: the About entry lives in
-    // the window's context menu (and on F1).
+    // the window's context menu (and on F1), beside the download history.
     QMenu menu(this);
+#if PENDRA_HAVE_ARCHIVE
+    if (archive_) menu.addAction("Download &history...", this, &MainWindow::ShowHistory);
+#endif
     menu.addSeparator();
     menu.addAction("&About Pendra...", this, &MainWindow::ShowAbout);
     menu.exec(event->globalPos());
@@ -360,6 +366,16 @@ void MainWindow::contextMenuEvent(QContextMenuEvent* event) {
 void MainWindow::ShowAbout() {
     CAboutDlg about(this);
     about.exec();
+}
+
+void MainWindow::SetArchive(SqliteRecordArchive* archive) { archive_ = archive; }
+
+void MainWindow::ShowHistory() {
+#if PENDRA_HAVE_ARCHIVE
+    if (!archive_) return;
+    CHistoryDlg history(archive_, this);
+    history.exec();
+#endif
 }
 
 // ---------------------------------------------------------------- host

@@ -19,6 +19,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QTableWidget;
 class QTimer;
+class SqliteRecordArchive;
 
 class MainWindow : public QDialog, public CDialogHost {
     Q_OBJECT
@@ -29,6 +30,9 @@ public:
 
     // Connects the window to the dialog logic (before OnInitDialog).
     void SetDialog(CPendraDlg* dialog);
+    // The download archive "Download history..." shows (none: the entry is not offered).
+    // It outlives the window or is taken back with nullptr first.
+    void SetArchive(SqliteRecordArchive* archive);
     // From now on message boxes asked for by workers are answered at once (No / OK), so
     // a closing window never waits for a worker that waits for the window.
     void BeginClosing();
@@ -57,6 +61,8 @@ public:
     bool RunProgramSettingsDialog() override;
 
     void ShowAbout();
+    // The modal "Download history" dialog over the archive.
+    void ShowHistory();
 
     // Shrinks the window to the available area of its screen (frame included) and moves
     // it inside that area where it sticks out. Done when the window is first shown and
@@ -86,6 +92,7 @@ private:
     MessageBoxAnswer AskOnUi(const std::string& text, const std::string& caption, MessageBoxKind kind);
 
     CPendraDlg* dialog_ = nullptr;
+    SqliteRecordArchive* archive_ = nullptr;
     QTableWidget* list_ = nullptr;
     QPlainTextEdit* log_ = nullptr;
     std::vector<QPushButton*> buttons_;  // in the order of the button table

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
         // Every download is archived before its collector may be erased.
         SqliteRecordArchive archive;
         dialog.SetArchive(&archive);
+        window.SetArchive(&archive);
         for (std::string notice = archive.TakeNotice(); !notice.empty(); notice = archive.TakeNotice())
             dialog.AppendLog(notice + "\r\n");
 #endif
@@ -50,6 +51,9 @@ int main(int argc, char** argv) {
         dialog.Shutdown();
         platform::SetNoticeReceiver(nullptr);
         window.SetDialog(nullptr);
+#if PENDRA_HAVE_ARCHIVE
+        window.SetArchive(nullptr);
+#endif
     }
     return 0;
 }
