@@ -345,13 +345,10 @@ struct FolderGuard {
     }
 };
 
-// What connecting one port costs on the line: the command bytes of the connection (W, M,
-// IV, w1#), each followed by its pause, and the bytes of their replies.
-double ConnectLineSeconds(const std::string& identity) {
-    const int commandBytes = 1 + 1 + 2 + 3;
-    const int replyBytes = 1 + int(identity.size() + 1) + int(std::strlen(kVersion) + 1) + 1;
-    return commandBytes * kByteGapSeconds + replyBytes * kByteSeconds;
-}
+// The protocol's own pauses of connecting one port: the command bytes of the connection (W,
+// M, IV, w1#), each followed by its 10 ms pause. The replies arrive within the pause after
+// their command's last byte.
+constexpr double kConnectPauseSeconds = (1 + 1 + 2 + 3) * kByteGapSeconds;
 
 void BM_Startup64AndSyncAll64x100(benchmark::State& state) {
     constexpr int kPorts = 64, kRecords = 100;
@@ -372,7 +369,7 @@ void BM_Startup64AndSyncAll64x100(benchmark::State& state) {
             state.SkipWithError((single.ok ? all.failure : single.failure).c_str());
             return;
         }
-        const double perPort = ConnectLineSeconds(Identity(10));
+        const double perPort = kConnectPauseSeconds;
         const double startupBound = single.startupSeconds + (kPorts - 1) * perPort;
         state.SetIterationTime(all.syncSeconds);
         state.counters["startup_1_s"] = single.startupSeconds;
@@ -498,13 +495,15 @@ double ProcessSwitches(pid_t pid) {
     return total;
 }
 
-long ResidentKiB(pid_t pid) {
+// A "Name:   N kB" entry of /proc/<pid>/status (VmRSS, RssAnon, RssFile), -1 when absent.
+long StatusKiB(pid_t pid, const std::string& name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
     return -1;
 }
+long ResidentKiB(pid_t pid) { return StatusKiB(pid, "VmRSS"); }
 
 int ThreadCount(pid_t pid) {
     int n = 0;
@@ -575,10 +574,15 @@ void BM_MemoryAtRestWatchNoPort(benchmark::State& state) {
         pendra->WaitForLine("Timer happened[3,", std::chrono::seconds(5));
         std::this_thread::sleep_for(milliseconds(1000));
         const long resident = ResidentKiB(pendra->Pid());
+        // Its own memory, and the pages of the program and its shared libraries.
+        const long anonymous = StatusKiB(pendra->Pid(), "RssAnon");
+        const long fileBacked = StatusKiB(pendra->Pid(), "RssFile");
         pendra->Signal(SIGTERM);
         pendra->Wait(std::chrono::seconds(10));
         state.counters["resident_KiB"] = double(resident);
         state.counters["resident_MiB"] = double(resident) / 1024.0;
+        state.counters["anonymous_KiB"] = double(anonymous);
+        state.counters["file_backed_KiB"] = double(fileBacked);
     }
 }
 BENCHMARK(BM_MemoryAtRestWatchNoPort)->Iterations(1)->Unit(benchmark::kMillisecond);
