@@ -16,7 +16,9 @@ struct AppDestination {
     std::vector<const char*> titles;       // the title text of each program, same order
 };
 
-// '1' ("Excel"): LibreOffice Calc; '2' ("NotePad"): the first plain text editor installed.
+// '1' ("Excel") and '2' ("NotePad"): the programs of the platform (on Linux LibreOffice
+// Calc and the first plain text editor installed; on Windows Excel and Notepad). The tables
+// are data of the platform layer.
 const AppDestination& ExcelDestination();
 const AppDestination& NotepadDestination();
 
