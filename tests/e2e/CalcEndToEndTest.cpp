@@ -52,6 +52,9 @@ std::vector<std::vector<std::string>> Grid(const std::string& text) {
         for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
             cells.push_back(line.substr(start, tab - start));
         cells.push_back(line.substr(start));
+        // A copied range is as wide as its widest row: the empty cells at a row's end are
+        // no part of what was typed.
+        while (cells.size() > 1 && cells.back().empty()) cells.pop_back();
         rows.push_back(cells);
     }
     return rows;

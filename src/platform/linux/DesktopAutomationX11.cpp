@@ -92,10 +92,11 @@ public:
     // attempt (the clipboard is then busy). The text before it is first left in place until
     // a program has fetched it (at most kFetchWaitMs): a paste is handled some time after
     // its keys, and replacing the text at once would paste the next piece instead.
-    // Waits at most `ms` until the text set last has been fetched by a program.
-    void WaitFetched(int ms) {
+    // Waits at most `ms` until the text set last has been fetched by a program; true when it was.
+    bool WaitFetched(int ms) {
         std::unique_lock guard(lock_);
-        fetched_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return fetchedText_ || stop_; });
+        return fetched_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return fetchedText_ || stop_; }) &&
+               fetchedText_;
     }
 
     bool Set(const std::string& text) {
@@ -169,6 +170,8 @@ private:
 
 class X11Desktop : public IDesktopAutomation {
 public:
+    static constexpr int kPasteSettleMs = 100;
+
     ~X11Desktop() override {
         clipboard_.Stop();
         if (display_) XCloseDisplay(display_);
@@ -248,7 +251,11 @@ public:
     }
 
     void KeyDown(uint8_t vk) override { Key(vk, true); }
-    void WaitForPasteTaken(int ms) override { clipboard_.WaitFetched(ms); }
+    void WaitForPasteTaken(int ms) override {
+        // A program that fetched the text still has to paste it; keys that arrive while it
+        // does (a spreadsheet waits in a loop of its own) can be lost.
+        if (clipboard_.WaitFetched(ms)) std::this_thread::sleep_for(std::chrono::milliseconds(kPasteSettleMs));
+    }
     void KeyUp(uint8_t vk) override { Key(vk, false); }
 
 private:
