@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -55,4 +56,22 @@ TEST(ConsoleHostTest, AppendsFromManyThreadsArriveWholeOnceAndInOrder) {
     }
     EXPECT_EQ(lines, 1800u);
     host.Stop();
+}
+
+TEST(ConsoleHostProgressTest, OneLineRewrittenInPlaceAndClearedBeforeTheLog) {
+    std::ostringstream out, err;
+    ConsoleHost host(&out, &err);
+    host.ShowProgress("VEL-Nori[A1B2C3]", 5, 10);
+    EXPECT_EQ(out.str(), "") << "no progress line unless the output is a terminal";
+    host.SetProgressLine(true);
+    host.ShowProgress("VEL-Nori[A1B2C3]", 5, 10);
+    host.ShowProgress("VEL-Nori[A1B2C3]", 6, 10);
+    host.AppendLogText("VEL-Nori[A1B2C3]: Synchronization has started on");
+    host.ShowProgress("VEL-Nori[A1B2C3]", 7, 10);  // not inside a line of the log
+    host.AppendLogText(" and finished[10]\r\n");
+    EXPECT_EQ(out.str(),
+              "\rVEL-Nori[A1B2C3]: 5/10 records\x1b[K\rVEL-Nori[A1B2C3]: 6/10 records\x1b[K\r\x1b[K"
+              "VEL-Nori[A1B2C3]: Synchronization has started on and finished[10]\r\n");
+    EXPECT_EQ(host.LogText(), "VEL-Nori[A1B2C3]: Synchronization has started on and finished[10]\r\n")
+        << "the log itself holds no progress";
 }

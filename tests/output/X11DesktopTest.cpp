@@ -175,16 +175,19 @@ TEST_F(X11DesktopTest, TypesFormattedLinesIntoARealEditor) {
     g_setAttachType[port] = '0';
     g_setAttachTime[port] = '0';
     g_setDataDelim[port] = '1';    // Tab: a Tab key stroke between the fields
-    g_setRecordDelim[port] = '4';  // CR+LF: Enter, then the key code nothing carries
     g_setOpt1033[port] = '0';
     std::string expected;
-    for (const char* data : {"4006381333931", "96385074", "SHELF-A-017"}) {
-        g_recLength = static_cast<int32_t>(std::strlen(data));
-        std::memcpy(g_recData, data, std::strlen(data) + 1);
-        g_recKind[0] = 1;
-        ASSERT_GT(dlg_->syncData.FormatLine(port), 0);
-        dlg_->TypeLine();
-        expected += std::string("[S123]\t") + data + "\n";
+    // CR+LF gives one Return a line, and so does LF alone.
+    for (const char delimiter : {'4', '2'}) {
+        g_setRecordDelim[port] = delimiter;
+        for (const char* data : {"4006381333931", "96385074", "SHELF-A-017"}) {
+            g_recLength = static_cast<int32_t>(std::strlen(data));
+            std::memcpy(g_recData, data, std::strlen(data) + 1);
+            g_recKind[0] = 1;
+            ASSERT_GT(dlg_->syncData.FormatLine(port), 0);
+            dlg_->TypeLine();
+            expected += std::string("[S123]\t") + data + "\n";
+        }
     }
     // The editor works through its key events in its own time: copy its text until it
     // holds everything typed, or the deadline passes.

@@ -73,10 +73,15 @@ TEST_F(ParallelSyncTest, DownloadsTogetherAndDeliversInRowOrder) {
     SetUpCollectors('0');  // normal mode: 40 requests each, about 1.6 s
     std::atomic<bool> done{false};
     std::atomic<bool> overlapped{false};
+    std::atomic<bool> progressShown{false};
     std::thread watcher([&] {
         while (!done) {
             const size_t a = CountOf(*first_, 'p'), c = CountOf(*last_, 'p');
             if (a > 0 && a < 40 && c > 0 && c < 40) overlapped = true;
+            const std::string status = dlg_->deviceList.Cell(0, kColumnStatus);
+            if (status.rfind("Synchronizing ", 0) == 0 && status != "Synchronizing 40/40" &&
+                status.size() > 16 && status.substr(status.size() - 3) == "/40")
+                progressShown = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -85,6 +90,8 @@ TEST_F(ParallelSyncTest, DownloadsTogetherAndDeliversInRowOrder) {
     done = true;
     watcher.join();
     EXPECT_TRUE(overlapped) << "the two downloads ran at the same time";
+    EXPECT_TRUE(progressShown) << "the row's Status showed the download's progress (\"Synchronizing 12/40\")";
+    EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Connected");
     EXPECT_EQ(ReadText(folder_.File("all.txt")), Lines(Numbered("A", 40)) + Lines(Numbered("B", 3)) + Lines(Numbered("C", 40)))
         << "delivered one collector after another, in row order";
     const std::string log = Log();
