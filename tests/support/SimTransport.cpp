@@ -9,6 +9,9 @@ SimTransport::~SimTransport() = default;
 velsim::SimulatedCollector& SimTransport::Attach(int port, velsim::CollectorConfig config) {
     std::lock_guard guard(lock_);
     auto& slot = collectors_[port];
+    // A collector put in another's place lives on until the transport goes: the receive
+    // thread may still be looking at the old one.
+    if (slot) retired_.push_back(std::move(slot));
     slot = std::make_unique<velsim::SimulatedCollector>(std::move(config));
     return *slot;
 }

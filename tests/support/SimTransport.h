@@ -43,6 +43,7 @@ private:
     /// Guards every member below.
     std::mutex lock_;
     std::map<int, std::unique_ptr<velsim::SimulatedCollector>> collectors_;
+    std::vector<std::unique_ptr<velsim::SimulatedCollector>> retired_;
     std::map<int32_t, int> openHandles_;  // handle -> port
     std::map<int, int> failOpens_;
     std::map<int, int> openCount_;
