@@ -86,14 +86,15 @@ TEST_F(AppDestinationTest, TheExactTitleIsTakenBeforeTheEnumeration) {
 }
 
 TEST_F(AppDestinationTest, PreparingStartsTheEditorAndWaitsForItsWindow) {
-    desktop_.titleOnStart = "Untitled 1 - Mousepad";
+    const std::string editor = NotepadDestination().programs[0], title = NotepadDestination().titles[0];
+    desktop_.titleOnStart = "Untitled 1" + title;
     const auto start = Clock::now();
     EXPECT_EQ(dlg_->PrepareNotepad(), kResultOk);
     EXPECT_GE((std::chrono::duration<double, std::milli>(Clock::now() - start).count()), 1000.0)
         << "a second passes after a started program's window is activated";
-    EXPECT_EQ(dlg_->appExe, "mousepad");
-    EXPECT_EQ(dlg_->appTitle, " - Mousepad");
-    EXPECT_EQ(desktop_.Trace(), (std::vector<std::string>{"start:mousepad", "activate:900"}));
+    EXPECT_EQ(dlg_->appExe, editor);
+    EXPECT_EQ(dlg_->appTitle, title);
+    EXPECT_EQ(desktop_.Trace(), (std::vector<std::string>{"start:" + editor, "activate:900"}));
 
     const auto again = Clock::now();
     EXPECT_EQ(dlg_->PrepareNotepad(), kResultOk);
@@ -108,7 +109,7 @@ TEST_F(AppDestinationTest, PreparationFailsWhenNothingCanBeTypedInto) {
     EXPECT_EQ(dlg_->PrepareExcel(), kResultExcelFailed) << "LibreOffice is not installed";
 
     desktop_.startFails = false;
-    desktop_.installed = {"mousepad"};
+    desktop_.installed = {NotepadDestination().programs[0]};
     dlg_->app.startLimitMs = 200;
     EXPECT_EQ(dlg_->PrepareNotepad(), kResultNotepadFailed) << "its window never appears: the wait is bounded";
 
@@ -125,7 +126,7 @@ TEST_F(AppDestinationTest, ASynchronisationTypesEveryLineIntoTheEditor) {
     b.data = {'2', '2'};
     sim.SetRecords({a, b});
     StartAndWaitForScan();
-    desktop_.windows = {{42, std::string("Untitled 1 - Mousepad")}};
+    desktop_.windows = {{42, "Untitled 1" + std::string(NotepadDestination().titles[0])}};
     g_setDest[5] = kDestNotepad;
     g_setRecordDelim[5] = '1';  // CR: one Enter per line
     dlg_->SyncPort(5);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "output/DesktopAutomation.h"
+#include "output/QVApp.h"
 
 class FakeDesktop : public IDesktopAutomation {
 public:
@@ -18,7 +19,8 @@ public:
 
     bool available = true;
     std::vector<Window> windows;
-    std::vector<std::string> installed = {"mousepad", "libreoffice --calc"};
+    // The first program of each destination (the platform's tables), as a desktop has them.
+    std::vector<std::string> installed = {NotepadDestination().programs[0], ExcelDestination().programs[0]};
     // A started program opens a window with this title (none when empty).
     std::string titleOnStart;
     bool startFails = false;

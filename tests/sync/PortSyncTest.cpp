@@ -352,6 +352,14 @@ TEST_F(PortSyncTest, AnUnknownDestinationDeliversNothingAndErasesNothing) {
 
 TEST_F(PortSyncTest, AnApplicationThatCannotBePreparedIsNamedInTheLog) {
     auto& sim = Connect({Normal("A")}, '1', '1');
+    // The programs come from the platform's tables (Calc and the editors here, Excel and
+    // Notepad on Windows).
+    auto looked = [](const AppDestination& destination) {
+        std::string list;
+        for (const char* program : destination.programs) list += (list.empty() ? "" : ", ") + std::string(program);
+        return list;
+    };
+    const std::string calc = ExcelDestination().programs[0];
     struct Case {
         char dest;
         std::function<void()> arrange;
@@ -359,19 +367,19 @@ TEST_F(PortSyncTest, AnApplicationThatCannotBePreparedIsNamedInTheLog) {
     };
     const Case cases[] = {
         {kDestExcel, [&] { desktop_.installed = {}; },
-         "ERROR: Cannot type the lines of VEL-Palu[1234] into Excel: no program for it is installed (looked for "
-         "libreoffice --calc)\r\n"},
+         "ERROR: Cannot type the lines of VEL-Palu[1234] into Excel: no program for it is installed (looked for " +
+             looked(ExcelDestination()) + ")\r\n"},
         {kDestNotepad, [&] { desktop_.installed = {}; },
-         "ERROR: Cannot type the lines of VEL-Palu[1234] into NotePad: no program for it is installed (looked for "
-         "mousepad, gedit, gnome-text-editor, kate, kwrite, xed, pluma, featherpad)\r\n"},
+         "ERROR: Cannot type the lines of VEL-Palu[1234] into NotePad: no program for it is installed (looked for " +
+             looked(NotepadDestination()) + ")\r\n"},
         {kDestNotepad, [&] { desktop_.available = false; },
          "ERROR: Cannot type the lines of VEL-Palu[1234] into NotePad: there is no desktop to type into (no display)\r\n"},
         {kDestExcel, [&] { desktop_.startFails = true; },
-         "ERROR: Cannot type the lines of VEL-Palu[1234] into Excel: libreoffice --calc could not be started\r\n"},
+         "ERROR: Cannot type the lines of VEL-Palu[1234] into Excel: " + calc + " could not be started\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        desktop_.installed = {"mousepad", "libreoffice --calc"};
+        desktop_.installed = {NotepadDestination().programs[0], calc};
         desktop_.available = true;
         desktop_.startFails = false;
         desktop_.windows.clear();
