@@ -71,6 +71,23 @@ wait_for 30 "window manager" xdotool get_num_desktops
 "$wine" "$testport" add COM5 "QuorVex VEL USB (COM5)" || fail "cannot register COM5"
 "$wine" "$testport" add COM7 "Standard Serial over Bluetooth link (COM7)" || fail "cannot register COM7"
 
+# Wine's desktop process of this prefix was started with the session, without a display;
+# programs started after it would find no window driver ("no driver could be loaded"). It is
+# ended (by its process id; only the one of this test's prefix) so that pendra.exe starts a
+# new one on this test's display.
+end_wine_desktop() {
+    local environ pid
+    for environ in /proc/[0-9]*/environ; do
+        pid="${environ#/proc/}"
+        pid="${pid%/environ}"
+        tr '\0' '\n' <"$environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+        tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q 'explorer\.exe' || continue
+        kill "$pid" 2>/dev/null || true
+        for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    done
+}
+end_wine_desktop
+
 (cd "$app" && exec "$wine" "$app/pendra.exe" >"$work/pendra.log" 2>&1) &
 pendra_pid=$!
 wait_for 60 "window \"Pendra V1.03\"" xdotool search --name '^Pendra V1\.03$'
