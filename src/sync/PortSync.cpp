@@ -512,9 +512,7 @@ void CPendraDlg::SyncPort(int port) {
         sync.settings = pathSettings_;
         // One port: its destination is prepared before anything is downloaded, so a
         // destination that cannot be had leaves the collector untouched.
-        int code = CheckCollector(sync);
-        countFailure_ = sync.countFailure;
-        if (code == kResultOk) code = PrepareDestination(port);
+        const int code = PrepareSync(port, false);
         if (code != kResultOk) {
             ReportEvent(code, port);
             if (code != kResultNoRecords) syncFailed_ = true;

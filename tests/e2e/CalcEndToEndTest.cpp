@@ -15,23 +15,13 @@
 #include <thread>
 
 #include "e2e/EndToEndFixture.h"
+#include "support/Shell.h"
 
 namespace {
 // Calc starts slowly on a busy machine with two cores: every wait on it is generous.
 constexpr int kCalcStartMs = 180000;
 constexpr int kTypingMs = 120000;
 constexpr int kCalcEndMs = 30000;
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-        pclose(pipe);
-    }
-    return out;
-}
 
 // The full path of a program on the search path; empty when it is not installed.
 std::string Which(const std::string& program) {

@@ -24,23 +24,13 @@
 
 #include "output/DesktopAutomation.h"
 #include "support/AppFixture.h"
+#include "support/Shell.h"
 #include "support/X11WindowManager.h"
 #include "sync/DecodedRecord.h"
 
 extern char** environ;
 
 namespace {
-std::string Shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-        pclose(pipe);
-    }
-    return out;
-}
-
 // Polls until the condition holds or the deadline passes; generous, since a loaded
 // machine may take seconds to start an editor.
 bool WaitUntil(const std::function<bool()>& condition, int ms) {
