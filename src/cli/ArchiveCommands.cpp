@@ -8,6 +8,7 @@
 
 #include "archive/ArchiveText.h"
 #include "archive/SqliteRecordArchive.h"
+#include "platform/Console.h"
 #include "settings/CollectorText.h"
 #include "settings/SettingsStorage.h"
 #include "sync/LineFormat.h"
@@ -98,7 +99,10 @@ std::string ShowText(const StoredDownload& s, const std::vector<StoredRecord>& r
 
 // Opens `path` for writing (emptied), or standard output for "-".
 std::FILE* OpenOutput(const std::string& path, std::FILE* standardOutput, std::string* why) {
-    if (path == "-") return standardOutput;
+    if (path == "-") {
+        if (standardOutput == stdout) platform::MakeStandardOutputBinary();
+        return standardOutput;
+    }
     return platform::OpenFile(path, platform::FileOpenMode::CreateTruncate, true, why);
 }
 

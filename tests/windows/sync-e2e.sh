@@ -6,7 +6,10 @@
 #  2. with the port registered in the Ports setup class and a common file that asks for the
 #     memory to be cleared, one synchronisation writes c:\pendra-e2e\<month>\<name>.txt (the
 #     month folder made by Pendra) with the records' lines byte for byte and erases the
-#     collector.
+#     collector;
+#  3. the download is in the archive (archive.db in the settings folder): --history lists it
+#     as erased, --resend writes its lines again byte for byte, to a file and to standard
+#     output (no line feed turned into CR LF), and --export-csv has its three records.
 #
 #   sync-e2e.sh WINE PENDRA_SYNC_EXE TEST_PORT_EXE WORK_FOLDER
 set -euo pipefail
@@ -67,4 +70,21 @@ cmp "$settings/QVBAA1B2C3.vel" "$settings/common.vel" || fail "the device file i
 report="$(cat "$work/report")"
 grep -qx 'records 0' <<<"$report" || fail "the collector kept records: $report"
 grep -qx 'erases 1' <<<"$report" || fail "the collector was not erased once: $report"
+# 3. The archive.
+archive=("$wine" "$sync" --folder "$(windows_path "$settings")")
+history="$("${archive[@]}" --history 2>&1)" || fail "--history failed: $history"
+[ "$(grep -c . <<<"$history")" -eq 1 ] || fail "--history does not list one download: $history"
+grep -qE "^1  .*  COM$com  VEL-Nori\[A1B2C3\]  download  3 records  File c:\\\\pendra-e2e\\\\.*QVBAA1B2C3_.*\.txt  ok, erased"$'\r'"?\$" \
+    <<<"$history" || fail "--history: $history"
+"${archive[@]}" --resend 1 --to - >"$work/resent-stdout.txt" 2>"$work/resend.log" || fail "--resend --to - failed"
+cmp "$work/resent-stdout.txt" "$work/expected.txt" || fail "--resend --to - differs from the delivered file"
+"${archive[@]}" --resend 1 --to "$(windows_path "$work/resent.txt")" >"$work/resend.log" 2>&1 ||
+    fail "--resend --to FILE failed: $(cat "$work/resend.log")"
+cmp "$work/resent.txt" "$work/expected.txt" || fail "--resend --to FILE differs from the delivered file"
+"${archive[@]}" --export-csv "$(windows_path "$work/export.csv")" >"$work/export.log" 2>&1 ||
+    fail "--export-csv failed: $(cat "$work/export.log")"
+for data in 4006381333931 96385074 SHELF-A-017; do
+    grep -q ",$data," "$work/export.csv" || fail "the export has no record $data"
+done
+[ "$(grep -c $'\r$' "$work/export.csv")" -eq 4 ] || fail "the export is not a header and three CRLF rows"
 echo "sync-e2e: passed"

@@ -4,4 +4,5 @@
 
 namespace platform {
 bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+void MakeStandardOutputBinary() {}  // a byte is a byte
 }  // namespace platform

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <io.h>
 
 #include <cstdio>
@@ -6,4 +7,8 @@
 
 namespace platform {
 bool StandardOutputIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+void MakeStandardOutputBinary() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
 }  // namespace platform
