@@ -14,10 +14,9 @@
 
 #include <string>
 
-#include "archive/ArchiveText.h"
+#include "archive/HistoryTexts.h"
 #include "archive/SqliteRecordArchive.h"
 #include "gui/DialogUnits.h"
-#include "settings/CollectorText.h"
 
 std::function<std::optional<QString>(const QString&)> CHistoryDlg::saveHook;
 std::function<void(const QString&)> CHistoryDlg::messageHook;
@@ -30,37 +29,7 @@ constexpr int kMargin = 7, kSpacing = 4, kButtonWidth = 70, kButtonHeight = 14;
 // path is cut in its middle (and shown whole as the cell's tooltip).
 constexpr int kDestinationWidth = 120;
 
-const char* const kTitles[CHistoryDlg::kColumns] = {"Time",    "Collector",   "Records",
-                                                    "Repeats", "Destination", "Outcome"};
-
-// Bytes from a collector or a settings record, made safe to show.
-QString Shown(const std::string& bytes) {
-    return QString::fromUtf8(ShownText(bytes).c_str());
-}
-
-QString DestinationText(const ArchivedDownload& d) {
-    const char* name = d.destination == '0'   ? "File"
-                       : d.destination == '1' ? "Excel"
-                       : d.destination == '2' ? "NotePad"
-                                              : "?";
-    return d.destinationPath.empty() ? QString(name)
-                                     : QString(name) + " " + Shown(d.destinationPath);
-}
-
-// The archive's last error as a sentence ("Cannot read the download archive ...: ...").
-QString ArchiveError(const SqliteRecordArchive& archive) {
-    QString text = QString::fromUtf8(archive.LastError().c_str());
-    if (text.isEmpty()) return "The download archive cannot be read.";
-    text[0] = text[0].toUpper();
-    return text.endsWith('.') ? text : text + ".";
-}
-
-QString OutcomeText(const StoredDownload& s) {
-    QString text = Shown(s.outcome);
-    if (s.download.pushed) text += ", pushed record";
-    if (s.erased) text += ", erased";
-    return text;
-}
+QString Utf8(const std::string& text) { return QString::fromUtf8(text.c_str()); }
 }  // namespace
 
 CHistoryDlg::CHistoryDlg(SqliteRecordArchive* archive, QWidget* parent)
@@ -89,7 +58,7 @@ CHistoryDlg::CHistoryDlg(SqliteRecordArchive* archive, QWidget* parent)
     list_->horizontalHeader()->setStretchLastSection(true);
     list_->horizontalHeader()->setSectionsClickable(false);  // the archive's order, newest first
     for (int c = 0; c < kColumns; ++c)
-        list_->setHorizontalHeaderItem(c, new QTableWidgetItem(kTitles[c]));
+        list_->setHorizontalHeaderItem(c, new QTableWidgetItem(kHistoryTitles[c]));
 
     save_ = new QPushButton("&Save lines as...", this);
     save_->setObjectName("historySave");
@@ -149,21 +118,15 @@ bool CHistoryDlg::Reload() {
     int selectedRow = -1;
     for (int r = 0; r < static_cast<int>(downloads.size()); ++r) {
         const StoredDownload& s = downloads[r];
-        const ArchivedDownload& d = s.download;
         ids_.push_back(s.id);
         if (s.id == selected) selectedRow = r;
-        const QString cells[kColumns] = {QString::fromUtf8(LocalTimeText(d.startedAt).c_str()),
-                                         Shown(d.shownName.empty() ? d.collector : d.shownName),
-                                         QString::number(s.recordsArchived),
-                                         QString::number(s.repeats),
-                                         DestinationText(d),
-                                         OutcomeText(s)};
+        const std::array<std::string, kColumns> cells = HistoryRow(s);
         for (int c = 0; c < kColumns; ++c) {
-            auto* item = new QTableWidgetItem(cells[c]);
+            auto* item = new QTableWidgetItem(Utf8(cells[c]));
             if (c == kRecords || c == kRepeats)
                 item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
-            if (c == kCollector) item->setToolTip(Shown(d.collector));
-            if (c == kDestination) item->setToolTip(cells[c]);
+            if (c == kCollector) item->setToolTip(Utf8(HistoryIdentity(s)));
+            if (c == kDestination) item->setToolTip(Utf8(cells[c]));
             list_->setItem(r, c, item);
         }
     }
@@ -179,7 +142,7 @@ bool CHistoryDlg::Reload() {
         list_->setColumnWidth(kDestination, destinationWidth);
     SelectionChanged();
 
-    if (!read) Warn(archive_ ? ArchiveError(*archive_) : QString("There is no download archive."));
+    if (!read) Warn(archive_ ? Utf8(ArchiveErrorSentence(*archive_)) : QString("There is no download archive."));
     return read;
 }
 
@@ -200,13 +163,10 @@ bool CHistoryDlg::OnSaveLines() {
             Reload();
             return false;
         case ArchiveLookup::Failed:
-            Warn(ArchiveError(*archive_));
+            Warn(Utf8(ArchiveErrorSentence(*archive_)));
             return false;
     }
-    const QString suggested = QDir::home().filePath(
-        QString("download-%1-%2.txt")
-            .arg(id)
-            .arg(QString::fromUtf8(LocalTimeStamp(download.download.startedAt).c_str())));
+    const QString suggested = QDir::home().filePath(Utf8(SuggestedLinesFileName(download)));
     std::optional<QString> chosen;
     if (saveHook) {
         chosen = saveHook(suggested);
@@ -222,7 +182,7 @@ bool CHistoryDlg::OnSaveLines() {
 
     std::string lines;
     if (!archive_->ReadLines(id, &lines)) {
-        Warn(ArchiveError(*archive_));
+        Warn(Utf8(ArchiveErrorSentence(*archive_)));
         return false;
     }
     // Written whole or not at all: a failed write leaves an existing file as it was.

@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "archive/HistoryTexts.h"
+
 class QLineEdit;
 class QPushButton;
 class QTableWidget;
@@ -23,7 +25,15 @@ class CHistoryDlg : public QDialog {
     Q_OBJECT
 
   public:
-    enum Column { kTime, kCollector, kRecords, kRepeats, kDestination, kOutcome, kColumns };
+    enum Column {
+        kTime = kHistoryTime,
+        kCollector = kHistoryCollector,
+        kRecords = kHistoryRecords,
+        kRepeats = kHistoryRepeats,
+        kDestination = kHistoryDestination,
+        kOutcome = kHistoryOutcome,
+        kColumns = kHistoryColumns
+    };
 
     // `archive` outlives the dialog. The list is read at once.
     explicit CHistoryDlg(SqliteRecordArchive* archive, QWidget* parent = nullptr);

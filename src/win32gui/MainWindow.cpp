@@ -8,6 +8,7 @@
 
 #include "app/PendraDlg.h"
 #include "platform/windows/HotPlugMonitorWindows.h"
+#include "win32gui/HistoryDialog.h"
 #include "win32gui/SettingsDialogs.h"
 #include "win32gui/resource.h"
 
@@ -64,13 +65,14 @@ void MainWindow::OnInit() {
     log_ = ::GetDlgItem(window_, IDC_LOG);
     ::SendMessageA(log_, EM_SETLIMITTEXT, 0x7FFFFFFE, 0);
 
-    // The system menu's About entry after a separator.
+    // The system menu's download history and About entries after a separator.
     if (HMENU menu = ::GetSystemMenu(window_, FALSE)) {
-        char text[64] = {};
-        if (::LoadStringA(instance_, IDS_ABOUTBOX, text, sizeof text) > 0) {
-            ::AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
-            ::AppendMenuA(menu, MF_STRING, IDM_ABOUTBOX, text);
-        }
+        char history[64] = {}, about[64] = {};
+        ::AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
+        if (archive_ && ::LoadStringA(instance_, IDS_HISTORY, history, sizeof history) > 0)
+            ::AppendMenuA(menu, MF_STRING, IDM_HISTORY, history);
+        if (::LoadStringA(instance_, IDS_ABOUTBOX, about, sizeof about) > 0)
+            ::AppendMenuA(menu, MF_STRING, IDM_ABOUTBOX, about);
     }
     icon_ = static_cast<HICON>(::LoadImageA(instance_, MAKEINTRESOURCEA(IDR_MAINFRAME), IMAGE_ICON,
                                             ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON), 0));
@@ -121,10 +123,17 @@ INT_PTR MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return TRUE;
         case WM_SYSCOMMAND:
             if ((wParam & 0xFFF0) == IDM_ABOUTBOX) {
-                ::DialogBoxParamA(instance_, MAKEINTRESOURCEA(IDD_ABOUTBOX), window_, &AboutProc, 0);
+                ShowAbout();
+                return TRUE;
+            }
+            if ((wParam & 0xFFF0) == IDM_HISTORY) {
+                ShowHistory();
                 return TRUE;
             }
             return FALSE;
+        case WM_CONTEXTMENU:
+            ShowContextMenu(lParam);
+            return TRUE;
         case WM_NOTIFY: {
             const auto* header = reinterpret_cast<const NMHDR*>(lParam);
             if (header->idFrom != IDC_DEVICE_LIST || !dialog_) return FALSE;
@@ -205,6 +214,35 @@ void MainWindow::Close() {
         tasks_.clear();
     }
     ::EndDialog(window_, 0);
+}
+
+void MainWindow::ShowAbout() {
+    ::DialogBoxParamA(instance_, MAKEINTRESOURCEA(IDD_ABOUTBOX), window_, &AboutProc, 0);
+}
+
+void MainWindow::ShowHistory() {
+    if (archive_ && !closing_) win32gui::RunHistoryDialog(instance_, window_, archive_);
+}
+
+// The same entries as the system menu, on a right click in the window (or Shift+F10).
+void MainWindow::ShowContextMenu(LPARAM where) {
+    HMENU menu = ::CreatePopupMenu();
+    if (!menu) return;
+    char history[64] = {}, about[64] = {};
+    if (archive_ && ::LoadStringA(instance_, IDS_HISTORY, history, sizeof history) > 0) {
+        ::AppendMenuA(menu, MF_STRING, IDM_HISTORY, history);
+        ::AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
+    }
+    if (::LoadStringA(instance_, IDS_ABOUTBOX, about, sizeof about) > 0) ::AppendMenuA(menu, MF_STRING, IDM_ABOUTBOX, about);
+    POINT at{static_cast<short>(LOWORD(where)), static_cast<short>(HIWORD(where))};
+    if (where == static_cast<LPARAM>(-1)) {  // from the keyboard: at the window's corner
+        at = POINT{0, 0};
+        ::ClientToScreen(window_, &at);
+    }
+    const int chosen = static_cast<int>(::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, at.x, at.y, 0, window_, nullptr));
+    ::DestroyMenu(menu);
+    if (chosen == IDM_HISTORY) ShowHistory();
+    else if (chosen == IDM_ABOUTBOX) ShowAbout();
 }
 
 // ---------------------------------------------------------------- host

@@ -17,6 +17,7 @@
 #include "app/DialogHost.h"
 
 class CPendraDlg;
+class SqliteRecordArchive;
 
 class MainWindow : public CDialogHost {
 public:
@@ -28,6 +29,8 @@ public:
     int Run(CPendraDlg* dialog);
 
     HWND Window() const { return window_; }
+    // The download archive that "Download history..." shows (none: no such entry).
+    void SetArchive(SqliteRecordArchive* archive) { archive_ = archive; }
 
     // CDialogHost
     void SetTimer(int id, int ms) override;
@@ -50,6 +53,9 @@ private:
     void OnInit();
     void OnCommand(int id, int code);
     void Close();
+    void ShowAbout();
+    void ShowHistory();
+    void ShowContextMenu(LPARAM where);
     void RunTasks();
     void FlushLog();
     void RebuildList();
@@ -63,6 +69,7 @@ private:
     HICON smallIcon_ = nullptr;
     DWORD uiThread_;
     CPendraDlg* dialog_ = nullptr;
+    SqliteRecordArchive* archive_ = nullptr;
     std::atomic<bool> closing_{false};
     bool rebuilding_ = false;  // the list is being refilled: its notifications are not the user's
     int waitCursor_ = 0;

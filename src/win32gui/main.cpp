@@ -4,6 +4,9 @@
 #include <commctrl.h>
 
 #include "app/PendraDlg.h"
+#if PENDRA_HAVE_ARCHIVE
+#include "archive/SqliteRecordArchive.h"
+#endif
 #include "platform/Notices.h"
 #include "win32gui/MainWindow.h"
 
@@ -15,10 +18,21 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     MainWindow window(instance);
     {
         CPendraDlg dialog(&window);
+#if PENDRA_HAVE_ARCHIVE
+        // Every download is archived before its collector may be erased.
+        SqliteRecordArchive archive;
+        dialog.SetArchive(&archive);
+        window.SetArchive(&archive);
+        for (std::string notice = archive.TakeNotice(); !notice.empty(); notice = archive.TakeNotice())
+            dialog.AppendLog(notice + "\r\n");
+#endif
         // What the platform layer has to say goes to the log pane.
         platform::SetNoticeReceiver([&dialog](const std::string& text) { dialog.AppendLog(text + "\r\n"); });
         window.Run(&dialog);
         platform::SetNoticeReceiver(nullptr);
+#if PENDRA_HAVE_ARCHIVE
+        window.SetArchive(nullptr);
+#endif
     }
     return 0;
 }

@@ -1,4 +1,4 @@
-// Resource and control ids of pendra.exe (dialog templates 100, 102, 103 and 132).
+// Resource and control ids of pendra.exe (dialog templates 100, 102, 103, 132 and 140).
 #pragma once
 
 #ifndef IDC_STATIC
@@ -12,6 +12,9 @@
 #define IDD_SETTINGS 103
 #define IDD_PENDRA_SETTINGS 132
 #define IDM_ABOUTBOX 0x0010
+#define IDM_HISTORY 0x0020
+#define IDS_HISTORY 102
+#define IDD_HISTORY 140
 
 // Template 102
 #define IDC_DEVICE_LIST 1002
@@ -50,3 +53,8 @@
 #define IDC_PROGRAM_SAVE 1039
 #define IDC_BT_INTERVAL 1041
 #define IDC_BT_LOG 1042
+
+// Template 140, "Download history"
+#define IDC_HISTORY_FILTER 1050
+#define IDC_HISTORY_LIST 1051
+#define IDC_HISTORY_SAVE 1052
