@@ -9,11 +9,17 @@ SqliteDatabase::~SqliteDatabase() {
 }
 
 bool SqliteDatabase::Open(const std::string& path) {
+    return OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+}
+
+bool SqliteDatabase::OpenExisting(const std::string& path) {
+    return OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+}
+
+bool SqliteDatabase::OpenWith(const std::string& path, int flags) {
     Close();
     sqlite3* db = nullptr;
-    const int rc =
-        sqlite3_open_v2(path.c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     db_ = db;
     if (rc != SQLITE_OK) {
         if (db)

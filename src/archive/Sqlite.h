@@ -27,6 +27,8 @@ public:
     // False when it cannot be opened; LastCode/LastMessage tell why. Nothing of the file is
     // read yet: a file that is no database shows on the first statement (SQLITE_NOTADB).
     bool Open(const std::string& path);
+    // Opens an existing database file for reading and writing; false when there is none.
+    bool OpenExisting(const std::string& path);
     // Closes the connection (its file handles go once the last statement is finalised).
     // Safe when not open.
     void Close();
@@ -54,6 +56,8 @@ public:
     sqlite3* handle() const { return db_; }
 
 private:
+    bool OpenWith(const std::string& path, int flags);
+
     sqlite3* db_ = nullptr;
     int lastCode_ = 0;
     std::string lastMessage_;

@@ -57,6 +57,14 @@ CREATE TABLE records (
 );
 CREATE INDEX records_by_content ON records (idx, raw);
 )",
+    // The station id (16 random bytes, made once with the archive, so that the central
+    // database never mixes the rows of two archives) and the mark of a download copied there.
+    R"(
+CREATE TABLE station (id BLOB NOT NULL CHECK (length(id) = 16));
+INSERT INTO station (id) VALUES (randomblob(16));
+ALTER TABLE downloads ADD COLUMN copied INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX downloads_not_copied ON downloads (id) WHERE copied = 0;
+)",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
@@ -108,8 +116,8 @@ constexpr const char* kDownloadColumns =
     "d.id, d.collector, d.shown_name, d.com_port, d.kind, d.started_at, d.ended_at, d.outcome, "
     "d.record_count, "
     "d.lines_delivered, d.repeats, d.destination, d.destination_path, d.settings_record, d.erased, "
-    "(SELECT count(*) FROM records r WHERE r.download = d.id)";
-constexpr int kDownloadColumnCount = 16;
+    "(SELECT count(*) FROM records r WHERE r.download = d.id), d.copied";
+constexpr int kDownloadColumnCount = 17;
 
 StoredDownload StoredDownloadFrom(const SqliteStatement& row) {
     StoredDownload s;
@@ -129,7 +137,34 @@ StoredDownload StoredDownloadFrom(const SqliteStatement& row) {
     s.download.settingsRecord = row.Blob(13);
     s.erased = row.Int(14) != 0;
     s.recordsArchived = static_cast<int32_t>(row.Int(15));
+    s.copied = row.Int(16) != 0;
     return s;
+}
+
+// The download's records in index order; false when they could not be read.
+bool ReadRecordsOf(SqliteDatabase& db, int64_t id, std::vector<StoredRecord>* records) {
+    records->clear();
+    SqliteStatement read(
+        db,
+        "SELECT idx, raw, type_code, data, stamp, status, line, fate, repeat FROM records WHERE "
+        "download = ?1 ORDER BY idx");
+    read.Bind(1, id);
+    while (read.Step()) {
+        StoredRecord s;
+        s.record.index = static_cast<int32_t>(read.Int(0));
+        s.record.raw = read.Blob(1);
+        s.record.typeCode = read.IsNull(2) ? -1 : static_cast<int>(read.Int(2));
+        s.record.data = AsText(read.Blob(3));
+        const std::vector<uint8_t> stamp = read.Blob(4);
+        for (size_t i = 0; i < s.record.stamp.size() && i < stamp.size(); ++i)
+            s.record.stamp[i] = stamp[i];
+        s.record.status = read.IsNull(5) ? -1 : static_cast<int>(read.Int(5));
+        s.record.line = AsText(read.Blob(6));
+        s.record.fate = FateOf(read.Text(7));
+        s.repeat = read.Int(8) != 0;
+        records->push_back(std::move(s));
+    }
+    return !read.Failed();
 }
 
 // "%" "_" and "\" taken literally in a LIKE pattern with ESCAPE '\'.
@@ -380,8 +415,30 @@ bool SqliteRecordArchive::EnsureOpenLocked() {
     return writable_;
 }
 
+void SqliteRecordArchive::SetCopyFeed(std::shared_ptr<ArchiveCopyFeed> feed) {
+    std::lock_guard guard(lock_);
+    feed_ = std::move(feed);
+}
+
+void SqliteRecordArchive::TellFeedLocked(int64_t unsettled) {
+    if (!feed_) return;
+    {
+        std::lock_guard guard(feed_->lock);
+        feed_->news = true;
+        feed_->unsettled = unsettled;
+    }
+    feed_->changed.notify_all();
+}
+
+void SqliteRecordArchive::Finished() {
+    std::lock_guard guard(lock_);
+    TellFeedLocked(0);
+}
+
 bool SqliteRecordArchive::Begin(const ArchivedDownload& download) {
     std::lock_guard guard(lock_);
+    // A download left without Finished is complete once the next one begins.
+    if (lastCommitted_ != 0) TellFeedLocked(0);
     begun_ = false;
     records_.clear();
     lastCommitted_ = 0;
@@ -503,6 +560,9 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
     if (!transaction.Commit()) return FailLocked("the download could not be archived in");
     lastCommitted_ = id;
     if (repeats) *repeats = repeated;
+    // A download may still be marked erased: it is copied once it is finished. A pushed
+    // record never is.
+    TellFeedLocked(d.pushed ? 0 : id);
     return true;
 }
 
@@ -571,27 +631,7 @@ bool SqliteRecordArchive::ReadRecords(int64_t id, std::vector<StoredRecord>* rec
     std::lock_guard guard(lock_);
     records->clear();
     if (!readable_ && !(EnsureOpenLocked() || readable_)) return false;
-    SqliteStatement read(
-        *db_,
-        "SELECT idx, raw, type_code, data, stamp, status, line, fate, repeat FROM records WHERE "
-        "download = ?1 ORDER BY idx");
-    read.Bind(1, id);
-    while (read.Step()) {
-        StoredRecord s;
-        s.record.index = static_cast<int32_t>(read.Int(0));
-        s.record.raw = read.Blob(1);
-        s.record.typeCode = read.IsNull(2) ? -1 : static_cast<int>(read.Int(2));
-        s.record.data = AsText(read.Blob(3));
-        const std::vector<uint8_t> stamp = read.Blob(4);
-        for (size_t i = 0; i < s.record.stamp.size() && i < stamp.size(); ++i)
-            s.record.stamp[i] = stamp[i];
-        s.record.status = read.IsNull(5) ? -1 : static_cast<int>(read.Int(5));
-        s.record.line = AsText(read.Blob(6));
-        s.record.fate = FateOf(read.Text(7));
-        s.repeat = read.Int(8) != 0;
-        records->push_back(std::move(s));
-    }
-    if (read.Failed()) return FailLocked("cannot read the download archive");
+    if (!ReadRecordsOf(*db_, id, records)) return FailLocked("cannot read the download archive");
     return true;
 }
 
@@ -680,5 +720,95 @@ bool SqliteRecordArchive::ExportCsv(std::FILE* out) {
         }
     }
     if (read.Failed()) return FailLocked("cannot read the download archive");
+    return true;
+}
+
+ArchiveCopySource::ArchiveCopySource(std::string path) : path_(std::move(path)) {}
+
+ArchiveCopySource::~ArchiveCopySource() = default;
+
+bool ArchiveCopySource::Fail(const std::string& what) {
+    lastError_ = what + " " + path_;
+    if (db_ && !db_->LastMessage().empty()) lastError_ += ": " + db_->LastMessage();
+    return false;
+}
+
+bool ArchiveCopySource::Open() {
+    db_ = std::make_unique<SqliteDatabase>();
+    if (!db_->OpenExisting(path_)) return Fail("cannot open the download archive");
+    // Its marks wait briefly for a commit under way; one not made is made by the next copy.
+    db_->SetBusyTimeout(1000);
+    int version = 0;
+    if (Classify(*db_, &version) != FileKind::Ours || version != kSchemaVersion) {
+        db_.reset();
+        lastError_ = "the download archive " + path_ + " is not of this Pendra's schema";
+        return false;
+    }
+    // A lost mark only makes a copy again, which the central database takes once: no wait for
+    // the disk. The archive's own connection checkpoints the journal.
+    if (!db_->Execute("PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0"))
+        return Fail("cannot set up the download archive");
+    SqliteStatement station(*db_, "SELECT id FROM station");
+    if (!station.Step()) return Fail("cannot read the station id of the download archive");
+    const std::vector<uint8_t> id = station.Blob(0);
+    if (id.size() != station_.size()) {
+        lastError_ = "the download archive " + path_ + " holds no station id of 16 bytes";
+        return false;
+    }
+    std::copy(id.begin(), id.end(), station_.begin());
+    return true;
+}
+
+bool ArchiveCopySource::Pending(int64_t after, int64_t before, int limit, std::vector<int64_t>* ids) {
+    ids->clear();
+    if (!db_) return Fail("cannot read the download archive");
+    SqliteStatement list(*db_,
+                         "SELECT id FROM downloads WHERE copied = 0 AND id > ?1 AND (?2 = 0 OR id < ?2) "
+                         "ORDER BY id LIMIT ?3");
+    list.Bind(1, after).Bind(2, before).Bind(3, int64_t{limit});
+    while (list.Step()) ids->push_back(list.Int(0));
+    if (list.Failed()) return Fail("cannot read the download archive");
+    return true;
+}
+
+bool ArchiveCopySource::CountPending(int64_t* count) {
+    *count = 0;
+    if (!db_) return Fail("cannot read the download archive");
+    SqliteStatement n(*db_, "SELECT count(*) FROM downloads WHERE copied = 0");
+    if (!n.Step()) return Fail("cannot read the download archive");
+    *count = n.Int(0);
+    return true;
+}
+
+ArchiveLookup ArchiveCopySource::Read(int64_t id, StoredDownload* download, std::vector<StoredRecord>* records) {
+    if (!db_) {
+        Fail("cannot read the download archive");
+        return ArchiveLookup::Failed;
+    }
+    // One read transaction: the download and its records as one state of the file.
+    if (!db_->Execute("BEGIN")) {
+        Fail("cannot read the download archive");
+        return ArchiveLookup::Failed;
+    }
+    ArchiveLookup found = ArchiveLookup::Missing;
+    {
+        SqliteStatement find(
+            *db_, (std::string("SELECT ") + kDownloadColumns + " FROM downloads d WHERE d.id = ?1").c_str());
+        if (find.Bind(1, id).Step()) {
+            *download = StoredDownloadFrom(find);
+            found = ReadRecordsOf(*db_, id, records) ? ArchiveLookup::Found : ArchiveLookup::Failed;
+        } else if (find.Failed()) {
+            found = ArchiveLookup::Failed;
+        }
+    }
+    if (found == ArchiveLookup::Failed) Fail("cannot read the download archive");
+    db_->Execute("COMMIT");
+    return found;
+}
+
+bool ArchiveCopySource::MarkCopied(int64_t id) {
+    if (!db_) return Fail("cannot mark a copy in the download archive");
+    SqliteStatement mark(*db_, "UPDATE downloads SET copied = 1 WHERE id = ?1");
+    if (!mark.Bind(1, id).Run()) return Fail("cannot mark a copy in the download archive");
     return true;
 }

@@ -18,6 +18,8 @@
 // may wait for the disk or for another process's lock); one lock serialises them.
 #pragma once
 
+#include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -40,6 +42,7 @@ struct StoredDownload {
     int32_t repeats = 0;
     int32_t recordsArchived = 0;  // the record rows it holds
     bool erased = false;          // the collector confirmed its erase after this download
+    bool copied = false;          // copied to the central database
 };
 
 struct StoredRecord {
@@ -56,6 +59,49 @@ struct DownloadFilter {
 };
 
 enum class ArchiveLookup { Found, Missing, Failed };
+
+// What the archive tells a copier on another thread (the central database's): a download
+// is ready to be copied. Its fields are guarded by `lock`; `changed` is notified whenever
+// one of them changes.
+struct ArchiveCopyFeed {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool news = false;      // a committed download is ready to be copied
+    int64_t unsettled = 0;  // a download committed whose erase mark may still follow (0: none)
+    bool stop = false;      // set by the copier's owner: stop waiting
+};
+
+// A connection of its own to an archive file, for a copier on another thread: it reads the
+// downloads not yet copied and marks those copied without the archive's lock, so a copy never
+// waits for a synchronisation nor holds one up (the journal lets one write and many read).
+// It never creates a file nor changes a schema.
+class ArchiveCopySource {
+public:
+    explicit ArchiveCopySource(std::string path);
+    ~ArchiveCopySource();
+    ArchiveCopySource(const ArchiveCopySource&) = delete;
+    ArchiveCopySource& operator=(const ArchiveCopySource&) = delete;
+
+    // False with LastError when there is no archive of this program's schema at the path.
+    bool Open();
+    // The archive's station id: 16 random bytes made once with the archive.
+    const std::array<uint8_t, 16>& StationId() const { return station_; }
+    // The ids of at most `limit` downloads not yet copied, after `after` and before `before`
+    // (0: no bound), oldest first.
+    bool Pending(int64_t after, int64_t before, int limit, std::vector<int64_t>* ids);
+    bool CountPending(int64_t* count);
+    ArchiveLookup Read(int64_t id, StoredDownload* download, std::vector<StoredRecord>* records);
+    bool MarkCopied(int64_t id);
+    const std::string& LastError() const { return lastError_; }
+
+private:
+    bool Fail(const std::string& what);
+
+    std::string path_;
+    std::unique_ptr<SqliteDatabase> db_;
+    std::array<uint8_t, 16> station_{};
+    std::string lastError_;
+};
 
 class SqliteRecordArchive : public IRecordArchive {
 public:
@@ -78,7 +124,11 @@ public:
                 int* repeats) override;
     void Abandon() override;
     void MarkErased() override;
+    void Finished() override;
     std::string LastError() const override;
+
+    // The copier told of every download committed from now on (none: nobody is told).
+    void SetCopyFeed(std::shared_ptr<ArchiveCopyFeed> feed);
 
     // The oldest notice not yet taken, one sentence without line end for the log (a
     // damaged archive moved aside, old downloads removed, an unreadable archive.conf);
@@ -115,6 +165,7 @@ private:
     bool FailLocked(const std::string& what);
     bool DamageCode() const;
     void Notice(std::string text);
+    void TellFeedLocked(int64_t unsettled);
 
     /// Guards every member below and every use of `db_`.
     mutable std::mutex lock_;
@@ -130,6 +181,7 @@ private:
     ArchivedDownload download_;  // the download begun
     std::vector<ArchivedRecord> records_;  // its records, written by Commit
     int64_t lastCommitted_ = 0;            // the id of the last committed download, for MarkErased
+    std::shared_ptr<ArchiveCopyFeed> feed_;
     std::string lastError_;
     std::deque<std::string> notices_;
 };

@@ -40,7 +40,7 @@ std::string DestinationText(const ArchivedDownload& d) {
                                      : std::string(name) + " " + ShownText(d.destinationPath);
 }
 
-std::string HistoryLine(const StoredDownload& s) {
+std::string HistoryLine(const StoredDownload& s, bool central) {
     const ArchivedDownload& d = s.download;
     std::string line = std::to_string(s.id) + "  " + LocalTimeText(d.startedAt) + "  COM" +
                        std::to_string(d.comPort) + "  " +
@@ -50,6 +50,7 @@ std::string HistoryLine(const StoredDownload& s) {
     if (s.repeats > 0) line += ", " + Plural(s.repeats, "repeat", "repeats");
     line += "  " + DestinationText(d) + "  " + ShownText(s.outcome);
     if (s.erased) line += ", erased";
+    if (central && !s.copied) line += ", not copied";
     return line + "\n";
 }
 
@@ -231,7 +232,7 @@ int RunArchiveCommand(const ArchiveCommand& command, std::FILE* out, std::ostrea
             std::vector<StoredDownload> downloads;
             if (!archive.ListDownloads(filter, &downloads)) return failed();
             std::string text;
-            for (const StoredDownload& d : downloads) text += HistoryLine(d);
+            for (const StoredDownload& d : downloads) text += HistoryLine(d, command.central);
             if (!Put(out, text) || std::fflush(out) != 0) return kExitFailed;
             return kExitOk;
         }

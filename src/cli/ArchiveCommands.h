@@ -17,6 +17,7 @@ struct ArchiveCommand {
     std::string to;         // --to PATH ("-": standard output)
     std::string csvPath;    // --export-csv PATH
     bool filterGiven = false, toGiven = false;
+    bool central = false;   // a central database is set: --history marks what is not yet copied
 };
 
 // When `arg` is one of the archive's options, takes it (and its value through `value`)

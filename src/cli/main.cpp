@@ -4,6 +4,7 @@
 #include <functional>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,10 @@
 #if PENDRA_HAVE_ARCHIVE
 #include "archive/SqliteRecordArchive.h"
 #include "cli/ArchiveCommands.h"
+#endif
+#if PENDRA_HAVE_CENTRAL
+#include "central/CentralCopier.h"
+#include "central/Postgres.h"
 #endif
 #include "device/PortTables.h"
 #include "platform/Console.h"
@@ -57,6 +62,19 @@ read it and connect no collector:
                          (- for standard output)
 They exit 0 when done, 1 when the archive, the download or the file cannot be used
 (an unknown ID, a path that cannot be written), 64 for a bad command line.
+
+)"
+#endif
+#if PENDRA_HAVE_CENTRAL
+R"(  --central CONNINFO     copy the archive to this central PostgreSQL database for this
+                         run (libpq's connection string, e.g. "host=db.example
+                         dbname=pendra user=station3"; never with a password: libpq
+                         reads it from PGPASSWORD or ~/.pgpass); the lasting option is
+                         "central = CONNINFO" in central.conf in the settings folder,
+                         with "station = NAME" (default the host name). With --history,
+                         downloads not yet copied are marked "not copied".
+  --central-setup        make (or bring up to date) the tables of the central database
+                         of --central or central.conf, as its owner's role, and exit
 
 )"
 #endif
@@ -117,6 +135,10 @@ int main(int argc, char** argv) {
     ArchiveCommand archive;
 #endif
     std::string folder;
+#if PENDRA_HAVE_CENTRAL
+    bool centralGiven = false, centralSetup = false;
+    std::string central;
+#endif
 #ifndef _WIN32
     std::vector<platform::ComPortEntry> ports;
 #endif
@@ -156,11 +178,48 @@ int main(int argc, char** argv) {
 #if PENDRA_HAVE_ARCHIVE
         } else if (ParseArchiveOption(arg, value, &archive)) {
 #endif
+#if PENDRA_HAVE_CENTRAL
+        } else if (arg == "--central-setup") {
+            centralSetup = true;
+        } else if (arg == "--central") {
+            central = value();
+            centralGiven = true;
+            // Never the value itself in a message: it may hold a password.
+            if (const ConninfoCheck check = CheckConninfo(central); !check.ok) {
+                std::cerr << "pendra-sync: --central: " << check.why << "\n";
+                return kExitUsage;
+            }
+#endif
         } else {
             std::cerr << "pendra-sync: unknown option " << arg << " (see --help)\n";
             return kExitUsage;
         }
     }
+#if PENDRA_HAVE_CENTRAL
+    if (centralSetup) {
+        if (syncAll || watch || archive.given > 0) {
+            std::cerr << "pendra-sync: --central-setup goes alone (with --central or --folder)\n";
+            return kExitUsage;
+        }
+        if (!folder.empty()) SetProgramFolder(folder);
+        std::string notice;
+        const std::string conninfo = centralGiven ? central : LoadCentralOptions(GetProgramFolder(), &notice).conninfo;
+        if (!notice.empty()) std::cerr << "pendra-sync: " << notice << "\n";
+        if (conninfo.empty()) {
+            std::cerr << "pendra-sync: no central database: give --central CONNINFO or set it in central.conf\n";
+            return kExitUsage;
+        }
+        std::string why;
+        if (!CentralCopier::PrepareDatabase(conninfo, &why)) {
+            std::cerr << "pendra-sync: the central database (" << CheckConninfo(conninfo).shown
+                      << ") cannot be set up: " << why << "\n";
+            return kExitSyncFailed;
+        }
+        std::cout << "The central database (" << CheckConninfo(conninfo).shown << ") holds the tables of version "
+                  << CentralCopier::SchemaVersion() << "\n";
+        return kExitOk;
+    }
+#endif
 #if PENDRA_HAVE_ARCHIVE
     if (archive.given > 0 || archive.filterGiven || archive.toGiven) {
         if (syncAll || watch) {
@@ -168,6 +227,9 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         if (!folder.empty()) SetProgramFolder(folder);
+#if PENDRA_HAVE_CENTRAL
+        archive.central = centralGiven || !LoadCentralOptions(GetProgramFolder(), nullptr).conninfo.empty();
+#endif
         return RunArchiveCommand(archive, stdout, std::cerr);
     }
 #endif
@@ -212,6 +274,22 @@ int main(int argc, char** argv) {
         for (std::string notice = archive.TakeNotice(); !notice.empty(); notice = archive.TakeNotice())
             dialog.AppendLog(notice + "\r\n");
 #endif
+#if PENDRA_HAVE_CENTRAL
+        // The archive's copy to the central database, on a thread of its own.
+        std::unique_ptr<CentralCopier> copier;
+        {
+            std::string notice;
+            CentralCopierSettings settings;
+            settings.options = LoadCentralOptions(GetProgramFolder(), &notice);
+            if (!notice.empty()) dialog.AppendLog("ERROR: " + notice + "\r\n");
+            if (centralGiven) settings.options.conninfo = central;
+            settings.archivePath = archive.Path();
+            if (!settings.options.conninfo.empty()) {
+                copier = std::make_unique<CentralCopier>(settings, [&dialog](const std::string& text) { dialog.AppendLog(text); });
+                if (!copier->Start(&archive)) dialog.AppendLog("ERROR: The central database's copier cannot start\r\n");
+            }
+        }
+#endif
         auto monitor = watch ? CreateSystemHotPlugMonitor() : nullptr;
         if (!dialog.OnInitDialog(monitor.get())) {
             std::cerr << "pendra-sync: cannot start the worker threads\n";
@@ -230,6 +308,10 @@ int main(int argc, char** argv) {
             }
         }
         dialog.Shutdown();
+#if PENDRA_HAVE_CENTRAL
+        // At most 2 s: what is not copied by then is copied by the next run.
+        if (copier) copier->Stop();
+#endif
         host.Stop();
         if (dialog.AnySyncFailed()) status = kExitSyncFailed;
     }

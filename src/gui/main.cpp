@@ -7,6 +7,12 @@
 #if PENDRA_HAVE_ARCHIVE
 #include "archive/SqliteRecordArchive.h"
 #endif
+#if PENDRA_HAVE_CENTRAL
+#include <memory>
+
+#include "central/CentralCopier.h"
+#include "settings/SettingsStorage.h"
+#endif
 #include "gui/MainWindow.h"
 #include "platform/Notices.h"
 #include "platform/StopRequests.h"
@@ -30,6 +36,21 @@ int main(int argc, char** argv) {
         for (std::string notice = archive.TakeNotice(); !notice.empty(); notice = archive.TakeNotice())
             dialog.AppendLog(notice + "\r\n");
 #endif
+#if PENDRA_HAVE_CENTRAL
+        // The archive's copy to the central database of central.conf, on a thread of its own.
+        std::unique_ptr<CentralCopier> copier;
+        {
+            std::string notice;
+            CentralCopierSettings settings;
+            settings.options = LoadCentralOptions(GetProgramFolder(), &notice);
+            if (!notice.empty()) dialog.AppendLog("ERROR: " + notice + "\r\n");
+            settings.archivePath = archive.Path();
+            if (!settings.options.conninfo.empty()) {
+                copier = std::make_unique<CentralCopier>(settings, [&dialog](const std::string& text) { dialog.AppendLog(text); });
+                if (!copier->Start(&archive)) dialog.AppendLog("ERROR: The central database's copier cannot start\r\n");
+            }
+        }
+#endif
         auto monitor = CreateSystemHotPlugMonitor();
         if (!dialog.OnInitDialog(monitor.get())) return 1;
         // What the platform layer has to say (ports.map lines it skips, port paths it
@@ -49,6 +70,10 @@ int main(int argc, char** argv) {
         application.exec();
         window.BeginClosing();
         dialog.Shutdown();
+#if PENDRA_HAVE_CENTRAL
+        // At most 2 s: what is not copied by then is copied at the next start.
+        if (copier) copier->Stop();
+#endif
         platform::SetNoticeReceiver(nullptr);
         window.SetDialog(nullptr);
 #if PENDRA_HAVE_ARCHIVE

@@ -493,6 +493,7 @@ void CPendraDlg::FinishSynchronization(CPortSynchronization& sync) {
         }
     }
     if (erased && archive_) archive_->MarkErased();
+    if (archive_) archive_->Finished();
     SetStatus(port, "Connected");
     if (eraseFailed) ReportEvent(kResultTransferFailed, port);
     g_device.SendGMB(port, false);

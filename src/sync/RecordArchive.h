@@ -3,7 +3,8 @@
 // that transaction must have committed before the collector may be erased.
 //
 // The engine calls, per download: Begin, then Add for each record in index order, then
-// Commit (before any erase) or Abandon; after a confirmed erase MarkErased. One download
+// Commit (before any erase) or Abandon; after a confirmed erase MarkErased; Finished once
+// nothing more of the download follows (a download's only, not a pushed record's). One download
 // at a time per archive object; the calls come from the synchronisation worker or the
 // pushed-record delivery, never from the receive thread.
 #pragma once
@@ -55,6 +56,8 @@ public:
     virtual void Abandon() = 0;
     // The collector of the last committed download confirmed its erase.
     virtual void MarkErased() = 0;
+    // The last committed download is complete: no erase mark follows any more.
+    virtual void Finished() {}
     // Why the last call failed, for the log.
     virtual std::string LastError() const = 0;
 };

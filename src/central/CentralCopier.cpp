@@ -1,0 +1,503 @@
+#include "central/CentralCopier.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "archive/ArchiveText.h"
+#include "archive/SqliteRecordArchive.h"
+#include "central/Postgres.h"
+#include "platform/SocketWait.h"
+
+namespace {
+
+// Each step brings the central schema from its position to the next version; step 0 makes
+// version 1. A later version appends its step. Every statement is plain DDL: no value of a
+// station's goes into it.
+//
+// Row-level security lets a station's role insert rows of its own station only: the station
+// row names the role that made it (db_role), and a download or record is taken only when its
+// station's db_role is the inserting role. The function that looks that up runs with its
+// owner's rights, so a station's role needs no right to read the stations.
+const char* const kCentralMigrations[] = {
+    R"(
+CREATE TABLE IF NOT EXISTS stations (
+    id uuid PRIMARY KEY,
+    name text NOT NULL,
+    db_role name NOT NULL DEFAULT current_user,
+    first_copied_at timestamptz NOT NULL DEFAULT now()
+);
+CREATE TABLE IF NOT EXISTS downloads (
+    station uuid NOT NULL REFERENCES stations (id),
+    download bigint NOT NULL,
+    station_name text NOT NULL,
+    collector text NOT NULL,
+    shown_name text NOT NULL,
+    com_port integer NOT NULL,
+    kind text NOT NULL,
+    started_at timestamptz NOT NULL,
+    ended_at timestamptz NOT NULL,
+    outcome text NOT NULL,
+    record_count integer NOT NULL,
+    lines_delivered integer NOT NULL,
+    repeats integer NOT NULL,
+    destination text NOT NULL,
+    destination_path text NOT NULL,
+    settings_record bytea NOT NULL,
+    erased boolean NOT NULL,
+    copied_at timestamptz NOT NULL DEFAULT now(),
+    PRIMARY KEY (station, download)
+);
+CREATE TABLE IF NOT EXISTS records (
+    station uuid NOT NULL,
+    download bigint NOT NULL,
+    idx integer NOT NULL,
+    raw bytea NOT NULL,
+    type_code integer,
+    data bytea NOT NULL,
+    stamp bytea NOT NULL,
+    status integer,
+    line bytea NOT NULL,
+    fate text NOT NULL,
+    repeat boolean NOT NULL,
+    PRIMARY KEY (station, download, idx),
+    FOREIGN KEY (station, download) REFERENCES downloads (station, download)
+);
+CREATE INDEX IF NOT EXISTS downloads_by_start ON downloads (started_at);
+CREATE OR REPLACE FUNCTION pendra_station_role(station_id uuid) RETURNS name
+    LANGUAGE sql STABLE SECURITY DEFINER SET search_path FROM CURRENT
+    AS 'SELECT db_role FROM stations WHERE id = station_id';
+ALTER TABLE stations ENABLE ROW LEVEL SECURITY;
+ALTER TABLE downloads ENABLE ROW LEVEL SECURITY;
+ALTER TABLE records ENABLE ROW LEVEL SECURITY;
+CREATE POLICY station_rows ON stations FOR INSERT WITH CHECK (db_role = current_user);
+CREATE POLICY station_rows ON downloads FOR INSERT WITH CHECK (pendra_station_role(station) = current_user);
+CREATE POLICY station_rows ON records FOR INSERT WITH CHECK (pendra_station_role(station) = current_user);
+CREATE POLICY reading ON stations FOR SELECT USING (true);
+CREATE POLICY reading ON downloads FOR SELECT USING (true);
+CREATE POLICY reading ON records FOR SELECT USING (true);
+)",
+};
+constexpr int kCentralSchemaVersion = static_cast<int>(std::size(kCentralMigrations));
+
+// Taken by every migration, so stations starting together migrate one after another.
+constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(5064011)";
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string UuidText(const std::array<uint8_t, 16>& id) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < id.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += digits[id[i] >> 4];
+        text += digits[id[i] & 15];
+    }
+    return text;
+}
+
+// A text of the archive (bytes from a collector or a file system) as text the server takes:
+// UTF-8, bytes that are no UTF-8 read as Latin-1, and NUL (which no text may hold) as U+FFFD.
+std::string CentralText(const std::string& bytes) {
+    std::string text = Utf8FromBytes(bytes);
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\0')
+            out += "\xEF\xBF\xBD";
+        else
+            out += c;
+    }
+    return out;
+}
+
+const char* DestinationName(char destination) {
+    switch (destination) {
+        case '0': return "File";
+        case '1': return "Excel";
+        case '2': return "NotePad";
+        default: return "?";
+    }
+}
+
+const char* FateName(ArchivedFate fate) {
+    switch (fate) {
+        case ArchivedFate::Delivered: return "delivered";
+        case ArchivedFate::Filtered: return "filtered";
+        case ArchivedFate::Undecodable: return "undecodable";
+    }
+    return "undecodable";
+}
+
+constexpr int kRecordColumns = 9;
+
+// INSERT of `rows` records: $1 the station, $2 the download, then nine values a record.
+std::string RecordInsert(int rows) {
+    std::string sql =
+        "INSERT INTO records (station, download, idx, raw, type_code, data, stamp, status, line, fate, repeat) VALUES ";
+    int n = 3;
+    for (int r = 0; r < rows; ++r) {
+        if (r > 0) sql += ',';
+        sql += "($1,$2";
+        for (int c = 0; c < kRecordColumns; ++c) sql += ",$" + std::to_string(n++);
+        sql += ')';
+    }
+    return sql + " ON CONFLICT DO NOTHING";
+}
+
+constexpr const char* kDownloadInsert =
+    "INSERT INTO downloads (station, download, station_name, collector, shown_name, com_port, kind, started_at, "
+    "ended_at, outcome, record_count, lines_delivered, repeats, destination, destination_path, settings_record, "
+    "erased) VALUES ($1, $2, $3, $4, $5, $6, $7, to_timestamp($8), to_timestamp($9), $10, $11, $12, $13, $14, $15, "
+    "$16, $17) ON CONFLICT DO NOTHING";
+
+enum class PassResult { Done, Failed, Stopped };
+
+}  // namespace
+
+struct CentralCopier::State {
+    CentralCopierSettings settings;
+    std::string shown;  // the connection as the log names it (no secrets)
+    std::shared_ptr<ArchiveCopyFeed> feed = std::make_shared<ArchiveCopyFeed>();
+    platform::SocketWaiter waiter;
+
+    std::mutex logLock;  // held while the sink runs; Stop closes it
+    LogSink log;
+
+    std::atomic<int64_t> downloads{0}, records{0}, passes{0};
+    std::atomic<bool> failing{false};
+    std::atomic<int64_t> drainUntil{0};  // during Stop: copies may go on until then (ms)
+
+    std::mutex doneLock;
+    std::condition_variable doneChanged;
+    bool done = false;
+
+    // The thread's own.
+    PgConnection pg;
+    bool prepared = false;  // schema checked and station row sent on this connection
+    std::map<int, std::string> recordInserts;
+    std::string failure;
+
+    void Log(const std::string& text) {
+        std::lock_guard guard(logLock);
+        if (log) log(text);
+    }
+    bool StopAsked() {
+        std::lock_guard guard(feed->lock);
+        return feed->stop;
+    }
+    // Stopping and the time given to go on copying is over.
+    bool MustStop() { return StopAsked() && NowMs() >= drainUntil.load(); }
+
+    bool Fail(std::string why) {
+        failure = std::move(why);
+        return false;
+    }
+    bool FailCentral(const std::string& what) {
+        if (pg.IsOpen() && !pg.ConnectionLost()) pg.Execute("ROLLBACK", waiter, settings.statementTimeoutMs);
+        return Fail(what.empty() ? pg.LastError() : what + ": " + pg.LastError());
+    }
+
+    bool Migrate(int found);
+    bool Connect();
+    bool PrepareSchema();
+    bool Prepare(const std::array<uint8_t, 16>& station);
+    bool CopyOne(const std::string& station, const StoredDownload& d, const std::vector<StoredRecord>& rows);
+    PassResult Pass(int64_t unsettled);
+    void Run();
+};
+
+bool CentralCopier::State::Migrate(int found) {
+    const int timeout = settings.statementTimeoutMs;
+    PgRows rows;
+    if (!pg.Execute("BEGIN", waiter, timeout) || !pg.Execute(kMigrationLock, waiter, timeout) ||
+        !pg.Execute("CREATE TABLE IF NOT EXISTS pendra_schema (version integer NOT NULL)", waiter, timeout) ||
+        !pg.Execute("SELECT coalesce(max(version), 0) FROM pendra_schema", waiter, timeout, &rows))
+        return FailCentral(found == 0 ? "its tables cannot be made" : "its tables cannot be brought up to date");
+    // Again under the lock: another station may have migrated meanwhile.
+    const int version = rows.rows.empty() ? 0 : std::atoi(rows.rows[0][0].c_str());
+    for (int step = version; step < kCentralSchemaVersion; ++step)
+        if (!pg.Execute(kCentralMigrations[step], waiter, timeout))
+            return FailCentral("its tables cannot be brought to version " + std::to_string(step + 1));
+    if (version < kCentralSchemaVersion &&
+        (!pg.Execute("DELETE FROM pendra_schema", waiter, timeout) ||
+         !pg.Run("INSERT INTO pendra_schema (version) VALUES ($1)",
+                 {PgParam::Int(kCentralSchemaVersion, PgParam::Type::Int4)}, waiter, timeout)))
+        return FailCentral("its version cannot be noted");
+    if (!pg.Execute("COMMIT", waiter, timeout)) return FailCentral("its tables cannot be made");
+    return true;
+}
+
+bool CentralCopier::State::Connect() {
+    if (pg.Connect(settings.options.conninfo, waiter, settings.connectTimeoutMs)) return true;
+    std::string why = pg.LastError();
+    if (pg.PasswordUsed())
+        why += " (the password from PGPASSWORD or ~/.pgpass was not taken)";
+    else if (pg.PasswordNeeded())
+        why += " (it wants a password: give it in PGPASSWORD or ~/.pgpass)";
+    return Fail(why);
+}
+
+bool CentralCopier::State::Prepare(const std::array<uint8_t, 16>& station) {
+    const int timeout = settings.statementTimeoutMs;
+    if (!pg.IsOpen()) {
+        prepared = false;
+        if (!Connect()) return false;
+    }
+    if (prepared) return true;
+    if (!PrepareSchema()) return false;
+    if (!pg.Run("INSERT INTO stations (id, name) VALUES ($1, $2) ON CONFLICT (id) DO NOTHING",
+                {PgParam::Uuid(UuidText(station)), PgParam::Text(CentralText(settings.options.station))}, waiter,
+                timeout))
+        return FailCentral("the station cannot be entered");
+    prepared = true;
+    return true;
+}
+
+bool CentralCopier::State::PrepareSchema() {
+    const int timeout = settings.statementTimeoutMs;
+    PgRows rows;
+    if (!pg.Execute("SELECT CASE WHEN to_regclass('pendra_schema') IS NULL THEN 0 ELSE 1 END", waiter, timeout,
+                    &rows))
+        return FailCentral("");
+    int version = 0;
+    if (!rows.rows.empty() && rows.rows[0][0] == "1") {
+        if (!pg.Execute("SELECT coalesce(max(version), 0) FROM pendra_schema", waiter, timeout, &rows))
+            return FailCentral("its version cannot be read");
+        version = rows.rows.empty() ? 0 : std::atoi(rows.rows[0][0].c_str());
+    }
+    if (version > kCentralSchemaVersion)
+        return Fail("its tables are of version " + std::to_string(version) + ", made by a newer Pendra (this one makes " +
+                    std::to_string(kCentralSchemaVersion) + ")");
+    return version == kCentralSchemaVersion || Migrate(version);
+}
+
+bool CentralCopier::State::CopyOne(const std::string& station, const StoredDownload& s,
+                                   const std::vector<StoredRecord>& rows) {
+    using T = PgParam::Type;
+    const int timeout = settings.statementTimeoutMs;
+    const ArchivedDownload& d = s.download;
+    if (!pg.Execute("BEGIN", waiter, timeout)) return FailCentral("");
+    const std::vector<PgParam> download = {
+        PgParam::Uuid(station),
+        PgParam::Int(s.id),
+        PgParam::Text(CentralText(settings.options.station)),
+        PgParam::Text(CentralText(d.collector)),
+        PgParam::Text(CentralText(d.shownName)),
+        PgParam::Int(d.comPort, T::Int4),
+        PgParam::Text(d.pushed ? "pushed" : "download"),
+        PgParam::Int(d.startedAt),
+        PgParam::Int(s.endedAt),
+        PgParam::Text(CentralText(s.outcome)),
+        PgParam::Int(d.recordCount, T::Int4),
+        PgParam::Int(s.linesDelivered, T::Int4),
+        PgParam::Int(s.repeats, T::Int4),
+        PgParam::Text(DestinationName(d.destination)),
+        PgParam::Text(CentralText(d.destinationPath)),
+        PgParam::Bytes(d.settingsRecord.data(), d.settingsRecord.size()),
+        PgParam::Bool(s.erased),
+    };
+    if (!pg.Run(kDownloadInsert, download, waiter, timeout)) return FailCentral("download " + std::to_string(s.id));
+    const size_t batch = static_cast<size_t>(settings.recordsPerStatement > 0 ? settings.recordsPerStatement : 1);
+    std::vector<PgParam> params;
+    for (size_t first = 0; first < rows.size(); first += batch) {
+        const size_t count = std::min(batch, rows.size() - first);
+        params.clear();
+        params.reserve(2 + count * kRecordColumns);
+        params.push_back(PgParam::Uuid(station));
+        params.push_back(PgParam::Int(s.id));
+        for (size_t i = first; i < first + count; ++i) {
+            const ArchivedRecord& r = rows[i].record;
+            params.push_back(PgParam::Int(r.index, T::Int4));
+            params.push_back(PgParam::Bytes(r.raw.data(), r.raw.size()));
+            params.push_back(r.typeCode < 0 ? PgParam::Null(T::Int4) : PgParam::Int(r.typeCode, T::Int4));
+            params.push_back(PgParam::Bytes(r.data.data(), r.data.size()));
+            params.push_back(PgParam::Bytes(r.stamp.data(), r.stamp.size()));
+            params.push_back(r.status < 0 ? PgParam::Null(T::Int4) : PgParam::Int(r.status, T::Int4));
+            params.push_back(PgParam::Bytes(r.line.data(), r.line.size()));
+            params.push_back(PgParam::Text(FateName(r.fate)));
+            params.push_back(PgParam::Bool(rows[i].repeat));
+        }
+        std::string& sql = recordInserts[static_cast<int>(count)];
+        if (sql.empty()) sql = RecordInsert(static_cast<int>(count));
+        if (!pg.Run(sql, params, waiter, timeout)) return FailCentral("the records of download " + std::to_string(s.id));
+    }
+    if (!pg.Execute("COMMIT", waiter, timeout)) return FailCentral("download " + std::to_string(s.id));
+    return true;
+}
+
+PassResult CentralCopier::State::Pass(int64_t unsettled) {
+    ArchiveCopySource source(settings.archivePath);
+    if (!source.Open()) {
+        Fail(source.LastError());
+        return PassResult::Failed;
+    }
+    const std::string station = UuidText(source.StationId());
+    int64_t after = 0;
+    std::vector<int64_t> ids;
+    StoredDownload download;
+    std::vector<StoredRecord> rows;
+    for (;;) {
+        if (!source.Pending(after, unsettled, 64, &ids)) {
+            Fail(source.LastError());
+            return PassResult::Failed;
+        }
+        if (ids.empty()) return PassResult::Done;
+        for (int64_t id : ids) {
+            if (MustStop()) return PassResult::Stopped;
+            const ArchiveLookup found = source.Read(id, &download, &rows);
+            if (found == ArchiveLookup::Failed) {
+                Fail(source.LastError());
+                return PassResult::Failed;
+            }
+            after = id;
+            if (found == ArchiveLookup::Missing) continue;  // removed meanwhile (retention)
+            // A connection kept from an earlier pass may have been closed by the server since:
+            // one fresh try before the database counts as unreachable.
+            const bool reused = pg.IsOpen();
+            bool copied = Prepare(source.StationId()) && CopyOne(station, download, rows);
+            if (!copied && reused && pg.ConnectionLost() && !StopAsked())
+                copied = Prepare(source.StationId()) && CopyOne(station, download, rows);
+            if (!copied) return StopAsked() && failure == "stopped" ? PassResult::Stopped : PassResult::Failed;
+            downloads.fetch_add(1);
+            records.fetch_add(static_cast<int64_t>(rows.size()));
+            // Not marked (the archive busy for a second): copied again later, stored once.
+            source.MarkCopied(id);
+        }
+    }
+}
+
+void CentralCopier::State::Run() {
+    int retryMs = 0;
+    for (;;) {
+        int64_t unsettled = 0;
+        {
+            std::unique_lock guard(feed->lock);
+            if (failing.load()) {
+                // News do not cut the wait short: a server that is down is not asked more often
+                // for more downloads.
+                feed->changed.wait_for(guard, std::chrono::milliseconds(retryMs), [&] { return feed->stop; });
+                if (feed->stop) break;
+            } else {
+                feed->changed.wait(guard, [&] { return feed->news || feed->stop; });
+                if (feed->stop && !feed->news) break;
+            }
+            feed->news = false;
+            unsettled = feed->unsettled;
+        }
+        const PassResult result = Pass(unsettled);
+        passes.fetch_add(1);
+        if (result == PassResult::Stopped) break;
+        if (result == PassResult::Failed) {
+            pg.Close();
+            retryMs = retryMs == 0 ? settings.firstRetryMs : std::min(retryMs * 2, settings.longestRetryMs);
+            if (!failing.exchange(true))
+                Log("ERROR: The central database (" + shown + ") cannot be reached: " + failure +
+                    "; archived downloads are copied once it can\r\n");
+            if (StopAsked()) break;
+        } else {
+            retryMs = 0;
+            if (failing.exchange(false))
+                Log("The central database (" + shown + ") can be reached again; archived downloads are copied\r\n");
+        }
+    }
+    pg.Close();
+    {
+        std::lock_guard guard(doneLock);
+        done = true;
+    }
+    doneChanged.notify_all();
+}
+
+CentralCopier::CentralCopier(CentralCopierSettings settings, LogSink log) : state_(std::make_shared<State>()) {
+    state_->settings = std::move(settings);
+    state_->shown = CheckConninfo(state_->settings.options.conninfo).shown;
+    state_->log = std::move(log);
+}
+
+CentralCopier::~CentralCopier() { Stop(); }
+
+int CentralCopier::SchemaVersion() { return kCentralSchemaVersion; }
+
+bool CentralCopier::PrepareDatabase(const std::string& conninfo, std::string* why) {
+    State state;
+    state.settings.options.conninfo = conninfo;
+    if (state.Connect() && state.PrepareSchema()) return true;
+    if (why) *why = state.failure;
+    return false;
+}
+
+bool CentralCopier::Start(SqliteRecordArchive* archive) {
+    if (thread_.joinable() || !state_->waiter.ok()) return false;
+    {
+        std::lock_guard guard(state_->feed->lock);
+        state_->feed->news = true;  // whatever is not yet copied, at once
+    }
+    archive_ = archive;
+    if (archive_) archive_->SetCopyFeed(state_->feed);
+    try {
+        std::shared_ptr<State> state = state_;
+        thread_ = std::thread([state] { state->Run(); });
+    } catch (...) {
+        if (archive_) archive_->SetCopyFeed(nullptr);
+        archive_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void CentralCopier::Stop(int graceMs) {
+    if (archive_) archive_->SetCopyFeed(nullptr);
+    archive_ = nullptr;
+    if (!thread_.joinable()) return;
+    State& s = *state_;
+    const int64_t start = NowMs();
+    // A copy under way may go on for most of the grace time; the rest is for the thread to
+    // notice the wake and end.
+    const int cut = graceMs > 400 ? graceMs - 300 : graceMs / 2;
+    s.drainUntil = s.failing.load() ? start : start + cut;
+    {
+        std::lock_guard guard(s.feed->lock);
+        s.feed->stop = true;
+    }
+    s.feed->changed.notify_all();
+    if (s.failing.load()) s.waiter.Wake();  // no copy under way: no wait for the server
+    std::unique_lock done(s.doneLock);
+    if (!s.doneChanged.wait_until(done, std::chrono::steady_clock::now() + std::chrono::milliseconds(cut),
+                                  [&] { return s.done; })) {
+        s.waiter.Wake();
+        s.doneChanged.wait_until(done, std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs - cut),
+                                 [&] { return s.done; });
+    }
+    const bool ended = s.done;
+    done.unlock();
+    {
+        // Nothing reaches the log after Stop: the sink's owner may go now.
+        std::lock_guard guard(s.logLock);
+        s.log = nullptr;
+    }
+    if (ended) {
+        thread_.join();
+    } else {
+        // Held only by something libpq does not let us cut short (a host name lookup); the
+        // thread owns everything it touches (its state is shared) and ends on its own.
+        thread_.detach();
+    }
+}
+
+CentralCopier::Progress CentralCopier::Copied() const {
+    Progress p;
+    p.downloads = state_->downloads.load();
+    p.records = state_->records.load();
+    p.passes = state_->passes.load();
+    p.failing = state_->failing.load();
+    return p;
+}

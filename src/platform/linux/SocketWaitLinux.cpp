@@ -1,0 +1,62 @@
+#include "platform/SocketWait.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+SocketWaiter::SocketWaiter() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        wakeRead_ = fds[0];
+        wakeWrite_ = fds[1];
+    }
+}
+
+SocketWaiter::~SocketWaiter() {
+    if (wakeRead_ >= 0) close(wakeRead_);
+    if (wakeWrite_ >= 0) close(wakeWrite_);
+}
+
+void SocketWaiter::Wake() {
+    if (wakeWrite_ < 0) return;
+    const char byte = 1;
+    // A full pipe is woken already.
+    while (write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void SocketWaiter::Rearm() {
+    if (wakeRead_ < 0) return;
+    char bytes[64];
+    while (read(wakeRead_, bytes, sizeof bytes) > 0) {
+    }
+}
+
+SocketWaitResult SocketWaiter::Wait(int socket, bool forRead, bool forWrite, int timeoutMs) {
+    if (wakeRead_ < 0 || socket < 0) return SocketWaitResult::Failed;
+    pollfd fds[2] = {};
+    fds[0].fd = wakeRead_;
+    fds[0].events = POLLIN;
+    fds[1].fd = socket;
+    fds[1].events = static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
+    for (;;) {
+        const int n = poll(fds, 2, timeoutMs < 0 ? 0 : timeoutMs);
+        if (n < 0 && errno == EINTR) continue;  // a signal: the caller's deadline tells
+        if (n < 0) return SocketWaitResult::Failed;
+        if (n == 0) return SocketWaitResult::TimedOut;
+        if (fds[0].revents != 0) return SocketWaitResult::Woken;
+        return SocketWaitResult::Ready;
+    }
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+}  // namespace platform
