@@ -21,7 +21,7 @@ std::function<void(const std::string&)> historyMessageHook;
 namespace {
 
 // The list's columns, in dialog units of the 446-unit wide list.
-constexpr int kColumnWidths[kHistoryColumns] = {70, 80, 36, 36, 120, 90};
+constexpr int kColumnWidths[kHistoryColumns] = {84, 80, 36, 36, 120, 80};
 
 // Texts from the archive are UTF-8; the controls take them as UTF-16.
 std::wstring Wide(const std::string& text) {

@@ -3,10 +3,12 @@
 //   pendra-test-port add COM5 "QuorVex VEL USB (COM5)"
 //   pendra-test-port remove COM5      (or remove without a name: every test port)
 //   pendra-test-port arrival "Pendra V1.03"
+//   pendra-test-port syscommand "Pendra V1.03" 32   (a system-menu entry chosen)
 #include <windows.h>
 #include <dbt.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "PortRegistry.h"
@@ -30,6 +32,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pendra-test-port: no window \"%s\" took the message\n", argv[2]);
         return 1;
     }
-    std::fprintf(stderr, "usage: pendra-test-port add COMn NAME | remove [COMn] | arrival TITLE\n");
+    if (argc == 4 && std::strcmp(argv[1], "syscommand") == 0) {
+        HWND window = ::FindWindowA(nullptr, argv[2]);
+        if (window && ::PostMessageA(window, WM_SYSCOMMAND, static_cast<WPARAM>(std::strtoul(argv[3], nullptr, 0)), 0))
+            return 0;
+        std::fprintf(stderr, "pendra-test-port: no window \"%s\" took the command\n", argv[2]);
+        return 1;
+    }
+    std::fprintf(stderr, "usage: pendra-test-port add COMn NAME | remove [COMn] | arrival TITLE | syscommand TITLE ID\n");
     return 64;
 }

@@ -6,16 +6,21 @@
 #     appears;
 #  3. a device-change arrival (sent as the system would) connects the third collector,
 #     registered meanwhile;
-#  4. Esc closes the window and the program ends in order.
-# With PENDRA_SCREENSHOT set, the screen is saved there once the rows are shown.
+#  4. both downloads are in the archive of the program's folder (pendra-sync.exe --history
+#     reads it), and "Download history..." of the system menu opens its dialog;
+#  5. Esc closes the window and the program ends in order.
+# With PENDRA_SCREENSHOT set, the screen is saved there once the rows are shown, and with
+# PENDRA_HISTORY_SCREENSHOT the history dialog.
 #
-#   gui-e2e.sh WINE PENDRA_EXE TEST_PORT_EXE WORK_FOLDER
+#   gui-e2e.sh WINE PENDRA_EXE TEST_PORT_EXE WORK_FOLDER [PENDRA_SYNC_EXE]
 set -euo pipefail
-wine="$1" pendra="$2" testport="$3" work="$4"
+wine="$1" pendra="$2" testport="$3" work="$4" sync="${5:-}"
 : "${WINEPREFIX:?gui-e2e.sh needs WINEPREFIX}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=../e2e/x-server.sh
 . "$here/../e2e/x-server.sh"
+# shellcheck source=wine-desktop.sh
+. "$here/wine-desktop.sh"
 
 fail() {
     echo "gui-e2e: $*" >&2
@@ -55,6 +60,7 @@ cleanup() {
         wait "$pendra_pid" 2>/dev/null || true
     fi
     "$wine" "$testport" remove >/dev/null 2>&1 || true
+    [ -n "$x_server_pid" ] && end_wine_desktop "$DISPLAY"
     if [ -n "$wm_pid" ]; then
         kill "$wm_pid" 2>/dev/null || true
         wait "$wm_pid" 2>/dev/null || true
@@ -71,22 +77,7 @@ wait_for 30 "window manager" xdotool get_num_desktops
 "$wine" "$testport" add COM5 "QuorVex VEL USB (COM5)" || fail "cannot register COM5"
 "$wine" "$testport" add COM7 "Standard Serial over Bluetooth link (COM7)" || fail "cannot register COM7"
 
-# Wine's desktop process of this prefix was started with the session, without a display;
-# programs started after it would find no window driver ("no driver could be loaded"). It is
-# ended (by its process id; only the one of this test's prefix) so that pendra.exe starts a
-# new one on this test's display.
-end_wine_desktop() {
-    local environ pid
-    for environ in /proc/[0-9]*/environ; do
-        pid="${environ#/proc/}"
-        pid="${pid%/environ}"
-        tr '\0' '\n' <"$environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
-        tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q 'explorer\.exe' || continue
-        kill "$pid" 2>/dev/null || true
-        for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    done
-}
-end_wine_desktop
+end_wine_desktop ""
 
 (cd "$app" && exec "$wine" "$app/pendra.exe" >"$work/pendra.log" 2>&1) &
 pendra_pid=$!
@@ -124,6 +115,24 @@ if [ -n "${PENDRA_SCREENSHOT:-}" ]; then
     import -window root "$PENDRA_SCREENSHOT"
     convert "$PENDRA_SCREENSHOT" -trim +repage "$PENDRA_SCREENSHOT"  # the window, without the empty screen
 fi
+
+if [ -n "$sync" ]; then
+    history="$("$wine" "$sync" --history --folder "Z:${app//\//\\}" 2>&1)" || fail "--history failed: $history"
+    for line in "COM5  VEL-Nori\[A1B2C3\]  download  3 records" "COM7  VEL-Gesi\[456789\]  download  2 records"; do
+        grep -qE "$line" <<<"$history" || fail "the archive has no download \"$line\": $history"
+    done
+fi
+"$wine" "$testport" syscommand "Pendra V1.03" 0x20 || fail "the window took no system command"
+wait_for 60 "window \"Download history\"" xdotool search --name '^Download history$'
+history_window="$(xdotool search --name '^Download history$' | head -n 1)"
+if [ -n "${PENDRA_HISTORY_SCREENSHOT:-}" ]; then
+    wait_for 30 "history shown" xdotool search --onlyvisible --name '^Download history$'
+    xdotool windowactivate --sync "$history_window"
+    import -window root "$PENDRA_HISTORY_SCREENSHOT"
+    convert "$PENDRA_HISTORY_SCREENSHOT" -trim +repage "$PENDRA_HISTORY_SCREENSHOT"
+fi
+xdotool windowactivate --sync "$history_window" key Escape
+wait_for 30 "history to close" sh -c "! xdotool search --name '^Download history\$'"
 
 xdotool windowactivate --sync "$window" key Escape
 deadline=$((SECONDS + 60))

@@ -1,0 +1,22 @@
+# Sourced by the Windows tests that show windows under Wine on an X server of their own.
+#
+#   end_wine_desktop DISPLAY   ends Wine's desktop process (explorer.exe) of this WINEPREFIX
+#                              that runs for DISPLAY, or with an empty DISPLAY any of them
+#
+# The prefix's desktop process is started with the session, without a display; programs
+# started after it would find no window driver. Ending it (by its process id, only the one
+# of this test's prefix) lets the first program started on the test's display bring up one
+# there; at the end that one is ended too.
+end_wine_desktop() {
+    local environ pid
+    for environ in /proc/[0-9]*/environ; do
+        pid="${environ#/proc/}"
+        pid="${pid%/environ}"
+        # Processes come and go meanwhile: one that has gone is no match.
+        { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -q 'explorer\.exe' || continue
+        { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+        if [ -n "$1" ]; then { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "DISPLAY=$1" || continue; fi
+        kill "$pid" 2>/dev/null || true
+        for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    done
+}
