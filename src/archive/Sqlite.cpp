@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "settings/SettingsStorage.h"
+
 SqliteDatabase::~SqliteDatabase() {
     Close();
 }
@@ -19,7 +21,7 @@ bool SqliteDatabase::OpenExisting(const std::string& path) {
 bool SqliteDatabase::OpenWith(const std::string& path, int flags) {
     Close();
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(platform::Utf8Path(path).c_str(), &db, flags, nullptr);
     db_ = db;
     if (rc != SQLITE_OK) {
         if (db)

@@ -43,4 +43,8 @@ enum class FileOpenMode { Read, CreateTruncate, CreateNew, AppendExisting };
 std::FILE* OpenFile(const std::string& path, FileOpenMode mode, bool allowDevice, std::string* why);
 // True where "Common.vel" and "common.vel" name the same file.
 bool FileNamesIgnoreCase();
+// The path in UTF-8, as SQLite takes file names. The program's paths are in the system's
+// own encoding: UTF-8 on Linux, the ANSI code page on Windows (a folder such as
+// C:\Users\Müller\AppData\Roaming\Pendra would otherwise name another file).
+std::string Utf8Path(const std::string& path);
 }  // namespace platform

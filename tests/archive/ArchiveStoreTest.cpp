@@ -12,6 +12,7 @@
 #include "archive/ArchiveFixture.h"
 #include "archive/ArchiveText.h"
 #include "archive/Sqlite.h"
+#include "settings/SettingsStorage.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -317,6 +318,42 @@ TEST(ArchiveStoreTest, ADamagedOrForeignFileIsMovedAsideAndANewArchiveWorks) {
         ASSERT_TRUE(archive.ListDownloads({}, &list));
         EXPECT_EQ(list.size(), 1u);
     }
+}
+
+// A settings folder whose name is no plain ASCII, as a person's profile folder may be
+// ("C:\Users\Müller\..."): the archive is made in that folder, not under another name, and
+// a damaged one is moved aside there.
+TEST(ArchiveStoreTest, AFolderNamedInThePlatformsOwnEncodingHoldsTheArchive) {
+    TempFolder parent;
+#ifdef _WIN32
+    const std::string name = "M\xFCller";  // the ANSI code page's u-umlaut
+#else
+    const std::string name = "M\xC3\xBCller";
+#endif
+    const std::string folder = parent.File(name);
+    ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(platform::Utf8Path(folder))));
+    {
+        SqliteRecordArchive archive(folder, kNow);
+        bool ok = false;
+        ArchiveData(archive, "VEL-A", kNow, {"1", "2"}, &ok);
+        EXPECT_TRUE(ok) << archive.LastError();
+    }
+    EXPECT_TRUE(FileExists(JoinPath(folder, "archive.db")));
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(parent.path())) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << "the archive went into a folder of another name";
+
+    WriteBytes(JoinPath(folder, "archive.db"), std::vector<uint8_t>(3000, 'x'));
+    SqliteRecordArchive archive(folder, kNow);
+    const std::string notice = archive.TakeNotice();
+    EXPECT_NE(notice.find("moved aside as archive.db.damaged-"), std::string::npos) << notice;
+    EXPECT_TRUE(FileExists(JoinPath(folder, "archive.db.damaged-" + LocalTimeStamp(kNow))));
+    bool ok = false;
+    ArchiveData(archive, "VEL-A", kNow, {"1"}, &ok);
+    EXPECT_TRUE(ok) << archive.LastError();
 }
 
 // Damage inside the file shows when a page is read: then the download in hand is not

@@ -85,4 +85,6 @@ bool SyncFolder(const std::string& folder) {
     return ok;
 }
 
+std::string Utf8Path(const std::string& path) { return path; }
+
 }  // namespace platform

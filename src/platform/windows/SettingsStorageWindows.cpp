@@ -103,4 +103,17 @@ bool FlushFileToDisk(std::FILE* file) {
 // A folder's entries are written through with the file that was flushed into it.
 bool SyncFolder(const std::string&) { return true; }
 
+std::string Utf8Path(const std::string& path) {
+    if (path.empty()) return path;
+    const int n = ::MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    if (n <= 0) return path;
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), wide.data(), n);
+    const int m = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
+    if (m <= 0) return path;
+    std::string utf8(static_cast<size_t>(m), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, utf8.data(), m, nullptr, nullptr);
+    return utf8;
+}
+
 }  // namespace platform
