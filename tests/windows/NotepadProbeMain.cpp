@@ -6,6 +6,8 @@
 //       waits (at most SECONDS) until the one Notepad window's edit control holds exactly
 //       the bytes of the file EXPECTED; writes the last text read (UTF-8) to OUT; exit 0
 //       when they were equal, 1 when not, 2 when there was not exactly one window
+//   pendra-test-notepad clipboard OUT
+//       writes the clipboard's CF_TEXT to OUT; exit 1 when it holds none
 //   pendra-test-notepad close
 //       closes every Notepad window with its text discarded and waits for each process to
 //       end (ending it by its process id when it does not); prints how many there were
@@ -102,6 +104,24 @@ int Text(const char* expectedPath, const char* outPath, int seconds) {
     return held == expected ? 0 : 1;
 }
 
+int Clipboard(const char* outPath) {
+    std::string text;
+    bool held = false;
+    // Another program may hold the clipboard open for a moment.
+    for (int attempt = 0; attempt < 200 && !::OpenClipboard(nullptr); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (HANDLE data = ::GetClipboardData(CF_TEXT)) {
+        if (const char* bytes = static_cast<const char*>(::GlobalLock(data))) {
+            text = bytes;
+            held = true;
+            ::GlobalUnlock(data);
+        }
+    }
+    ::CloseClipboard();
+    WriteFile(outPath, text);
+    return held ? 0 : 1;
+}
+
 int Close() {
     const std::vector<HWND> windows = NotepadWindows();
     for (HWND window : windows) {
@@ -136,7 +156,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 5 && std::strcmp(argv[1], "text") == 0) return Text(argv[2], argv[3], std::atoi(argv[4]));
+    if (argc == 3 && std::strcmp(argv[1], "clipboard") == 0) return Clipboard(argv[2]);
     if (argc == 2 && std::strcmp(argv[1], "close") == 0) return Close();
-    std::fprintf(stderr, "usage: pendra-test-notepad count | text EXPECTED OUT SECONDS | close\n");
+    std::fprintf(stderr, "usage: pendra-test-notepad count | text EXPECTED OUT SECONDS | clipboard OUT | close\n");
     return 64;
 }

@@ -7,7 +7,8 @@
 #  2. with the NotePad destination and no erase, Notepad is started and, read back from its
 #     edit control, holds exactly those bytes; the collector keeps its records;
 #  3. with the NotePad destination and erase, the same Notepad window (no second one) gets
-#     the lines once more after them, and the collector is erased once.
+#     the lines once more after them, the collector is erased once, and the clipboard is
+#     left holding the last piece pasted.
 # With PENDRA_SCREENSHOT set, the screen is saved there before Notepad is closed.
 #
 #   notepad-e2e.sh WINE PENDRA_SYNC_EXE TEST_PORT_EXE TEST_NOTEPAD_EXE WORK_FOLDER
@@ -152,6 +153,9 @@ cat "$lines" "$lines" >"$work/lines-twice.txt"
 expect_notepad_text notepad-erase "$work/lines-twice.txt"
 [ "$(notepad_windows)" = 1 ] || fail "notepad-erase: a second Notepad was started"
 expect_report notepad-erase 0 1
+# The clipboard keeps the last piece pasted (the time stamp) after pendra-sync.exe has ended.
+"$wine" "$notepad" clipboard "$(windows_path "$work/clipboard")" || fail "the clipboard holds no text"
+[ "$(cat "$work/clipboard")" = "$stamp" ] || fail "the clipboard holds \"$(cat "$work/clipboard")\", not the last piece"
 
 if [ -n "${PENDRA_SCREENSHOT:-}" ]; then
     import -window root "$PENDRA_SCREENSHOT"

@@ -1,13 +1,22 @@
 // The desktop on Windows: top-level windows from EnumWindows, activation, programs started
 // through the shell, the clipboard as CF_TEXT and key strokes through SendInput. After each
-// key is released the typing waits until the target window's thread has taken its input
-// (a WM_NULL sent to it returns): without that wait a paste can be handled after the
-// clipboard already holds the next piece.
+// key is released the typing waits until the target window's thread has come back to its
+// message loop (a WM_NULL sent to it returns). That alone does not tell that a paste has been
+// handled (a thread answers the messages sent to it before it takes its input, so both
+// answers can come while the paste keys still wait in its queue): the clipboard's text is
+// therefore given out on request (delayed rendering) by a window of this program, and after
+// the paste keys the typing waits until the text has been asked for. Without that the
+// target could paste the next piece, or the one after it.
 #include <windows.h>
 #include <shellapi.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "output/DesktopAutomation.h"
 
@@ -43,6 +52,156 @@ bool Installed(const std::string& program) {
     return false;
 }
 
+// Puts CF_TEXT on the clipboard in the name of `owner` (null: no owner), with the bytes
+// given now or, with text null, promised for when a program asks for them. False when the
+// clipboard is busy or refuses the data.
+bool PutOnClipboard(HWND owner, const std::string* text, const std::function<void()>& emptied) {
+    if (!::OpenClipboard(owner)) return false;
+    bool ok = false;
+    if (::EmptyClipboard()) {
+        emptied();
+        if (!text) {
+            ::SetLastError(0);  // a promise gives no handle back: only the error tells
+            ok = ::SetClipboardData(CF_TEXT, nullptr) != nullptr || ::GetLastError() == 0;
+        } else if (HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, text->size() + 1)) {
+            if (void* bytes = ::GlobalLock(memory)) {
+                std::memcpy(bytes, text->c_str(), text->size() + 1);
+                ::GlobalUnlock(memory);
+                ok = ::SetClipboardData(CF_TEXT, memory) != nullptr;
+            }
+            if (!ok) ::GlobalFree(memory);  // owned by the system once set
+        }
+    }
+    ::CloseClipboard();
+    return ok;
+}
+
+// Hands CF_TEXT to the system (inside WM_RENDERFORMAT or WM_RENDERALLFORMATS).
+void Render(const std::string& text) {
+    HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
+    if (!memory) return;
+    void* bytes = ::GlobalLock(memory);
+    if (!bytes) {
+        ::GlobalFree(memory);
+        return;
+    }
+    std::memcpy(bytes, text.c_str(), text.size() + 1);
+    ::GlobalUnlock(memory);
+    if (!::SetClipboardData(CF_TEXT, memory)) ::GlobalFree(memory);
+}
+
+// The clipboard's owner: a message-only window on a thread of its own, so that the text is
+// given out whichever thread typed it and whatever that thread is doing meanwhile. It counts
+// the texts offered and the offers that a program has asked for.
+class ClipboardOwner {
+public:
+    ~ClipboardOwner() {
+        if (!thread_.joinable()) return;
+        // Closing the window hands the last text over for good (WM_RENDERALLFORMATS), so
+        // the clipboard keeps it once the program has ended.
+        if (window_) ::PostMessageA(window_, WM_CLOSE, 0, 0);
+        thread_.join();
+    }
+
+    // Offers the text; false when the clipboard is busy.
+    bool Offer(const std::string& text) {
+        HWND owner = Start();
+        if (!owner) return PutOnClipboard(nullptr, &text, [] {});
+        // The text is set while the clipboard is open: no program can ask for the previous
+        // one then, so a request that comes after is for this text.
+        return PutOnClipboard(owner, nullptr, [&] {
+            std::lock_guard guard(lock_);
+            text_ = text;
+            ++offered_;
+        });
+    }
+
+    // Waits until the last text offered has been asked for; at most `ms`.
+    void WaitFetched(int ms) {
+        std::unique_lock guard(lock_);
+        if (!window_) return;
+        fetchedChanged_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return fetched_ == offered_; });
+    }
+
+private:
+    HWND Start() {
+        std::unique_lock guard(lock_);
+        if (!started_) {
+            started_ = true;
+            thread_ = std::thread([this] { Run(); });
+            windowChanged_.wait(guard, [&] { return ready_; });
+        }
+        return window_;
+    }
+
+    void Run() {
+        static const char* const kClass = "PendraClipboardOwner";
+        WNDCLASSA windowClass{};
+        windowClass.lpfnWndProc = &ClipboardOwner::Procedure;
+        windowClass.hInstance = ::GetModuleHandleA(nullptr);
+        windowClass.lpszClassName = kClass;
+        ::RegisterClassA(&windowClass);
+        HWND window = ::CreateWindowExA(0, kClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                        windowClass.hInstance, nullptr);
+        if (window) ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        {
+            std::lock_guard guard(lock_);
+            window_ = window;
+            ready_ = true;
+        }
+        windowChanged_.notify_all();
+        if (!window) return;
+        MSG message;
+        while (::GetMessageA(&message, nullptr, 0, 0) > 0) ::DispatchMessageA(&message);
+    }
+
+    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<ClipboardOwner*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
+        switch (message) {
+            case WM_RENDERFORMAT:
+                if (self && wParam == CF_TEXT) self->RenderText(true);
+                return 0;
+            case WM_RENDERALLFORMATS:
+                if (self && ::OpenClipboard(window)) {
+                    if (::GetClipboardOwner() == window) self->RenderText(false);
+                    ::CloseClipboard();
+                }
+                return 0;
+            case WM_CLOSE:
+                ::DestroyWindow(window);
+                return 0;
+            case WM_DESTROY:
+                ::PostQuitMessage(0);
+                return 0;
+            default:
+                return ::DefWindowProcA(window, message, wParam, lParam);
+        }
+    }
+
+    void RenderText(bool asked) {
+        std::string text;
+        {
+            std::lock_guard guard(lock_);
+            text = text_;
+            if (asked) fetched_ = offered_;
+        }
+        Render(text);
+        if (asked) fetchedChanged_.notify_all();
+    }
+
+    /// Guards every member below but thread_ (set once, by the first offer).
+    std::mutex lock_;
+    std::condition_variable windowChanged_;
+    std::condition_variable fetchedChanged_;
+    bool started_ = false;
+    bool ready_ = false;
+    HWND window_ = nullptr;
+    std::string text_;
+    uint64_t offered_ = 0;
+    uint64_t fetched_ = 0;
+    std::thread thread_;
+};
+
 class WindowsDesktop : public IDesktopAutomation {
 public:
     bool Available() override { return ::GetDesktopWindow() != nullptr; }
@@ -76,22 +235,9 @@ public:
 
     bool ProgramInstalled(const std::string& program) override { return Installed(program); }
 
-    bool TrySetClipboard(const std::string& text) override {
-        if (!::OpenClipboard(nullptr)) return false;
-        bool ok = false;
-        if (::EmptyClipboard()) {
-            if (HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, text.size() + 1)) {
-                if (void* bytes = ::GlobalLock(memory)) {
-                    std::memcpy(bytes, text.c_str(), text.size() + 1);
-                    ::GlobalUnlock(memory);
-                    ok = ::SetClipboardData(CF_TEXT, memory) != nullptr;
-                }
-                if (!ok) ::GlobalFree(memory);  // owned by the system once set
-            }
-        }
-        ::CloseClipboard();
-        return ok;
-    }
+    bool TrySetClipboard(const std::string& text) override { return clipboard_.Offer(text); }
+
+    void WaitForPasteTaken(int ms) override { clipboard_.WaitFetched(ms); }
 
     void KeyDown(uint8_t virtualKey) override { SendKey(virtualKey, 0); }
 
@@ -141,6 +287,7 @@ private:
     /// Guards target_.
     std::mutex lock_;
     HWND target_ = nullptr;
+    ClipboardOwner clipboard_;
 };
 
 }  // namespace
