@@ -16,6 +16,8 @@ set -euo pipefail
 wine="$1" sync="$2" testport="$3" notepad="$4" work="$5"
 com="${PENDRA_TEST_COM:?notepad-e2e.sh runs inside with-sim-port.sh}"
 : "${WINEPREFIX:?notepad-e2e.sh needs WINEPREFIX}"
+# Wine's windows go to this test's own display only (set once it is up), never the person's.
+unset DISPLAY WAYLAND_DISPLAY
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=../e2e/x-server.sh
 . "$here/../e2e/x-server.sh"
@@ -61,8 +63,9 @@ synchronise() {  # name of the run
 expect_report() {  # name of the run, records left, erases
     local report
     report="$(cat "$work/report")"
-    grep -qx "records $2" <<<"$report" && grep -qx "erases $3" <<<"$report" ||
+    if ! grep -qx "records $2" <<<"$report" || ! grep -qx "erases $3" <<<"$report"; then
         fail "$1: the collector should hold $2 records after $3 erases: $report"
+    fi
 }
 notepad_windows() { "$wine" "$notepad" count | tr -d '\r'; }
 expect_notepad_text() {  # name of the run, file of the expected bytes
