@@ -85,6 +85,9 @@ CREATE POLICY reading ON records FOR SELECT USING (true);
 };
 constexpr int kCentralSchemaVersion = static_cast<int>(std::size(kCentralMigrations));
 
+// The inserts name no conflict target: one would need the right to read the table, and a
+// station's role has the right to insert only. Every unique key is the row's own key.
+//
 // Taken by every migration, so stations starting together migrate one after another.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(5064011)";
 
@@ -202,8 +205,9 @@ struct CentralCopier::State {
         return false;
     }
     bool FailCentral(const std::string& what) {
-        if (pg.IsOpen() && !pg.ConnectionLost()) pg.Execute("ROLLBACK", waiter, settings.statementTimeoutMs);
-        return Fail(what.empty() ? pg.LastError() : what + ": " + pg.LastError());
+        std::string why = what.empty() ? pg.LastError() : what + ": " + pg.LastError();
+        if (pg.InTransaction()) pg.Execute("ROLLBACK", waiter, settings.statementTimeoutMs);
+        return Fail(std::move(why));
     }
 
     bool Migrate(int found);
@@ -254,7 +258,7 @@ bool CentralCopier::State::Prepare(const std::array<uint8_t, 16>& station) {
     }
     if (prepared) return true;
     if (!PrepareSchema()) return false;
-    if (!pg.Run("INSERT INTO stations (id, name) VALUES ($1, $2) ON CONFLICT (id) DO NOTHING",
+    if (!pg.Run("INSERT INTO stations (id, name) VALUES ($1, $2) ON CONFLICT DO NOTHING",
                 {PgParam::Uuid(UuidText(station)), PgParam::Text(CentralText(settings.options.station))}, waiter,
                 timeout))
         return FailCentral("the station cannot be entered");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -44,16 +45,21 @@ ConninfoCheck CheckConninfo(const std::string& conninfo) {
         return check;
     }
     bool password = false;
-    std::string shown;
+    // What names the connection, in this order; never a password.
+    const char* const named[] = {"service", "host", "hostaddr", "port", "dbname", "user", "sslmode"};
+    std::string values[std::size(named)];
     for (PQconninfoOption* o = options; o->keyword; ++o) {
         if (!o->val || !*o->val) continue;
         const std::string keyword = o->keyword;
         if (keyword == "password") password = true;
-        if (keyword == "host" || keyword == "hostaddr" || keyword == "port" || keyword == "dbname" ||
-            keyword == "user" || keyword == "sslmode" || keyword == "service") {
-            if (!shown.empty()) shown += ' ';
-            shown += keyword + "=" + o->val;
-        }
+        for (size_t i = 0; i < std::size(named); ++i)
+            if (keyword == named[i]) values[i] = o->val;
+    }
+    std::string shown;
+    for (size_t i = 0; i < std::size(named); ++i) {
+        if (values[i].empty()) continue;
+        if (!shown.empty()) shown += ' ';
+        shown += std::string(named[i]) + "=" + values[i];
     }
     PQconninfoFree(options);
     if (password) {
@@ -68,6 +74,12 @@ ConninfoCheck CheckConninfo(const std::string& conninfo) {
 }
 
 PgConnection::~PgConnection() { Close(); }
+
+bool PgConnection::InTransaction() const {
+    if (!conn_) return false;
+    const PGTransactionStatusType status = PQtransactionStatus(conn_);
+    return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
 
 void PgConnection::Close() {
     if (conn_) PQfinish(conn_);
@@ -109,6 +121,8 @@ bool PgConnection::Connect(const std::string& conninfo, platform::SocketWaiter& 
         state = PQconnectPoll(conn_);
     }
     if (PQsetnonblocking(conn_, 1) != 0) return Lost(OneLine(PQerrorMessage(conn_)));
+    // The server's notices (a warning, a note) are nobody's business on standard error.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
     lastError_.clear();
     lastState_.clear();
     connectionLost_ = false;

@@ -64,6 +64,8 @@ public:
     // refuses, or `waiter` was woken.
     bool Connect(const std::string& conninfo, platform::SocketWaiter& waiter, int timeoutMs);
     bool IsOpen() const { return conn_ != nullptr; }
+    // Open and within a transaction (begun, or failed and not yet rolled back).
+    bool InTransaction() const;
     void Close();
 
     // Runs SQL text without parameters (several statements allowed).
