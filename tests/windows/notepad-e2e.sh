@@ -21,6 +21,8 @@ unset DISPLAY WAYLAND_DISPLAY
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=../e2e/x-server.sh
 . "$here/../e2e/x-server.sh"
+# shellcheck source=wine-desktop.sh
+. "$here/wine-desktop.sh"
 
 fail() {
     echo "notepad-e2e: $*" >&2
@@ -85,23 +87,6 @@ rm -rf "$settings" "$work/x" "$out"
 mkdir -p "$settings" "$out"
 
 wm_pid=""
-# Wine's desktop process of this prefix was started with the session, without a display;
-# programs started after it would find no window driver. It is ended (by its process id, only
-# the one of this test's prefix) so that the first program started here brings up one on
-# this test's display; at the end that one is ended too.
-end_wine_desktop() {  # the DISPLAY it was started for, or empty for any
-    local environ pid
-    for environ in /proc/[0-9]*/environ; do
-        pid="${environ#/proc/}"
-        pid="${pid%/environ}"
-        # Processes come and go meanwhile: one that has gone is no match.
-        { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -q 'explorer\.exe' || continue
-        { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
-        if [ -n "$1" ]; then { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "DISPLAY=$1" || continue; fi
-        kill "$pid" 2>/dev/null || true
-        for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    done
-}
 cleanup() {
     if [ -n "${DISPLAY:-}" ] && [ -n "$x_server_pid" ]; then
         "$wine" "$notepad" close >/dev/null 2>&1 || true
