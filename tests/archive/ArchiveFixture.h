@@ -75,6 +75,38 @@ inline int64_t LocalSeconds(int year, int month, int day, int hour = 12, int min
     return static_cast<int64_t>(std::mktime(&t));
 }
 
+// The downloads the history dialogs' tests list, oldest first: a Nori download, the same
+// again without an erase (its records are repeats), then erased; a pushed record of a Tamo
+// typed into NotePad (`notepad` names the program); a Tamo download to `tamoFile` whose
+// lines hold odd bytes and a filtered record, which failed. False when one was not archived.
+inline bool ArchiveHistoryExample(SqliteRecordArchive& archive, const std::string& notepad,
+                                  const std::string& tamoFile) {
+    bool ok = false;
+    ArchiveData(archive, "QVBAA1B2C3", LocalSeconds(2024, 3, 1, 9, 15), {"4901234567894", "12345"}, &ok);
+    if (!ok) return false;
+    ArchiveData(archive, "QVBAA1B2C3", LocalSeconds(2024, 3, 2, 10, 30), {"4901234567894", "12345", "777"},
+                &ok);
+    if (!ok) return false;
+    archive.MarkErased();
+    ArchivedDownload pushed = MakeDownload("QVTAFF0001", LocalSeconds(2024, 3, 3, 11, 45), true);
+    pushed.shownName = "VEL-Tamo[FF0001]";
+    pushed.destination = '2';
+    pushed.destinationPath = notepad;
+    pushed.recordCount = 1;
+    int repeats = -1;
+    if (!archive.Begin(pushed) || !archive.Add(MakeRecord(0, RawRecord("PUSH1"), "PUSH1", "PUSH1\r\n")) ||
+        !archive.Commit("ok", pushed.startedAt, 1, &repeats))
+        return false;
+    ArchivedDownload tamo = MakeDownload("QVTAFF0001", LocalSeconds(2024, 3, 4, 16, 5));
+    tamo.shownName = "VEL-Tamo[FF0001]";
+    tamo.destinationPath = tamoFile;
+    return archive.Begin(tamo) &&
+           archive.Add(MakeRecord(0, RawRecord("A\xFF"), "A\xFF", std::string("P|A\xFF|\0|S\r\n", 11))) &&
+           archive.Add(MakeRecord(1, RawRecord("skip"), "skip", "", ArchivedFate::Filtered)) &&
+           archive.Add(MakeRecord(2, RawRecord("B\tC"), "B\tC", "P|B\tC|S\n")) &&
+           archive.Commit("transfer failed", tamo.startedAt + 3, 2, &repeats);
+}
+
 // RFC 4180: rows of fields separated by commas and ended by CRLF; a quoted field may hold
 // commas, CR, LF and doubled quotes. False for text that breaks the rules.
 inline bool ParseCsv(const std::string& text, std::vector<std::vector<std::string>>* rows) {

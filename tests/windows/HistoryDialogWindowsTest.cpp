@@ -50,32 +50,7 @@ protected:
     void SetUp() override {
         archive_ = std::make_unique<SqliteRecordArchive>(folder_.path(), kNow);
         win32gui::historyMessageHook = [this](const std::string& text) { messages_.push_back(text); };
-        // Oldest first: a Nori download, the same again without an erase (its records are
-        // repeats), then erased; a pushed record of a Tamo typed into NotePad; a Tamo download.
-        bool ok = false;
-        ArchiveData(*archive_, "QVBAA1B2C3", LocalSeconds(2024, 3, 1, 9, 15), {"4901234567894", "12345"}, &ok);
-        ASSERT_TRUE(ok);
-        ArchiveData(*archive_, "QVBAA1B2C3", LocalSeconds(2024, 3, 2, 10, 30), {"4901234567894", "12345", "777"}, &ok);
-        ASSERT_TRUE(ok);
-        archive_->MarkErased();
-        ArchivedDownload pushed = MakeDownload("QVTAFF0001", LocalSeconds(2024, 3, 3, 11, 45), true);
-        pushed.shownName = "VEL-Tamo[FF0001]";
-        pushed.destination = '2';
-        pushed.destinationPath = "notepad";
-        pushed.recordCount = 1;
-        ASSERT_TRUE(archive_->Begin(pushed));
-        ASSERT_TRUE(archive_->Add(MakeRecord(0, RawRecord("PUSH1"), "PUSH1", "PUSH1\r\n")));
-        int repeats = -1;
-        ASSERT_TRUE(archive_->Commit("ok", pushed.startedAt, 1, &repeats));
-        ArchivedDownload tamo = MakeDownload("QVTAFF0001", LocalSeconds(2024, 3, 4, 16, 5));
-        tamo.shownName = "VEL-Tamo[FF0001]";
-        tamo.destinationPath = "c:\\myData\\FF0001.txt";
-        // Lines as delivered, odd bytes and all; a filtered record has no line.
-        ASSERT_TRUE(archive_->Begin(tamo));
-        ASSERT_TRUE(archive_->Add(MakeRecord(0, RawRecord("A\xFF"), "A\xFF", std::string("P|A\xFF|\0|S\r\n", 11))));
-        ASSERT_TRUE(archive_->Add(MakeRecord(1, RawRecord("skip"), "skip", "", ArchivedFate::Filtered)));
-        ASSERT_TRUE(archive_->Add(MakeRecord(2, RawRecord("B\tC"), "B\tC", "P|B\tC|S\n")));
-        ASSERT_TRUE(archive_->Commit("transfer failed", tamo.startedAt + 3, 2, &repeats));
+        ASSERT_TRUE(ArchiveHistoryExample(*archive_, "notepad", "c:\\myData\\FF0001.txt"));
     }
     void TearDown() override {
         if (dialog_) ::DestroyWindow(dialog_);
