@@ -309,7 +309,8 @@ bool CentralCopier::State::CopyOne(const std::string& station, const StoredDownl
         PgParam::Bytes(d.settingsRecord.data(), d.settingsRecord.size()),
         PgParam::Bool(s.erased),
     };
-    if (!pg.Run(kDownloadInsert, download, waiter, timeout)) return FailCentral("download " + std::to_string(s.id));
+    if (!pg.RunPrepared("download", kDownloadInsert, download, waiter, timeout))
+        return FailCentral("download " + std::to_string(s.id));
     const size_t batch = static_cast<size_t>(settings.recordsPerStatement > 0 ? settings.recordsPerStatement : 1);
     std::vector<PgParam> params;
     for (size_t first = 0; first < rows.size(); first += batch) {
@@ -332,7 +333,8 @@ bool CentralCopier::State::CopyOne(const std::string& station, const StoredDownl
         }
         std::string& sql = recordInserts[static_cast<int>(count)];
         if (sql.empty()) sql = RecordInsert(static_cast<int>(count));
-        if (!pg.Run(sql, params, waiter, timeout)) return FailCentral("the records of download " + std::to_string(s.id));
+        if (!pg.RunPrepared("records" + std::to_string(count), sql, params, waiter, timeout))
+            return FailCentral("the records of download " + std::to_string(s.id));
     }
     if (!pg.Execute("COMMIT", waiter, timeout)) return FailCentral("download " + std::to_string(s.id));
     return true;

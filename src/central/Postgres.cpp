@@ -84,6 +84,7 @@ bool PgConnection::InTransaction() const {
 void PgConnection::Close() {
     if (conn_) PQfinish(conn_);
     conn_ = nullptr;
+    prepared_.clear();
 }
 
 bool PgConnection::Lost(const std::string& why) {
@@ -151,6 +152,31 @@ bool PgConnection::Run(const std::string& sql, const std::vector<PgParam>& param
     }
     const int sent = PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), types.data(),
                                        values.data(), lengths.data(), formats.data(), 0);
+    return Send(sent == 1, waiter, deadline, rows);
+}
+
+bool PgConnection::RunPrepared(const std::string& name, const std::string& sql, const std::vector<PgParam>& params,
+                               platform::SocketWaiter& waiter, int timeoutMs, PgRows* rows) {
+    if (!conn_) return Lost("not connected");
+    const int64_t deadline = NowMs() + timeoutMs;
+    std::vector<Oid> types(params.size());
+    std::vector<const char*> values(params.size());
+    std::vector<int> lengths(params.size()), formats(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+        const PgParam& p = params[i];
+        types[i] = static_cast<Oid>(p.type);
+        values[i] = p.null ? nullptr : p.value.c_str();
+        lengths[i] = static_cast<int>(p.value.size());
+        formats[i] = p.type == PgParam::Type::Bytes ? 1 : 0;
+    }
+    if (std::find(prepared_.begin(), prepared_.end(), name) == prepared_.end()) {
+        if (!Send(PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), types.data()) == 1,
+                  waiter, deadline, nullptr))
+            return false;
+        prepared_.push_back(name);
+    }
+    const int sent = PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(),
+                                         lengths.data(), formats.data(), 0);
     return Send(sent == 1, waiter, deadline, rows);
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ public:
     bool Run(const std::string& sql, const std::vector<PgParam>& params, platform::SocketWaiter& waiter,
              int timeoutMs, PgRows* rows = nullptr);
 
+    // The same, prepared once per connection under `name` (parsed and planned once, however
+    // often it runs); the parameters' types are those of the first run.
+    bool RunPrepared(const std::string& name, const std::string& sql, const std::vector<PgParam>& params,
+                     platform::SocketWaiter& waiter, int timeoutMs, PgRows* rows = nullptr);
+
     const std::string& LastError() const { return lastError_; }
     // The SQLSTATE of the last failure reported by the server ("" when the failure was the
     // connection's: unreachable, broken, timed out, woken).
@@ -89,6 +95,7 @@ private:
     bool Lost(const std::string& why);
 
     pg_conn* conn_ = nullptr;
+    std::vector<std::string> prepared_;  // the statements prepared on this connection
     std::string lastError_;
     std::string lastState_;
     bool connectionLost_ = false;
