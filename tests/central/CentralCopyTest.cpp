@@ -10,6 +10,7 @@
 #include "central/CentralFixture.h"
 #include "archive/Sqlite.h"
 #include "central/Postgres.h"
+#include "e2e/Processes.h"
 
 namespace {
 
@@ -302,6 +303,19 @@ TEST(CentralConninfoTest, APasswordIsRefusedAndNeverShown) {
         } else {
             EXPECT_NE(check.why.find(c.shown), std::string::npos) << c.conninfo << ": " << check.why;
             EXPECT_EQ(check.why.find("secret"), std::string::npos) << check.why;
+        }
+    }
+}
+
+TEST(CentralConninfoTest, PendraSyncRefusesAPasswordOnItsCommandLine) {
+    TempFolder folder;
+    for (const char* conninfo : {"host=db.example password=hunter2", "postgresql://station3:hunter2@db.example/pendra"}) {
+        for (const char* action : {"--sync-all", "--history", "--central-setup"}) {
+            ChildProcess run(PENDRA_SYNC_BIN, {"--folder", folder.path(), "--central", conninfo, action},
+                             folder.File("run.out"));
+            EXPECT_EQ(run.Wait(30000), 64) << conninfo << " " << action;
+            EXPECT_NE(run.Output().find("give the password in PGPASSWORD or ~/.pgpass"), std::string::npos) << run.Output();
+            EXPECT_EQ(run.Output().find("hunter2"), std::string::npos) << run.Output();
         }
     }
 }
