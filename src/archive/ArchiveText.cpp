@@ -143,39 +143,56 @@ std::string ConfigText(int days) {
 }
 }  // namespace
 
-int LoadRetentionDays(const std::string& folder, std::string* notice) {
-    const std::string path = JoinPath(folder, kArchiveConfigName);
+bool ReadOptionLines(const std::string& path,
+                     const std::function<bool(const std::string&, const std::string&)>& take) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        SaveRetentionDays(folder, kDefaultRetentionDays);  // for a person to find and edit
-        return kDefaultRetentionDays;
-    }
+    if (!in) return false;
+    const auto trimmed = [](const std::string& text) {
+        const size_t first = text.find_first_not_of(" \t");
+        if (first == std::string::npos) return std::string();
+        const size_t last = text.find_last_not_of(" \t");
+        return text.substr(first, last - first + 1);
+    };
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        const size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line[start] == '#') continue;
-        const size_t eq = line.find('=');
-        std::string name =
-            line.substr(start, eq == std::string::npos ? std::string::npos : eq - start);
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-        if (name != "retention-days") continue;
-        std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
-        const size_t first = value.find_first_not_of(" \t");
-        const size_t last = value.find_last_not_of(" \t");
-        value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+        const std::string text = trimmed(line);
+        if (text.empty() || text[0] == '#') continue;
+        const size_t eq = text.find('=');
+        if (!take(trimmed(text.substr(0, eq)), eq == std::string::npos ? "" : trimmed(text.substr(eq + 1))))
+            break;
+    }
+    return true;
+}
+
+bool CentralCopyConfigured(const std::string& folder) {
+    bool configured = false;
+    ReadOptionLines(JoinPath(folder, kCentralConfigName), [&](const std::string& name, const std::string& value) {
+        if (name == "central") configured = !value.empty();
+        return true;
+    });
+    return configured;
+}
+
+int LoadRetentionDays(const std::string& folder, std::string* notice) {
+    const std::string path = JoinPath(folder, kArchiveConfigName);
+    int days = kDefaultRetentionDays;
+    const bool read = ReadOptionLines(path, [&](const std::string& name, const std::string& value) {
+        if (name != "retention-days") return true;
         char* end = nullptr;
         errno = 0;
-        const long days = value.empty() ? -1 : std::strtol(value.c_str(), &end, 10);
-        if (days < 0 || days > 1000000 || errno != 0 || (end && *end != 0)) {
+        const long n = value.empty() ? -1 : std::strtol(value.c_str(), &end, 10);
+        if (n < 0 || n > 1000000 || errno != 0 || (end && *end != 0)) {
             if (notice)
                 *notice = path + ": retention-days \"" + value + "\" is not a number of days; " +
                           std::to_string(kDefaultRetentionDays) + " is used";
-            return kDefaultRetentionDays;
+        } else {
+            days = static_cast<int>(n);
         }
-        return static_cast<int>(days);
-    }
-    return kDefaultRetentionDays;
+        return false;  // the first one counts
+    });
+    if (!read) SaveRetentionDays(folder, kDefaultRetentionDays);  // for a person to find and edit
+    return days;
 }
 
 bool SaveRetentionDays(const std::string& folder, int days) {

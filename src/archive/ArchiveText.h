@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,19 @@ std::string CsvField(std::string_view text);
 std::string Utf8FromBytes(std::string_view bytes);
 // Two hexadecimal digits per byte, upper case, no separator.
 std::string HexBytes(const void* data, size_t size);
+
+// The "name = value" lines of an options file beside the archive (archive.conf,
+// central.conf), blanks around name and value trimmed, in order; blank lines and lines
+// starting with # are skipped. `take` returns false to stop. False when the file cannot be
+// opened (a missing file among them).
+bool ReadOptionLines(const std::string& path,
+                     const std::function<bool(const std::string& name, const std::string& value)>& take);
+
+// central.conf, beside archive.db, names the central database the archive is copied to.
+inline constexpr const char* kCentralConfigName = "central.conf";
+// True when central.conf in `folder` has a "central = ..." line with a value: downloads not
+// yet copied there are then kept past the retention, to be copied once it can be reached.
+bool CentralCopyConfigured(const std::string& folder);
 
 // archive.conf, beside archive.db: "retention-days = N" (0 keeps every download). Lines
 // starting with # are comments.

@@ -188,6 +188,7 @@ SqliteRecordArchive::SqliteRecordArchive(std::string folder, int64_t now)
     std::string notice;
     retentionDays_ = LoadRetentionDays(folder_, &notice);
     if (!notice.empty()) Notice(notice);
+    keepUncopied_ = CentralCopyConfigured(folder_);
     OpenLocked();
 }
 
@@ -368,8 +369,10 @@ bool SqliteRecordArchive::PrepareSchemaLocked() {
 void SqliteRecordArchive::RemoveOldLocked() {
     if (retentionDays_ <= 0) return;
     const int64_t cutoff = openedAt_ - int64_t{retentionDays_} * 86400;
-    SqliteStatement remove(*db_, "DELETE FROM downloads WHERE started_at < ?1");
-    if (!remove.Bind(1, cutoff).Run()) {
+    // With a central database set, a download not yet copied there stays until it is: the
+    // retention must not take what the copy has not reached (a server away for long).
+    SqliteStatement remove(*db_, "DELETE FROM downloads WHERE started_at < ?1 AND (?2 = 0 OR copied = 1)");
+    if (!remove.Bind(1, cutoff).Bind(2, int64_t{keepUncopied_ ? 1 : 0}).Run()) {
         Notice("Downloads older than " + std::to_string(retentionDays_) +
                " days could not be removed from " + path_ + ": " + db_->LastMessage());
         if (DamageCode()) damaged_ = true;

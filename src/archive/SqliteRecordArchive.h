@@ -173,6 +173,7 @@ private:
     std::string path_;
     int64_t openedAt_ = 0;
     int retentionDays_ = 0;
+    bool keepUncopied_ = false;  // a central database is set: its copies are not yet all made
     std::unique_ptr<SqliteDatabase> db_;
     bool readable_ = false;      // open and of a schema we read
     bool writable_ = false;      // and of our schema version, writable

@@ -11,7 +11,7 @@
 
 #include <string>
 
-inline constexpr const char* kCentralConfigName = "central.conf";
+#include "archive/ArchiveText.h"  // kCentralConfigName, ReadOptionLines
 // The longest station name taken.
 inline constexpr size_t kMaxStationNameLength = 200;
 

@@ -468,6 +468,48 @@ TEST(ArchiveStoreTest, DownloadsOlderThanTheRetentionAreRemovedAtOpening) {
     }
 }
 
+// With a central database set, the retention keeps what has not been copied there yet; a
+// copied download, and any download once the central database is no longer set, goes.
+TEST(ArchiveStoreTest, DownloadsNotYetCopiedCentrallyOutliveTheRetention) {
+    struct Case {
+        const char* central;  // central.conf, or nullptr for none
+        std::vector<std::string> kept;  // the data of the downloads left, newest first
+    };
+    const Case cases[] = {
+        {"# the office\ncentral = host=db.example dbname=pendra user=station3\n", {"1", "100"}},
+        {nullptr, {"1"}},
+        {"central =\n", {"1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.central ? c.central : "no central.conf");
+        TempFolder folder;
+        ASSERT_TRUE(SaveRetentionDays(folder.path(), 30));
+        {
+            SqliteRecordArchive archive(folder.path(), kNow);
+            for (int64_t age : {400, 100, 1})
+                ArchiveData(archive, "VEL-A", kNow - age * kDay, {std::to_string(age)});
+        }
+        {
+            ArchiveCopySource source(folder.File(SqliteRecordArchive::kFileName));
+            ASSERT_TRUE(source.Open()) << source.LastError();
+            ASSERT_TRUE(source.MarkCopied(1)) << source.LastError();  // the 400 days old one
+        }
+        if (c.central)
+            WriteBytes(folder.File("central.conf"), std::vector<uint8_t>(c.central, c.central + std::strlen(c.central)));
+        SqliteRecordArchive archive(folder.path(), kNow);
+        std::vector<StoredDownload> list;
+        ASSERT_TRUE(archive.ListDownloads({}, &list));
+        std::vector<std::string> kept;
+        for (const StoredDownload& d : list) {
+            std::vector<StoredRecord> records;
+            ASSERT_TRUE(archive.ReadRecords(d.id, &records));
+            ASSERT_EQ(records.size(), 1u);
+            kept.push_back(records[0].record.data);
+        }
+        EXPECT_EQ(kept, c.kept);
+    }
+}
+
 TEST(ArchiveStoreTest, AReadOnlySettingsFolderFailsTheDownloadWithAReason) {
     for (bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "an archive there already" : "no archive yet");
