@@ -433,6 +433,14 @@ void SqliteRecordArchive::TellFeedLocked(int64_t unsettled) {
     feed_->changed.notify_all();
 }
 
+int64_t SqliteRecordArchive::HoldBackLocked(int64_t id) {
+    if (!feed_) return 0;
+    std::lock_guard guard(feed_->lock);
+    const int64_t before = feed_->unsettled;
+    feed_->unsettled = id;
+    return before;
+}
+
 void SqliteRecordArchive::Finished() {
     std::lock_guard guard(lock_);
     TellFeedLocked(0);
@@ -560,7 +568,13 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
         if (!count.Bind(1, int64_t{repeated}).Bind(2, id).Run())
             return FailLocked("the download could not be archived in");
     }
-    if (!transaction.Commit()) return FailLocked("the download could not be archived in");
+    // Held back from a copier before the commit, so that none ever sees it committed and
+    // settled before its erase mark; given back when the commit fails.
+    const int64_t heldBefore = d.pushed ? -1 : HoldBackLocked(id);
+    if (!transaction.Commit()) {
+        if (heldBefore >= 0) HoldBackLocked(heldBefore);
+        return FailLocked("the download could not be archived in");
+    }
     lastCommitted_ = id;
     if (repeats) *repeats = repeated;
     // A download may still be marked erased: it is copied once it is finished. A pushed

@@ -166,6 +166,8 @@ private:
     bool DamageCode() const;
     void Notice(std::string text);
     void TellFeedLocked(int64_t unsettled);
+    // Marks download `id` unsettled for the copier (no news); returns the one marked before.
+    int64_t HoldBackLocked(int64_t id);
 
     /// Guards every member below and every use of `db_`.
     mutable std::mutex lock_;

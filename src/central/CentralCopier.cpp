@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -69,6 +70,10 @@ CREATE TABLE IF NOT EXISTS records (
     FOREIGN KEY (station, download) REFERENCES downloads (station, download)
 );
 CREATE INDEX IF NOT EXISTS downloads_by_start ON downloads (started_at);
+-- The function runs with its owner's rights, so it must see the tables' own schema only:
+-- with the session's temporary schema searched first (as it is unless named last), a
+-- station could put a "stations" table of its own there and pass as any station.
+SELECT set_config('search_path', quote_ident(current_schema()) || ', pg_temp', true);
 CREATE OR REPLACE FUNCTION pendra_station_role(station_id uuid) RETURNS name
     LANGUAGE sql STABLE SECURITY DEFINER SET search_path FROM CURRENT
     AS 'SELECT db_role FROM stations WHERE id = station_id';
@@ -197,6 +202,11 @@ struct CentralCopier::State {
         std::lock_guard guard(feed->lock);
         return feed->stop;
     }
+    // The download whose erase mark may still follow (0: none).
+    int64_t Unsettled() {
+        std::lock_guard guard(feed->lock);
+        return feed->unsettled;
+    }
     // Stopping and the time given to go on copying is over.
     bool MustStop() { return StopAsked() && NowMs() >= drainUntil.load(); }
 
@@ -215,7 +225,7 @@ struct CentralCopier::State {
     bool PrepareSchema();
     bool Prepare(const std::array<uint8_t, 16>& station);
     bool CopyOne(const std::string& station, const StoredDownload& d, const std::vector<StoredRecord>& rows);
-    PassResult Pass(int64_t unsettled);
+    PassResult Pass();
     void Run();
 };
 
@@ -313,8 +323,11 @@ bool CentralCopier::State::CopyOne(const std::string& station, const StoredDownl
         return FailCentral("download " + std::to_string(s.id));
     const size_t batch = static_cast<size_t>(settings.recordsPerStatement > 0 ? settings.recordsPerStatement : 1);
     std::vector<PgParam> params;
-    for (size_t first = 0; first < rows.size(); first += batch) {
-        const size_t count = std::min(batch, rows.size() - first);
+    // Whole batches, then the rest in pieces of powers of two, so a connection prepares a
+    // dozen statements of fixed sizes at most, not one for each size a download ends with.
+    for (size_t first = 0, count = 0; first < rows.size(); first += count) {
+        count = std::min(batch, rows.size() - first);
+        if (count < batch) count = std::bit_floor(count);
         params.clear();
         params.reserve(2 + count * kRecordColumns);
         params.push_back(PgParam::Uuid(station));
@@ -340,7 +353,7 @@ bool CentralCopier::State::CopyOne(const std::string& station, const StoredDownl
     return true;
 }
 
-PassResult CentralCopier::State::Pass(int64_t unsettled) {
+PassResult CentralCopier::State::Pass() {
     ArchiveCopySource source(settings.archivePath);
     if (!source.Open()) {
         Fail(source.LastError());
@@ -352,13 +365,17 @@ PassResult CentralCopier::State::Pass(int64_t unsettled) {
     StoredDownload download;
     std::vector<StoredRecord> rows;
     for (;;) {
-        if (!source.Pending(after, unsettled, 64, &ids)) {
+        if (!source.Pending(after, Unsettled(), 64, &ids)) {
             Fail(source.LastError());
             return PassResult::Failed;
         }
         if (ids.empty()) return PassResult::Done;
         for (int64_t id : ids) {
             if (MustStop()) return PassResult::Stopped;
+            // Asked again for each one: a download committed while this pass runs may still
+            // get its erase mark, and its copy could never be mended. The archive notes it
+            // before its commit, so a download listed above and not held back here is settled.
+            if (const int64_t held = Unsettled(); held != 0 && id >= held) return PassResult::Done;
             const ArchiveLookup found = source.Read(id, &download, &rows);
             if (found == ArchiveLookup::Failed) {
                 Fail(source.LastError());
@@ -372,7 +389,7 @@ PassResult CentralCopier::State::Pass(int64_t unsettled) {
             bool copied = Prepare(source.StationId()) && CopyOne(station, download, rows);
             if (!copied && reused && pg.ConnectionLost() && !StopAsked())
                 copied = Prepare(source.StationId()) && CopyOne(station, download, rows);
-            if (!copied) return StopAsked() && failure == "stopped" ? PassResult::Stopped : PassResult::Failed;
+            if (!copied) return StopAsked() ? PassResult::Stopped : PassResult::Failed;
             downloads.fetch_add(1);
             records.fetch_add(static_cast<int64_t>(rows.size()));
             // Not marked (the archive busy for a second): copied again later, stored once.
@@ -384,7 +401,6 @@ PassResult CentralCopier::State::Pass(int64_t unsettled) {
 void CentralCopier::State::Run() {
     int retryMs = 0;
     for (;;) {
-        int64_t unsettled = 0;
         {
             std::unique_lock guard(feed->lock);
             if (failing.load()) {
@@ -397,9 +413,8 @@ void CentralCopier::State::Run() {
                 if (feed->stop && !feed->news) break;
             }
             feed->news = false;
-            unsettled = feed->unsettled;
         }
-        const PassResult result = Pass(unsettled);
+        const PassResult result = Pass();
         passes.fetch_add(1);
         if (result == PassResult::Stopped) break;
         if (result == PassResult::Failed) {

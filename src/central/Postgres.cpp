@@ -100,9 +100,10 @@ bool PgConnection::Connect(const std::string& conninfo, platform::SocketWaiter& 
     passwordUsed_ = passwordNeeded_ = false;
     const int64_t deadline = NowMs() + timeoutMs;
     // The connection string is expanded as libpq's own (dbname holds it); the program's name
-    // is given unless the string names another.
-    const char* keywords[] = {"dbname", "fallback_application_name", nullptr};
-    const char* values[] = {conninfo.c_str(), "pendra", nullptr};
+    // is given unless the string names another. Every text is sent as UTF-8, whatever the
+    // database's encoding or PGCLIENTENCODING says: a keyword after dbname overrides both.
+    const char* keywords[] = {"dbname", "client_encoding", "fallback_application_name", nullptr};
+    const char* values[] = {conninfo.c_str(), "UTF8", "pendra", nullptr};
     conn_ = PQconnectStartParams(keywords, values, 1);
     if (!conn_) return Lost("out of memory");
     if (PQstatus(conn_) == CONNECTION_BAD) return Lost(OneLine(PQerrorMessage(conn_)));

@@ -184,6 +184,61 @@ TEST_F(CentralTest, ADownloadIsCopiedWithItsEraseMarkOnceItIsFinished) {
     ASSERT_TRUE(WaitUntil([&] { return Count("SELECT count(*) FROM downloads WHERE kind = 'pushed'") == 1; }));
 }
 
+// A download committed while a pass copies a backlog (another port's download, or what
+// start-up found) still waits for its erase mark: its central row is never mended.
+TEST_F(CentralTest, ADownloadCommittedDuringAPassWaitsForItsEraseMark) {
+    auto archive = MakeArchive("station");
+    int64_t t = LocalSeconds(2024, 3, 5, 9);
+    std::vector<std::string> records;
+    for (int i = 0; i < 50; ++i) records.push_back("R" + std::to_string(i));
+    for (int i = 0; i < 200; ++i) {
+        bool ok = false;
+        ArchiveData(*archive, "VEL-Nori", t++, records, &ok);
+        ASSERT_TRUE(ok);
+    }
+    archive->Finished();
+    CopierLog log;
+    auto copier = StartCopier(*archive, server_.Conninfo(), "Dock", log);
+    ASSERT_TRUE(WaitUntil([&] { return copier->Copied().downloads >= 1; })) << log.Text();
+    bool ok = false;
+    ArchiveData(*archive, "VEL-Nori", t++, {"LAST1", "LAST2"}, &ok);  // its erase follows
+    ASSERT_TRUE(ok);
+    // The backlog is copied meanwhile; the new download is not.
+    ASSERT_TRUE(WaitUntil([&] { return copier->Copied().downloads >= 200; })) << log.Text();
+    EXPECT_EQ(Count("SELECT count(*) FROM downloads WHERE download = 201"), 0);
+    archive->MarkErased();
+    archive->Finished();
+    ASSERT_TRUE(WaitUntil([&] { return Pending(*archive) == 0; })) << log.Text();
+    EXPECT_EQ(server_.Value("SELECT erased FROM downloads WHERE download = 201"), "t");
+}
+
+// Records go in whole batches and the rest in smaller pieces: every size arrives whole.
+TEST_F(CentralTest, DownloadsOfEverySizeArriveWhole) {
+    auto archive = MakeArchive("station");
+    int64_t t = LocalSeconds(2024, 3, 5, 9);
+    for (int size = 0; size <= 19; ++size) {
+        std::vector<std::string> data;
+        for (int i = 0; i < size; ++i) data.push_back("S" + std::to_string(size) + "-" + std::to_string(i));
+        bool ok = false;
+        ArchiveData(*archive, "VEL-Nori", t++, data, &ok);
+        ASSERT_TRUE(ok);
+    }
+    archive->Finished();
+    CopierLog log;
+    auto copier = StartCopier(*archive, server_.Conninfo(), "Dock", log, 8);
+    ASSERT_TRUE(WaitUntil([&] { return Pending(*archive) == 0; })) << log.Text();
+    for (int size = 0; size <= 19; ++size) {
+        const std::string download = std::to_string(size + 1);
+        EXPECT_EQ(Count("SELECT count(*) FROM records WHERE download = " + download), size) << size;
+        EXPECT_EQ(Count("SELECT count(DISTINCT idx) FROM records WHERE download = " + download), size) << size;
+        if (size > 0) {
+            EXPECT_EQ(server_.Value("SELECT encode(data, 'escape') FROM records WHERE download = " + download +
+                                    " AND idx = " + std::to_string(size - 1)),
+                      "S" + std::to_string(size) + "-" + std::to_string(size - 1));
+        }
+    }
+}
+
 TEST_F(CentralTest, AWrongPasswordGivesOneClearLineAndLocalWorkGoesOn) {
     SetUpDatabase();
     MakeStationRole("station3", "right-one");
@@ -259,6 +314,12 @@ TEST_F(CentralTest, AStationsRoleWritesItsOwnRowsOnlyAndNeverChangesAny) {
         {"enter a station under another role",
          "INSERT INTO stations (id, name, db_role) VALUES (gen_random_uuid(), 'A too', 'station_a')"},
         {"read the rows", "SELECT count(*) FROM records"},
+        // A table of one's own, searched before the real one, must not make the role's
+        // check answer "yours" for another station.
+        {"pass as another station through a temporary table",
+         "CREATE TEMP TABLE stations (id uuid, db_role name); INSERT INTO pg_temp.stations VALUES ('" + stationA +
+             "', 'station_b'); INSERT INTO records VALUES ('" + stationA +
+             "', 1, 8, 'x', 6, 'x', 'x', NULL, 'x', 'delivered', false)"},
     };
     for (const Case& c : cases) {
         std::string error;

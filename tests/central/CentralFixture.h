@@ -66,8 +66,10 @@ protected:
 
     // A copier of `archive` to `conninfo`, trying again quickly after a failure.
     std::unique_ptr<CentralCopier> StartCopier(SqliteRecordArchive& archive, const std::string& conninfo,
-                                               const std::string& station, CopierLog& log) {
+                                               const std::string& station, CopierLog& log,
+                                               int recordsPerStatement = 0) {
         CentralCopierSettings settings;
+        if (recordsPerStatement > 0) settings.recordsPerStatement = recordsPerStatement;
         settings.options.conninfo = conninfo;
         settings.options.station = station;
         settings.archivePath = archive.Path();
