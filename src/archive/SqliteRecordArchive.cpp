@@ -58,11 +58,14 @@ CREATE TABLE records (
 CREATE INDEX records_by_content ON records (idx, raw);
 )",
     // The station id (16 random bytes, made once with the archive, so that the central
-    // database never mixes the rows of two archives) and the mark of a download copied there.
+    // database never mixes the rows of two archives), the mark of a download copied there,
+    // and the mark of a download whose erase mark can no longer follow (settled): only a
+    // settled download is copied, since its central row is never changed afterwards.
     R"(
 CREATE TABLE station (id BLOB NOT NULL CHECK (length(id) = 16));
 INSERT INTO station (id) VALUES (randomblob(16));
 ALTER TABLE downloads ADD COLUMN copied INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE downloads ADD COLUMN settled INTEGER NOT NULL DEFAULT 1;
 CREATE INDEX downloads_not_copied ON downloads (id) WHERE copied = 0;
 )",
 };
@@ -194,6 +197,7 @@ SqliteRecordArchive::SqliteRecordArchive(std::string folder, int64_t now)
 
 SqliteRecordArchive::~SqliteRecordArchive() {
     std::lock_guard guard(lock_);
+    SettleLocked();  // no erase of this program's can follow now
     db_.reset();
 }
 
@@ -423,33 +427,36 @@ void SqliteRecordArchive::SetCopyFeed(std::shared_ptr<ArchiveCopyFeed> feed) {
     feed_ = std::move(feed);
 }
 
-void SqliteRecordArchive::TellFeedLocked(int64_t unsettled) {
+void SqliteRecordArchive::TellFeedLocked() {
     if (!feed_) return;
     {
         std::lock_guard guard(feed_->lock);
         feed_->news = true;
-        feed_->unsettled = unsettled;
     }
     feed_->changed.notify_all();
 }
 
-int64_t SqliteRecordArchive::HoldBackLocked(int64_t id) {
-    if (!feed_) return 0;
-    std::lock_guard guard(feed_->lock);
-    const int64_t before = feed_->unsettled;
-    feed_->unsettled = id;
-    return before;
+void SqliteRecordArchive::SettleLocked() {
+    if (unsettled_ == 0) return;
+    if (db_ && writable_) {
+        // Not noted (the archive busy or failing): the copier takes it as settled after
+        // kSettledAfterSeconds all the same.
+        SqliteStatement settle(*db_, "UPDATE downloads SET settled = 1 WHERE id = ?1");
+        settle.Bind(1, unsettled_).Run();
+    }
+    unsettled_ = 0;
+    TellFeedLocked();
 }
 
 void SqliteRecordArchive::Finished() {
     std::lock_guard guard(lock_);
-    TellFeedLocked(0);
+    SettleLocked();
 }
 
 bool SqliteRecordArchive::Begin(const ArchivedDownload& download) {
     std::lock_guard guard(lock_);
     // A download left without Finished is complete once the next one begins.
-    if (lastCommitted_ != 0) TellFeedLocked(0);
+    SettleLocked();
     begun_ = false;
     records_.clear();
     lastCommitted_ = 0;
@@ -507,7 +514,7 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
             *db_,
             "INSERT INTO downloads (collector, shown_name, com_port, kind, started_at, ended_at, "
             "outcome, record_count, lines_delivered, repeats, destination, destination_path, "
-            "settings_record) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, ?11, ?12)");
+            "settings_record, settled) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, ?11, ?12, ?13)");
         insert.Bind(1, d.collector)
             .Bind(2, d.shownName)
             .Bind(3, int64_t{d.comPort})
@@ -519,7 +526,8 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
             .Bind(9, int64_t{linesDelivered})
             .Bind(10, DestinationName(d.destination))
             .Bind(11, d.destinationPath)
-            .BindBlob(12, d.settingsRecord);
+            .BindBlob(12, d.settingsRecord)
+            .Bind(13, int64_t{d.pushed ? 1 : 0});  // a pushed record is never erased
         if (!insert.Run()) return FailLocked("the download could not be archived in");
         id = db_->LastInsertId();
     }
@@ -568,18 +576,13 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
         if (!count.Bind(1, int64_t{repeated}).Bind(2, id).Run())
             return FailLocked("the download could not be archived in");
     }
-    // Held back from a copier before the commit, so that none ever sees it committed and
-    // settled before its erase mark; given back when the commit fails.
-    const int64_t heldBefore = d.pushed ? -1 : HoldBackLocked(id);
-    if (!transaction.Commit()) {
-        if (heldBefore >= 0) HoldBackLocked(heldBefore);
-        return FailLocked("the download could not be archived in");
-    }
+    if (!transaction.Commit()) return FailLocked("the download could not be archived in");
     lastCommitted_ = id;
     if (repeats) *repeats = repeated;
-    // A download may still be marked erased: it is copied once it is finished. A pushed
-    // record never is.
-    TellFeedLocked(d.pushed ? 0 : id);
+    // A download may still be marked erased: it is copied once it is settled (Finished). A
+    // pushed record never is, and is ready now.
+    if (!d.pushed) unsettled_ = id;
+    TellFeedLocked();
     return true;
 }
 
@@ -776,13 +779,13 @@ bool ArchiveCopySource::Open() {
     return true;
 }
 
-bool ArchiveCopySource::Pending(int64_t after, int64_t before, int limit, std::vector<int64_t>* ids) {
+bool ArchiveCopySource::Pending(int64_t after, int limit, std::vector<int64_t>* ids) {
     ids->clear();
     if (!db_) return Fail("cannot read the download archive");
     SqliteStatement list(*db_,
-                         "SELECT id FROM downloads WHERE copied = 0 AND id > ?1 AND (?2 = 0 OR id < ?2) "
+                         "SELECT id FROM downloads WHERE copied = 0 AND id > ?1 AND (settled = 1 OR ended_at < ?2) "
                          "ORDER BY id LIMIT ?3");
-    list.Bind(1, after).Bind(2, before).Bind(3, int64_t{limit});
+    list.Bind(1, after).Bind(2, UnixTimeNow() - SqliteRecordArchive::kSettledAfterSeconds).Bind(3, int64_t{limit});
     while (list.Step()) ids->push_back(list.Int(0));
     if (list.Failed()) return Fail("cannot read the download archive");
     return true;

@@ -67,7 +67,6 @@ struct ArchiveCopyFeed {
     std::mutex lock;
     std::condition_variable changed;
     bool news = false;      // a committed download is ready to be copied
-    int64_t unsettled = 0;  // a download committed whose erase mark may still follow (0: none)
     bool stop = false;      // set by the copier's owner: stop waiting
 };
 
@@ -86,9 +85,9 @@ public:
     bool Open();
     // The archive's station id: 16 random bytes made once with the archive.
     const std::array<uint8_t, 16>& StationId() const { return station_; }
-    // The ids of at most `limit` downloads not yet copied, after `after` and before `before`
-    // (0: no bound), oldest first.
-    bool Pending(int64_t after, int64_t before, int limit, std::vector<int64_t>* ids);
+    // The ids of at most `limit` settled downloads not yet copied, after `after`, oldest
+    // first.
+    bool Pending(int64_t after, int limit, std::vector<int64_t>* ids);
     bool CountPending(int64_t* count);
     ArchiveLookup Read(int64_t id, StoredDownload* download, std::vector<StoredRecord>* records);
     bool MarkCopied(int64_t id);
@@ -108,6 +107,10 @@ public:
     inline static constexpr const char* kFileName = "archive.db";
     // How long a write waits for another process's lock before it fails.
     inline static constexpr int kBusyTimeoutMs = 5000;
+    // A download is settled once Finished follows its erase mark; one left unsettled (its
+    // program ended between the two) is taken as settled this long after its end, since an
+    // erase follows its commit within seconds.
+    inline static constexpr int64_t kSettledAfterSeconds = 600;
 
     // Opens (creating when missing) archive.db in `folder`, normally GetProgramFolder().
     // `now` (seconds since 1970 UTC) dates the retention and a moved-aside file's name.
@@ -165,9 +168,10 @@ private:
     bool FailLocked(const std::string& what);
     bool DamageCode() const;
     void Notice(std::string text);
-    void TellFeedLocked(int64_t unsettled);
-    // Marks download `id` unsettled for the copier (no news); returns the one marked before.
-    int64_t HoldBackLocked(int64_t id);
+    void TellFeedLocked();
+    // The download committed last is settled: no erase mark can follow (noted in the file,
+    // for every copier of every process), and the copier is told.
+    void SettleLocked();
 
     /// Guards every member below and every use of `db_`.
     mutable std::mutex lock_;
@@ -183,6 +187,7 @@ private:
     bool begun_ = false;         // between Begin and Commit/Abandon
     ArchivedDownload download_;  // the download begun
     std::vector<ArchivedRecord> records_;  // its records, written by Commit
+    int64_t unsettled_ = 0;  // committed, its erase mark may still follow (0: none)
     int64_t lastCommitted_ = 0;            // the id of the last committed download, for MarkErased
     std::shared_ptr<ArchiveCopyFeed> feed_;
     std::string lastError_;

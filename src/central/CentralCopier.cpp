@@ -202,11 +202,6 @@ struct CentralCopier::State {
         std::lock_guard guard(feed->lock);
         return feed->stop;
     }
-    // The download whose erase mark may still follow (0: none).
-    int64_t Unsettled() {
-        std::lock_guard guard(feed->lock);
-        return feed->unsettled;
-    }
     // Stopping and the time given to go on copying is over.
     bool MustStop() { return StopAsked() && NowMs() >= drainUntil.load(); }
 
@@ -365,17 +360,13 @@ PassResult CentralCopier::State::Pass() {
     StoredDownload download;
     std::vector<StoredRecord> rows;
     for (;;) {
-        if (!source.Pending(after, Unsettled(), 64, &ids)) {
+        if (!source.Pending(after, 64, &ids)) {
             Fail(source.LastError());
             return PassResult::Failed;
         }
         if (ids.empty()) return PassResult::Done;
         for (int64_t id : ids) {
             if (MustStop()) return PassResult::Stopped;
-            // Asked again for each one: a download committed while this pass runs may still
-            // get its erase mark, and its copy could never be mended. The archive notes it
-            // before its commit, so a download listed above and not held back here is settled.
-            if (const int64_t held = Unsettled(); held != 0 && id >= held) return PassResult::Done;
             const ArchiveLookup found = source.Read(id, &download, &rows);
             if (found == ArchiveLookup::Failed) {
                 Fail(source.LastError());

@@ -166,7 +166,7 @@ TEST_F(CentralTest, ADownloadIsCopiedWithItsEraseMarkOnceItIsFinished) {
     ASSERT_TRUE(WaitUntil([&] { return copier->Copied().passes >= 1; }));
     bool ok = false;
     const int64_t passes = copier->Copied().passes;
-    ArchiveData(*archive, "VEL-Nori", LocalSeconds(2024, 3, 5, 9), {"E1", "E2"}, &ok);
+    ArchiveData(*archive, "VEL-Nori", UnixTimeNow(), {"E1", "E2"}, &ok);
     ASSERT_TRUE(ok);
     // The copier has seen the commit and gone through a pass: the download, whose erase may
     // still follow, waits.
@@ -201,7 +201,7 @@ TEST_F(CentralTest, ADownloadCommittedDuringAPassWaitsForItsEraseMark) {
     auto copier = StartCopier(*archive, server_.Conninfo(), "Dock", log);
     ASSERT_TRUE(WaitUntil([&] { return copier->Copied().downloads >= 1; })) << log.Text();
     bool ok = false;
-    ArchiveData(*archive, "VEL-Nori", t++, {"LAST1", "LAST2"}, &ok);  // its erase follows
+    ArchiveData(*archive, "VEL-Nori", UnixTimeNow(), {"LAST1", "LAST2"}, &ok);  // its erase follows
     ASSERT_TRUE(ok);
     // The backlog is copied meanwhile; the new download is not.
     ASSERT_TRUE(WaitUntil([&] { return copier->Copied().downloads >= 200; })) << log.Text();
@@ -210,6 +210,48 @@ TEST_F(CentralTest, ADownloadCommittedDuringAPassWaitsForItsEraseMark) {
     archive->Finished();
     ASSERT_TRUE(WaitUntil([&] { return Pending(*archive) == 0; })) << log.Text();
     EXPECT_EQ(server_.Value("SELECT erased FROM downloads WHERE download = 201"), "t");
+}
+
+// Two programs on one settings folder: a copier knows of the other program's download only
+// from the archive file, which says when no erase mark can follow any more. A download left
+// unsettled by a program that ended between its commit and its erase is copied later.
+TEST_F(CentralTest, AnotherProgramsDownloadIsCopiedOnceItIsSettled) {
+    auto mine = MakeArchive("station");
+    SqliteRecordArchive other(std::filesystem::path(mine->Path()).parent_path().string(), UnixTimeNow());
+    CopierLog log;
+    auto copier = StartCopier(*mine, server_.Conninfo(), "Dock", log);
+    const auto push = [&](const std::string& data) {  // news for this program's copier
+        ArchivedDownload pushed = MakeDownload("VEL-Kiri", UnixTimeNow(), true);
+        ASSERT_TRUE(mine->Begin(pushed));
+        ASSERT_TRUE(mine->Add(MakeRecord(0, RawRecord(data), data, data + "\r\n")));
+        ASSERT_TRUE(mine->Commit("ok", UnixTimeNow(), 1, nullptr));
+    };
+    bool ok = false;
+    ArchiveData(other, "VEL-Nori", UnixTimeNow(), {"O1", "O2"}, &ok);  // its erase follows
+    ASSERT_TRUE(ok);
+    push("P1");
+    ASSERT_TRUE(WaitUntil([&] { return Count("SELECT count(*) FROM downloads") == 1; })) << log.Text();
+    const int64_t passes = copier->Copied().passes;
+    push("P2");
+    ASSERT_TRUE(WaitUntil([&] { return copier->Copied().passes > passes && Count("SELECT count(*) FROM downloads") == 2; }));
+    EXPECT_EQ(Count("SELECT count(*) FROM downloads WHERE kind = 'download'"), 0) << "copied before its erase mark";
+    other.MarkErased();
+    other.Finished();
+    push("P3");
+    ASSERT_TRUE(WaitUntil([&] { return Pending(*mine) == 0; })) << log.Text();
+    EXPECT_EQ(server_.Value("SELECT erased FROM downloads WHERE kind = 'download'"), "t");
+
+    // Left unsettled long ago: its program is gone, no erase can follow.
+    ArchiveData(other, "VEL-Nori", UnixTimeNow() - 3600, {"O3"}, &ok);
+    ASSERT_TRUE(ok);
+    {
+        SqliteDatabase db;
+        ASSERT_TRUE(db.Open(mine->Path()));
+        ASSERT_TRUE(db.Execute("UPDATE downloads SET ended_at = ended_at - 3600 WHERE kind = 'download' AND settled = 0"));
+    }
+    push("P4");
+    ASSERT_TRUE(WaitUntil([&] { return Pending(*mine) == 0; })) << log.Text();
+    EXPECT_EQ(Count("SELECT count(*) FROM downloads WHERE kind = 'download'"), 2);
 }
 
 // Records go in whole batches and the rest in smaller pieces: every size arrives whole.
