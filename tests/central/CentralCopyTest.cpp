@@ -1,6 +1,7 @@
 // The archive's copy to a central PostgreSQL server of the test's own: what arrives, once,
 // with its station; a server that goes away and comes back; a copy made twice; a wrong
 // password; the rights of a station's role; and how fast a copier lets go at exit.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -436,12 +437,21 @@ public:
               listen(socket_, 8) == 0;
     }
     ~SilentServer() {
+        if (client_ >= 0) close(client_);
         if (socket_ >= 0) close(socket_);
     }
     bool ok() const { return ok_; }
+    // Waits until a client has connected, and keeps its connection open, unanswered.
+    bool WaitForClient(int timeoutMs) {
+        pollfd waiting{socket_, POLLIN, 0};
+        if (poll(&waiting, 1, timeoutMs) != 1) return false;
+        client_ = accept(socket_, nullptr, nullptr);
+        return client_ >= 0;
+    }
 
 private:
     int socket_ = -1;
+    int client_ = -1;
     bool ok_ = false;
 };
 
@@ -470,7 +480,7 @@ TEST(CentralStopTest, StoppingTakesAtMostTwoSecondsWhateverTheServerDoes) {
         if (!c.silent) {
             ASSERT_TRUE(WaitUntil([&] { return copier.Copied().failing; })) << c.what;
         } else {
-            ASSERT_TRUE(WaitUntil([&] { return copier.Copied().passes == 0; }));
+            ASSERT_TRUE(server.WaitForClient(30000)) << "the copier never connected";
         }
         const auto start = std::chrono::steady_clock::now();
         copier.Stop();
