@@ -439,6 +439,23 @@ CentralCopier::~CentralCopier() { Stop(); }
 
 int CentralCopier::SchemaVersion() { return kCentralSchemaVersion; }
 
+std::unique_ptr<CentralCopier> CentralCopier::StartFor(SqliteRecordArchive& archive, const std::string* conninfo,
+                                                       const std::string& folder, LogSink log) {
+    std::string notice;
+    CentralCopierSettings settings;
+    settings.options = LoadCentralOptions(folder, &notice);
+    if (!notice.empty()) log("ERROR: " + notice + "\r\n");
+    if (conninfo) settings.options.conninfo = *conninfo;
+    settings.archivePath = archive.Path();
+    if (settings.options.conninfo.empty()) return nullptr;
+    auto copier = std::make_unique<CentralCopier>(settings, log);
+    if (!copier->Start(&archive)) {
+        log("ERROR: The central database's copier cannot start\r\n");
+        return nullptr;
+    }
+    return copier;
+}
+
 bool CentralCopier::PrepareDatabase(const std::string& conninfo, std::string* why) {
     State state;
     state.settings.options.conninfo = conninfo;

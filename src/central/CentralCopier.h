@@ -66,6 +66,12 @@ public:
     // The id of the central database's schema this program makes (its version table's value).
     static int SchemaVersion();
 
+    // The copier of the central database of central.conf in `archive`'s folder (or of
+    // `conninfo` when given, for one run), started on `archive`; null when none is set or it
+    // cannot start. What there is to say goes to `log`, "ERROR: " lines included.
+    static std::unique_ptr<CentralCopier> StartFor(SqliteRecordArchive& archive, const std::string* conninfo,
+                                                   const std::string& folder, LogSink log);
+
     struct State;
 
 private:

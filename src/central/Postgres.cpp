@@ -137,22 +137,35 @@ bool PgConnection::Execute(const std::string& sql, platform::SocketWaiter& waite
     return Send(PQsendQuery(conn_, sql.c_str()) == 1, waiter, deadline, rows);
 }
 
+namespace {
+// The parameters as libpq takes them: types, values (null for NULL), lengths and formats
+// (binary for bytes, text otherwise). Valid while `params` is.
+struct ParamArrays {
+    explicit ParamArrays(const std::vector<PgParam>& params)
+        : count(static_cast<int>(params.size())), types(params.size()), values(params.size()),
+          lengths(params.size()), formats(params.size()) {
+        for (size_t i = 0; i < params.size(); ++i) {
+            const PgParam& p = params[i];
+            types[i] = static_cast<Oid>(p.type);
+            values[i] = p.null ? nullptr : p.value.c_str();
+            lengths[i] = static_cast<int>(p.value.size());
+            formats[i] = p.type == PgParam::Type::Bytes ? 1 : 0;
+        }
+    }
+    int count;
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+};
+}  // namespace
+
 bool PgConnection::Run(const std::string& sql, const std::vector<PgParam>& params, platform::SocketWaiter& waiter,
                        int timeoutMs, PgRows* rows) {
     if (!conn_) return Lost("not connected");
     const int64_t deadline = NowMs() + timeoutMs;
-    std::vector<Oid> types(params.size());
-    std::vector<const char*> values(params.size());
-    std::vector<int> lengths(params.size()), formats(params.size());
-    for (size_t i = 0; i < params.size(); ++i) {
-        const PgParam& p = params[i];
-        types[i] = static_cast<Oid>(p.type);
-        values[i] = p.null ? nullptr : p.value.c_str();
-        lengths[i] = static_cast<int>(p.value.size());
-        formats[i] = p.type == PgParam::Type::Bytes ? 1 : 0;
-    }
-    const int sent = PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), types.data(),
-                                       values.data(), lengths.data(), formats.data(), 0);
+    const ParamArrays a(params);
+    const int sent = PQsendQueryParams(conn_, sql.c_str(), a.count, a.types.data(), a.values.data(),
+                                       a.lengths.data(), a.formats.data(), 0);
     return Send(sent == 1, waiter, deadline, rows);
 }
 
@@ -160,24 +173,15 @@ bool PgConnection::RunPrepared(const std::string& name, const std::string& sql, 
                                platform::SocketWaiter& waiter, int timeoutMs, PgRows* rows) {
     if (!conn_) return Lost("not connected");
     const int64_t deadline = NowMs() + timeoutMs;
-    std::vector<Oid> types(params.size());
-    std::vector<const char*> values(params.size());
-    std::vector<int> lengths(params.size()), formats(params.size());
-    for (size_t i = 0; i < params.size(); ++i) {
-        const PgParam& p = params[i];
-        types[i] = static_cast<Oid>(p.type);
-        values[i] = p.null ? nullptr : p.value.c_str();
-        lengths[i] = static_cast<int>(p.value.size());
-        formats[i] = p.type == PgParam::Type::Bytes ? 1 : 0;
-    }
+    const ParamArrays a(params);
     if (std::find(prepared_.begin(), prepared_.end(), name) == prepared_.end()) {
-        if (!Send(PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), types.data()) == 1,
+        if (!Send(PQsendPrepare(conn_, name.c_str(), sql.c_str(), a.count, a.types.data()) == 1,
                   waiter, deadline, nullptr))
             return false;
         prepared_.push_back(name);
     }
-    const int sent = PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(),
-                                         lengths.data(), formats.data(), 0);
+    const int sent = PQsendQueryPrepared(conn_, name.c_str(), a.count, a.values.data(), a.lengths.data(),
+                                         a.formats.data(), 0);
     return Send(sent == 1, waiter, deadline, rows);
 }
 

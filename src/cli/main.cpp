@@ -276,19 +276,8 @@ int main(int argc, char** argv) {
 #endif
 #if PENDRA_HAVE_CENTRAL
         // The archive's copy to the central database, on a thread of its own.
-        std::unique_ptr<CentralCopier> copier;
-        {
-            std::string notice;
-            CentralCopierSettings settings;
-            settings.options = LoadCentralOptions(GetProgramFolder(), &notice);
-            if (!notice.empty()) dialog.AppendLog("ERROR: " + notice + "\r\n");
-            if (centralGiven) settings.options.conninfo = central;
-            settings.archivePath = archive.Path();
-            if (!settings.options.conninfo.empty()) {
-                copier = std::make_unique<CentralCopier>(settings, [&dialog](const std::string& text) { dialog.AppendLog(text); });
-                if (!copier->Start(&archive)) dialog.AppendLog("ERROR: The central database's copier cannot start\r\n");
-            }
-        }
+        std::unique_ptr<CentralCopier> copier = CentralCopier::StartFor(
+            archive, centralGiven ? &central : nullptr, GetProgramFolder(), [&dialog](const std::string& text) { dialog.AppendLog(text); });
 #endif
         auto monitor = watch ? CreateSystemHotPlugMonitor() : nullptr;
         if (!dialog.OnInitDialog(monitor.get())) {

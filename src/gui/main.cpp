@@ -37,19 +37,9 @@ int main(int argc, char** argv) {
             dialog.AppendLog(notice + "\r\n");
 #endif
 #if PENDRA_HAVE_CENTRAL
-        // The archive's copy to the central database of central.conf, on a thread of its own.
-        std::unique_ptr<CentralCopier> copier;
-        {
-            std::string notice;
-            CentralCopierSettings settings;
-            settings.options = LoadCentralOptions(GetProgramFolder(), &notice);
-            if (!notice.empty()) dialog.AppendLog("ERROR: " + notice + "\r\n");
-            settings.archivePath = archive.Path();
-            if (!settings.options.conninfo.empty()) {
-                copier = std::make_unique<CentralCopier>(settings, [&dialog](const std::string& text) { dialog.AppendLog(text); });
-                if (!copier->Start(&archive)) dialog.AppendLog("ERROR: The central database's copier cannot start\r\n");
-            }
-        }
+        // The archive's copy to the central database, on a thread of its own.
+        std::unique_ptr<CentralCopier> copier = CentralCopier::StartFor(
+            archive, nullptr, GetProgramFolder(), [&dialog](const std::string& text) { dialog.AppendLog(text); });
 #endif
         auto monitor = CreateSystemHotPlugMonitor();
         if (!dialog.OnInitDialog(monitor.get())) return 1;
