@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace platform {
 
@@ -43,9 +44,12 @@ SocketWaitResult SocketWaiter::Wait(int socket, bool forRead, bool forWrite, int
     fds[0].events = POLLIN;
     fds[1].fd = socket;
     fds[1].events = static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
+    // A signal may end a poll early: the wait goes on for what is left of the time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
-        const int n = poll(fds, 2, timeoutMs < 0 ? 0 : timeoutMs);
-        if (n < 0 && errno == EINTR) continue;  // a signal: the caller's deadline tells
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int n = poll(fds, 2, left.count() < 0 ? 0 : static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) return SocketWaitResult::Failed;
         if (n == 0) return SocketWaitResult::TimedOut;
         if (fds[0].revents != 0) return SocketWaitResult::Woken;
