@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/ArchiveText.h"
+#include "archive/ArchiveFixture.h"
 #include "archive/SqliteRecordArchive.h"
 
 namespace {
@@ -22,20 +23,9 @@ std::string FreshFolder(const char* name) {
 
 // Records as a burst of the simulator's generated records: 12 data bytes, a line of about 40.
 std::vector<ArchivedRecord> MakeRecords(int count) {
-    std::vector<ArchivedRecord> records(count);
-    for (int i = 0; i < count; ++i) {
-        ArchivedRecord& r = records[i];
-        r.index = i;
-        char data[16];
-        std::snprintf(data, sizeof data, "%012d", 400000000 + i);
-        r.data = data;
-        r.raw = {static_cast<uint8_t>(r.data.size() + 5), 0x06};
-        r.raw.insert(r.raw.end(), r.data.begin(), r.data.end());
-        for (uint8_t b : {0x60, 0xCB, 0x21, 0xC9}) r.raw.push_back(b);
-        r.typeCode = 6;
-        r.stamp = {0x60, 0xCB, 0x21, 0xC9};
-        r.line = "A1B2C3," + r.data + ",Code 128,[2024/03/05:14:07:09]\r\n";
-    }
+    std::vector<ArchivedRecord> records;
+    records.reserve(count);
+    for (int i = 0; i < count; ++i) records.push_back(GeneratedRecord(i, 400000000 + i));
     return records;
 }
 

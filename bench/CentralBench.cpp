@@ -17,6 +17,7 @@
 #include "app/ConsoleHost.h"
 #include "app/PendraDlg.h"
 #include "archive/ArchiveText.h"
+#include "archive/ArchiveFixture.h"
 #include "archive/SqliteRecordArchive.h"
 #include "central/CentralCopier.h"
 #include "central/PostgresServer.h"
@@ -45,20 +46,7 @@ void FillArchive(SqliteRecordArchive& archive, int downloads, int perDownload) {
         download.destinationPath = "/home/me/myData/2024_03/A1B2C3_20240305140709.txt";
         download.recordCount = perDownload;
         archive.Begin(download);
-        for (int i = 0; i < perDownload; ++i) {
-            ArchivedRecord r;
-            r.index = i;
-            char data[16];
-            std::snprintf(data, sizeof data, "%012d", 400000000 + d * perDownload + i);
-            r.data = data;
-            r.raw = {static_cast<uint8_t>(r.data.size() + 5), 0x06};
-            r.raw.insert(r.raw.end(), r.data.begin(), r.data.end());
-            for (uint8_t b : {0x60, 0xCB, 0x21, 0xC9}) r.raw.push_back(b);
-            r.typeCode = 6;
-            r.stamp = {0x60, 0xCB, 0x21, 0xC9};
-            r.line = "A1B2C3," + r.data + ",Code 128,[2024/03/05:14:07:09]\r\n";
-            archive.Add(r);
-        }
+        for (int i = 0; i < perDownload; ++i) archive.Add(GeneratedRecord(i, 400000000 + d * perDownload + i));
         archive.Commit("ok", UnixTimeNow(), perDownload, nullptr);
         archive.Finished();
     }

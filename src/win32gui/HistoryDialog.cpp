@@ -1,7 +1,6 @@
 #include "win32gui/HistoryDialog.h"
 
 #include <commctrl.h>
-#include <commdlg.h>
 
 #include <array>
 #include <cstdint>
@@ -10,7 +9,9 @@
 
 #include "archive/HistoryTexts.h"
 #include "archive/SqliteRecordArchive.h"
+#include "platform/windows/WideText.h"
 #include "settings/SettingsStorage.h"
+#include "win32gui/FileChoice.h"
 #include "win32gui/resource.h"
 
 namespace win32gui {
@@ -24,21 +25,8 @@ namespace {
 constexpr int kColumnWidths[kHistoryColumns] = {84, 80, 36, 36, 120, 80};
 
 // Texts from the archive are UTF-8; the controls take them as UTF-16.
-std::wstring Wide(const std::string& text) {
-    if (text.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
-
-std::string Utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), n, nullptr, nullptr);
-    return bytes;
-}
+std::wstring Wide(const std::string& text) { return platform::Widen(text, CP_UTF8); }
+std::string Utf8(const std::wstring& text) { return platform::Narrow(text, CP_UTF8); }
 
 class HistoryDialog {
 public:
@@ -199,19 +187,8 @@ private:
         if (win32gui::historySaveHook) {
             chosen = win32gui::historySaveHook(suggested);
         } else {
-            char file[MAX_PATH] = {};
-            suggested.copy(file, sizeof file - 1);
-            OPENFILENAMEA choice{};
-            choice.lStructSize = sizeof choice;
-            choice.hwndOwner = dialog_;
-            choice.lpstrFilter = "Text files (*.txt)\0*.txt\0All files (*.*)\0*.*\0";
-            choice.lpstrFile = file;
-            choice.nMaxFile = sizeof file;
-            choice.lpstrTitle = "Save lines as";
-            choice.lpstrDefExt = "txt";
-            // An existing file is replaced only after asking.
-            choice.Flags = OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
-            if (::GetSaveFileNameA(&choice)) chosen = std::string(file);
+            chosen = win32gui::ChooseFileToWrite(dialog_, suggested, "Text files (*.txt)\0*.txt\0All files (*.*)\0*.*\0",
+                                                 "Save lines as", win32gui::ExistingFile::Asked);
         }
         if (!chosen || chosen->empty()) return;
         std::string lines;

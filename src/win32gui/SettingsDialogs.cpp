@@ -1,13 +1,12 @@
 #include "win32gui/SettingsDialogs.h"
 
-#include <commdlg.h>
-
 #include <cstdio>
 #include <string>
 
 #include "app/PendraDlg.h"
 #include "settings/SettingsStorage.h"
 #include "settings/SettingsTable.h"
+#include "win32gui/FileChoice.h"
 #include "win32gui/resource.h"
 
 namespace win32gui {
@@ -138,22 +137,13 @@ private:
     }
 
     void Browse() {
-        char file[MAX_PATH] = {};
-        const std::string initial = DefaultTemplatePath();
-        initial.copy(file, sizeof file - 1);
-        OPENFILENAMEA choice{};
-        choice.lStructSize = sizeof choice;
-        choice.hwndOwner = dialog_;
-        choice.lpstrFilter = "BarCode Data Files (*.txt)\0*.txt\0All Files (*.*)\0*.*\0";
-        choice.lpstrFile = file;
-        choice.nMaxFile = sizeof file;
-        choice.lpstrTitle = "Browse";
-        choice.lpstrDefExt = "txt";
         // The file named may not exist yet; an existing one is appended to or replaced as
         // the settings say, so nothing is asked.
-        choice.Flags = OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_EXPLORER;
-        if (!::GetSaveFileNameA(&choice)) return;
-        const std::string path = file;
+        const std::optional<std::string> chosen =
+            ChooseFileToWrite(dialog_, DefaultTemplatePath(), "BarCode Data Files (*.txt)\0*.txt\0All Files (*.*)\0*.*\0",
+                              "Browse", ExistingFile::Allowed);
+        if (!chosen) return;
+        const std::string& path = *chosen;
         if (path.size() > static_cast<size_t>(kMaxTextLength) || path.size() + prefix_.size() + suffix_.size() > kTextsTogether) {
             Warn("The path " + path + " is too long: the path, prefix and suffix can hold 235 characters together.");
             return;

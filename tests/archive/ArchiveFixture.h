@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -33,6 +34,15 @@ inline std::vector<uint8_t> RawRecord(const std::string& data) {
     for (char c : data) raw.push_back(static_cast<uint8_t>(c));
     for (uint8_t b : {0x60, 0xCB, 0x21, 0xC9}) raw.push_back(b);
     return raw;
+}
+
+// A record like those of a generated burst: the twelve digits of `number` as its data, its
+// line as the default settings make it (about 40 bytes).
+inline ArchivedRecord GeneratedRecord(int32_t index, int number) {
+    char data[16];
+    std::snprintf(data, sizeof data, "%012d", number);
+    return MakeRecord(index, RawRecord(data), data,
+                      "A1B2C3," + std::string(data) + ",Code 128,[2024/03/05:14:07:09]\r\n");
 }
 
 inline ArchivedDownload MakeDownload(const std::string& collector, int64_t startedAt,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/HistoryTexts.h"
+#include "platform/windows/WideText.h"
 #include "support/TempFolder.h"
 #include "tests/archive/ArchiveFixture.h"
 #include "win32gui/HistoryDialog.h"
@@ -19,19 +20,8 @@
 namespace {
 constexpr int64_t kNow = 1709647629;  // 2024-03-05, after every download below
 
-std::string Utf8(const std::wstring& text) {
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), n, nullptr, nullptr);
-    return bytes;
-}
-
-std::wstring Wide(const std::string& text) {
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
+std::string Utf8(const std::wstring& text) { return platform::Narrow(text, CP_UTF8); }
+std::wstring Wide(const std::string& text) { return platform::Widen(text, CP_UTF8); }
 
 std::string Cell(HWND list, int row, int column) {
     wchar_t text[512] = {};

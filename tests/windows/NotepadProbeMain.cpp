@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/windows/WideText.h"
+
 namespace {
 
 constexpr UINT kMessageLimitMs = 5000;
@@ -56,12 +58,8 @@ bool ReadText(HWND edit, std::string* text) {
         return false;
     text->clear();
     if (copied == 0) return true;
-    const int n = static_cast<int>(copied);
-    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) return false;
-    text->resize(static_cast<size_t>(bytes));
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, text->data(), bytes, nullptr, nullptr);
-    return true;
+    *text = platform::Narrow(std::wstring(wide.data(), static_cast<size_t>(copied)), CP_UTF8);
+    return !text->empty();
 }
 
 bool ReadFile(const char* path, std::string* bytes) {

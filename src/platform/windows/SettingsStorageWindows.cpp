@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/windows/WideText.h"
 #include "settings/SettingsStorage.h"
 
 namespace {
@@ -104,16 +105,8 @@ bool FlushFileToDisk(std::FILE* file) {
 bool SyncFolder(const std::string&) { return true; }
 
 std::string Utf8Path(const std::string& path) {
-    if (path.empty()) return path;
-    const int n = ::MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-    if (n <= 0) return path;
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), wide.data(), n);
-    const int m = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
-    if (m <= 0) return path;
-    std::string utf8(static_cast<size_t>(m), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, utf8.data(), m, nullptr, nullptr);
-    return utf8;
+    const std::string utf8 = Narrow(Widen(path, CP_ACP), CP_UTF8);
+    return utf8.empty() ? path : utf8;  // nothing to convert, or not convertible: as it is
 }
 
 }  // namespace platform
