@@ -100,7 +100,7 @@ void CPendraDlg::Shutdown() {
         g_portHandle[n] = -1;
         ReleaseBlockBuffer(n);
     }
-    destFile.Close();
+    if (destFile.IsOpen()) destFile.RollBack();  // a delivery cut short by the end
 }
 
 // ---------------------------------------------------------------- log
@@ -117,12 +117,18 @@ void CPendraDlg::ReportEvent(int code, int port) {
     switch (code) {
         case kEventConnected: line = model + ": Connected to COM" + std::to_string(port) + "\r\n"; break;
         case kEventDisconnected: line = model + ": Disconnected from COM" + std::to_string(port) + "\r\n"; break;
-        case kResultNotConnected: line = "ERROR: VEL is not connected at COM" + std::to_string(port) + "\r\n"; break;
+        case kResultNotConnected:
+            // The collector the row named, when there is one; the line names the port anyway.
+            line = "ERROR: " + (model.empty() ? std::string() : model + ": ") + "VEL is not connected at COM" +
+                   std::to_string(port) + "\r\n";
+            break;
         case kResultOpenFailed: {
-            // A special file is named as such; other failures keep the plain line.
+            // A special file is named as such, and so is a lock another program kept; other
+            // failures keep the plain line.
             const std::string& why = destFile.Error();
-            const bool special = why.rfind("it is ", 0) == 0;
-            line = "ERROR: Failed to open " + destPath + (special ? " (" + why + ")" : "") + "\r\n";
+            const bool named = why.rfind("it is ", 0) == 0 || why.rfind("another program", 0) == 0;
+            line = "ERROR: " + (model.empty() ? "COM" + std::to_string(port) : model) + ": Failed to open " + destPath +
+                   (named ? " (" + why + ")" : "") + "\r\n";
             break;
         }
         case kResultNoRecords:

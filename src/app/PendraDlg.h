@@ -25,6 +25,7 @@
 #include "ports/HotPlug.h"
 #include "ports/PortEvents.h"
 #include "ports/QVPort.h"
+#include "output/DeliveryFile.h"
 #include "settings/CFile.h"
 #include "settings/SettingsTable.h"
 #include "settings/SyncData.h"
@@ -177,7 +178,7 @@ public:
     CQVPort ports;
     CQVApp app;
     CQVUtil util;
-    CFile destFile;
+    DeliveryFile destFile;
     std::string destPath;
     std::string appExe;
     std::string appTitle;
@@ -210,6 +211,13 @@ private:
     // Decodes, filters, formats and delivers the record at readPos; counts a record that
     // could not be read or whose line could not be made.
     DecodeResult HandleOneRecord(int port);
+    // Decodes, filters and formats the record at readPos into g_outLine and `archived`;
+    // true when it has a line to deliver.
+    bool MakeRecordLine(int port, ArchivedRecord& archived, DecodeResult& why);
+    // The record `index`'s line did not reach the destination.
+    void NoteUndelivered(int32_t index);
+    // Logs each record whose barcode data was cut at a zero byte.
+    void ReportDataCut(int port);
     // Takes the record path's copy of the port's slot settings and clears the state of
     // the previous user of the path.
     void BeginRecordPath(int port);
@@ -241,13 +249,15 @@ private:
     // Commits it; true when it is on the disk (or no archive is kept).
     bool CommitArchive(const std::string& outcome, int32_t lines);
     int OpenTemplatedFile(int port, std::string pathTemplate);
-    void RemoveEmptyDestination();
     // Where DecodeRecord reads the port's record: a block set aside or copied aside, or
     // (after DecodeFromLiveBuffer) the port's own buffer.
     void DecodeFrom(int port, const uint8_t* data, int32_t length);
     void DecodeFromLiveBuffer();
     bool WriteLineToFile();
-    bool CloseDestination(int port);
+    // Ends the delivery into the destination: kept when `succeeded` and every line was
+    // written (the file then on the disk), otherwise put back as it was. True when the
+    // delivery succeeded.
+    bool CloseDestination(int port, bool succeeded);
     void SetStatus(int port, const char* status);
 
     CDialogHost* host_;
@@ -275,14 +285,18 @@ private:
     int32_t recordsUnread_ = 0;
     // The block held more than the records the collector reported.
     bool extraData_ = false;
-    // A line or the close did not reach the file: the download stops as a failed transfer.
+    // A line or the close did not reach the destination: the download stops as a failed
+    // transfer.
     bool writeFailed_ = false;
-    // The destination file was created by this preparation (its folder entry must be made
-    // durable too); the path came from the template (so did its month folder).
-    bool destCreated_ = false;
+    // The destination path came from the template (so did its month folder, whose entry
+    // must be made durable when the file was created).
     bool destTemplated_ = false;
-    // A line of this delivery went into the destination file.
-    bool destWritten_ = false;
+    // The index of each record whose line went into the destination file, in order; and
+    // the first record whose line did not reach the destination (-1: none).
+    std::vector<int32_t> lineRecords_;
+    int32_t firstUndelivered_ = -1;
+    // Some record's barcode data held a zero byte, where its line's data was cut.
+    std::vector<int32_t> dataCut_;
     // Why the last application destination could not be prepared.
     std::string appError_;
     // Why the last count query failed.

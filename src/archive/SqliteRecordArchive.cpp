@@ -68,6 +68,27 @@ ALTER TABLE downloads ADD COLUMN copied INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE downloads ADD COLUMN settled INTEGER NOT NULL DEFAULT 1;
 CREATE INDEX downloads_not_copied ON downloads (id) WHERE copied = 0;
 )",
+    // A record whose line did not reach its destination is kept as 'not delivered'. The
+    // fate's check is part of the table, so the table is made anew with its rows.
+    R"(
+CREATE TABLE records_new (
+    download INTEGER NOT NULL REFERENCES downloads (id) ON DELETE CASCADE,
+    idx INTEGER NOT NULL,
+    raw BLOB NOT NULL,
+    type_code INTEGER,
+    data BLOB NOT NULL,
+    stamp BLOB NOT NULL,
+    status INTEGER,
+    line BLOB NOT NULL,
+    fate TEXT NOT NULL CHECK (fate IN ('delivered', 'filtered', 'undecodable', 'not delivered')),
+    repeat INTEGER NOT NULL,
+    UNIQUE (download, idx)
+);
+INSERT INTO records_new SELECT download, idx, raw, type_code, data, stamp, status, line, fate, repeat FROM records;
+DROP TABLE records;
+ALTER TABLE records_new RENAME TO records;
+CREATE INDEX records_by_content ON records (idx, raw);
+)",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
@@ -79,6 +100,8 @@ const char* FateName(ArchivedFate fate) {
             return "filtered";
         case ArchivedFate::Undecodable:
             return "undecodable";
+        case ArchivedFate::NotDelivered:
+            return "not delivered";
     }
     return "undecodable";
 }
@@ -86,6 +109,7 @@ const char* FateName(ArchivedFate fate) {
 ArchivedFate FateOf(const std::string& name) {
     if (name == "delivered") return ArchivedFate::Delivered;
     if (name == "filtered") return ArchivedFate::Filtered;
+    if (name == "not delivered") return ArchivedFate::NotDelivered;
     return ArchivedFate::Undecodable;
 }
 
@@ -527,7 +551,7 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
             .Bind(10, DestinationName(d.destination))
             .Bind(11, d.destinationPath)
             .BindBlob(12, d.settingsRecord)
-            .Bind(13, int64_t{d.pushed ? 1 : 0});  // a pushed record is never erased
+            .Bind(13, int64_t{0});  // settled by Finished (a pushed record after its delivery)
         if (!insert.Run()) return FailLocked("the download could not be archived in");
         id = db_->LastInsertId();
     }
@@ -579,10 +603,35 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
     if (!transaction.Commit()) return FailLocked("the download could not be archived in");
     lastCommitted_ = id;
     if (repeats) *repeats = repeated;
-    // A download may still be marked erased: it is copied once it is settled (Finished). A
-    // pushed record never is, and is ready now.
-    if (!d.pushed) unsettled_ = id;
+    // A download may still be marked erased, a pushed record still delivered: either is
+    // copied once it is settled (Finished).
+    unsettled_ = id;
     TellFeedLocked();
+    return true;
+}
+
+void SqliteRecordArchive::MarkNotDelivered(int32_t index) {
+    std::lock_guard guard(lock_);
+    if (!begun_) return;
+    for (ArchivedRecord& r : records_)
+        if (r.index >= index && r.fate == ArchivedFate::Delivered) r.fate = ArchivedFate::NotDelivered;
+}
+
+bool SqliteRecordArchive::ConfirmDelivered(const std::string& destinationPath, int32_t linesDelivered) {
+    std::lock_guard guard(lock_);
+    if (lastCommitted_ == 0 || !db_ || !writable_) {
+        lastError_ = "no archived record to confirm";
+        return false;
+    }
+    SqliteTransaction transaction(*db_);
+    if (!transaction.Begun()) return FailLocked("the delivery could not be noted in");
+    SqliteStatement records(*db_, "UPDATE records SET fate = 'delivered' WHERE download = ?1 AND fate = 'not delivered'");
+    SqliteStatement download(
+        *db_, "UPDATE downloads SET outcome = 'ok', lines_delivered = ?1, destination_path = ?2 WHERE id = ?3");
+    if (!records.Bind(1, lastCommitted_).Run() ||
+        !download.Bind(1, int64_t{linesDelivered}).Bind(2, destinationPath).Bind(3, lastCommitted_).Run() ||
+        !transaction.Commit())
+        return FailLocked("the delivery could not be noted in");
     return true;
 }
 
@@ -660,7 +709,7 @@ bool SqliteRecordArchive::ReadLines(int64_t id, std::string* lines) {
     lines->clear();
     if (!readable_ && !(EnsureOpenLocked() || readable_)) return false;
     SqliteStatement read(
-        *db_, "SELECT line FROM records WHERE download = ?1 AND fate = 'delivered' ORDER BY idx");
+        *db_, "SELECT line FROM records WHERE download = ?1 AND fate IN ('delivered', 'not delivered') ORDER BY idx");
     read.Bind(1, id);
     while (read.Step()) {
         const std::vector<uint8_t> line = read.Blob(0);

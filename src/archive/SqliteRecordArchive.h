@@ -128,6 +128,8 @@ public:
     void Abandon() override;
     void MarkErased() override;
     void Finished() override;
+    void MarkNotDelivered(int32_t index) override;
+    bool ConfirmDelivered(const std::string& destinationPath, int32_t linesDelivered) override;
     std::string LastError() const override;
 
     // The copier told of every download committed from now on (none: nobody is told).

@@ -141,6 +141,7 @@ const char* FateName(ArchivedFate fate) {
         case ArchivedFate::Delivered: return "delivered";
         case ArchivedFate::Filtered: return "filtered";
         case ArchivedFate::Undecodable: return "undecodable";
+        case ArchivedFate::NotDelivered: return "not delivered";
     }
     return "undecodable";
 }

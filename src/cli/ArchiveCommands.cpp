@@ -84,9 +84,10 @@ std::string ShowText(const StoredDownload& s, const std::vector<StoredRecord>& r
                           HexBytes(d.settingsRecord.data(), d.settingsRecord.size()));
     for (const StoredRecord& r : records) {
         const ArchivedRecord& a = r.record;
-        const char* fate = a.fate == ArchivedFate::Delivered  ? "delivered"
-                           : a.fate == ArchivedFate::Filtered ? "filtered"
-                                                              : "undecodable";
+        const char* fate = a.fate == ArchivedFate::Delivered      ? "delivered"
+                           : a.fate == ArchivedFate::Filtered     ? "filtered"
+                           : a.fate == ArchivedFate::NotDelivered ? "not delivered"
+                                                                  : "undecodable";
         text += "Record " + std::to_string(a.index) + "  " + fate + (r.repeat ? ", repeat" : "");
         if (a.typeCode >= 0)
             text += "  type " + std::to_string(a.typeCode) + "  " + FormatStamp(a.stamp.data());

@@ -23,17 +23,13 @@ constexpr int kMostCopies = 1000;
 int CPendraDlg::OpenDestinationFile(int port) {
     CheckDefaultFolder();
     destPath = pathSettings_.path;
-    destCreated_ = false;
     destTemplated_ = false;
     if (destPath.find("sn_timestamp.txt") != std::string::npos) return OpenTemplatedFile(port, destPath);
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(destPath, ec);
-    const bool append = SlotSettings::OnOnlyIfOne(pathSettings_.append) && exists;
-    // A path the user chose keeps its replace behaviour when append is off.
-    const bool opened =
-        destFile.OpenDestination(destPath, append ? CFile::Mode::AppendExisting : CFile::Mode::CreateTruncate);
-    destCreated_ = opened && !exists;
-    return opened ? kResultOk : kResultOpenFailed;
+    // A path the user chose keeps its replace behaviour when append is off: its new lines
+    // replace the old ones once the delivery has succeeded.
+    const auto how = SlotSettings::OnOnlyIfOne(pathSettings_.append) ? DeliveryFile::How::Append
+                                                                     : DeliveryFile::How::Replace;
+    return destFile.Open(destPath, how, [this] { return stopping_.load(); }) ? kResultOk : kResultOpenFailed;
 }
 
 int CPendraDlg::OpenTemplatedFile(int port, std::string pathTemplate) {
@@ -42,17 +38,15 @@ int CPendraDlg::OpenTemplatedFile(int port, std::string pathTemplate) {
     destPath = util.BuildFileNameAt(pathTemplate, port, now);
     std::error_code ec;
     if (SlotSettings::OnOnlyIfOne(pathSettings_.append) && std::filesystem::exists(destPath, ec))
-        return destFile.OpenDestination(destPath, CFile::Mode::AppendExisting) ? kResultOk : kResultOpenFailed;
+        return destFile.Open(destPath, DeliveryFile::How::Append, [this] { return stopping_.load(); }) ? kResultOk
+                                                                                                       : kResultOpenFailed;
     // A templated name is one delivery's own file: two deliveries within one second (two
     // pushed records, a download and a push, another Pendra) each get a file of their own,
     // created exclusively, so neither can empty the other's.
     for (int copy = 1; copy <= kMostCopies; ++copy) {
         if (copy > 1) destPath = util.BuildFileNameAt(pathTemplate, port, now, copy);
-        if (destFile.OpenDestination(destPath, CFile::Mode::CreateNew)) {
-            destCreated_ = true;
-            return kResultOk;
-        }
-        if (!std::filesystem::exists(destPath, ec)) break;  // failed for another reason
+        if (destFile.Open(destPath, DeliveryFile::How::CreateNew)) return kResultOk;
+        if (!destFile.Exists()) break;  // failed for another reason
     }
     return kResultOpenFailed;
 }

@@ -19,8 +19,56 @@ bool CFile::OpenAs(const std::string& path, Mode mode, bool allowDevice) {
     if (mode == Mode::CreateNew) how = platform::FileOpenMode::CreateNew;
     if (mode == Mode::AppendExisting) how = platform::FileOpenMode::AppendExisting;
     file_ = platform::OpenFile(path, how, allowDevice, &error_);
+    // A written file's buffer is this object's own (see Write).
+    if (file_ && mode != Mode::Read) std::setvbuf(file_, nullptr, _IONBF, 0);
     return file_ != nullptr;
 }
+
+namespace {
+constexpr size_t kWriteBuffer = 64 * 1024;
+}  // namespace
+
+bool CFile::FlushBuffer() {
+    if (pending_.empty()) return !failed_;
+    const bool ok = std::fwrite(pending_.data(), 1, pending_.size(), file_) == pending_.size();
+    pending_.clear();
+    if (!ok) failed_ = true;
+    return ok && !failed_;
+}
+
+int64_t CFile::Size() const { return file_ ? platform::OpenFileSize(file_) : -1; }
+
+bool CFile::CutBack(int64_t size) {
+    if (!file_) return false;
+    pending_.clear();
+    if (!platform::CutFile(file_, size)) return false;
+    failed_ = false;  // the file is back in a state known to be whole
+    std::clearerr(file_);
+    return true;
+}
+
+void CFile::Discard() {
+    pending_.clear();
+    if (!file_) return;
+    if (locked_) platform::UnlockFile(file_);
+    locked_ = false;
+    std::fclose(file_);
+    file_ = nullptr;
+    failed_ = false;
+}
+
+bool CFile::TryLock() {
+    if (!file_) return false;
+    if (!locked_) locked_ = platform::TryLockFile(file_);
+    return locked_;
+}
+
+void CFile::Unlock() {
+    if (file_ && locked_) platform::UnlockFile(file_);
+    locked_ = false;
+}
+
+bool CFile::IsAt(const std::string& path) const { return file_ && platform::IsFileAtPath(file_, path); }
 
 size_t CFile::Read(void* buffer, size_t count) {
     if (!file_) return 0;
@@ -30,16 +78,17 @@ size_t CFile::Read(void* buffer, size_t count) {
 }
 
 bool CFile::Write(const void* buffer, size_t count) {
-    if (!file_) return false;
+    if (!file_ || failed_) return false;
     if (count == 0) return true;
-    bool ok = std::fwrite(buffer, 1, count, file_) == count;
-    if (!ok) failed_ = true;
-    return ok;
+    pending_.append(static_cast<const char*>(buffer), count);
+    return pending_.size() < kWriteBuffer || FlushBuffer();
 }
 
 bool CFile::Close() {
     if (!file_) return true;
-    bool ok = !failed_;
+    bool ok = FlushBuffer();
+    if (locked_) platform::UnlockFile(file_);
+    locked_ = false;
     if (std::fflush(file_) != 0 || std::ferror(file_)) ok = false;
     if (std::fclose(file_) != 0) ok = false;
     file_ = nullptr;
@@ -57,7 +106,7 @@ void SetFileSyncFunction(FileSyncFunction function) {
 
 bool CFile::Sync() {
     if (!file_) return false;
-    if (failed_ || !g_fileSync.load()(file_)) {
+    if (!FlushBuffer() || !g_fileSync.load()(file_)) {
         failed_ = true;
         return false;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -46,10 +47,28 @@ public:
     // returns; false when any of it failed (the file stays open).
     bool Sync();
 
+    // For a file being written. Its bytes on the file system are exactly those written
+    // and flushed: the buffer is the object's own, so a flush that failed leaves nothing
+    // behind that a later flush or the close could still add.
+    // The file's size as it stands (what is buffered not counted); -1 when unknown.
+    int64_t Size() const;
+    // Drops what is buffered and cuts the file back to `size` bytes; false on failure.
+    bool CutBack(int64_t size);
+    // Closes without writing what is still buffered.
+    void Discard();
+    // An exclusive lock on the whole file, held until Unlock or the close; TryLock tries once.
+    bool TryLock();
+    void Unlock();
+    // True while `path` still names this open file.
+    bool IsAt(const std::string& path) const;
+
 private:
     bool OpenAs(const std::string& path, Mode mode, bool allowDevice);
+    bool FlushBuffer();
 
     std::FILE* file_ = nullptr;
     bool failed_ = false;
+    bool locked_ = false;
     std::string error_;
+    std::string pending_;  // bytes written and not yet handed to the file
 };

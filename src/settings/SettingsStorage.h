@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -43,6 +44,21 @@ enum class FileOpenMode { Read, CreateTruncate, CreateNew, AppendExisting };
 std::FILE* OpenFile(const std::string& path, FileOpenMode mode, bool allowDevice, std::string* why);
 // True where "Common.vel" and "common.vel" name the same file.
 bool FileNamesIgnoreCase();
+
+// What a destination file's delivery needs beyond reading and writing (the stream is used
+// unbuffered, so the file holds exactly what was written):
+// the file's size now, or -1 when it cannot be read;
+int64_t OpenFileSize(std::FILE* file);
+// cuts the file back to `size` bytes; false on failure;
+bool CutFile(std::FILE* file, int64_t size);
+// tries once to take an exclusive lock on the whole file for this process (held until
+// UnlockFile or the close); false when another holds it or the file cannot be locked;
+bool TryLockFile(std::FILE* file);
+void UnlockFile(std::FILE* file);
+// true when `path` still names the open file (it was not removed or replaced meanwhile);
+bool IsFileAtPath(std::FILE* file, const std::string& path);
+// renames `from` over `to`, replacing it in one step; false on failure (`to` untouched).
+bool ReplaceFileWith(const std::string& from, const std::string& to);
 // The path in UTF-8, as SQLite takes file names. The program's paths are in the system's
 // own encoding: UTF-8 on Linux, the ANSI code page on Windows (a folder such as
 // C:\Users\Müller\AppData\Roaming\Pendra would otherwise name another file).

@@ -65,8 +65,9 @@ public:
     // Builds the output line of the record just decoded for `port` into g_outLine; returns
     // its length (see FormatLine.cpp).
     int FormatLine(int port);
-    // The same with a copy of the slot's settings taken earlier.
-    int FormatLine(int port, const SlotSettings& settings);
+    // The same with a copy of the slot's settings taken earlier; `dataCut` is set when the
+    // barcode data held a zero byte (the line's data ends there, the rest of the line follows).
+    int FormatLine(int port, const SlotSettings& settings, bool* dataCut = nullptr);
 
     CFile file;
     std::string fileName;

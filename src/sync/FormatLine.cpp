@@ -71,7 +71,8 @@ private:
 
 int CSyncData::FormatLine(int port) { return FormatLine(port, SlotSettings::Capture(port)); }
 
-int CSyncData::FormatLine(int port, const SlotSettings& settings) {
+int CSyncData::FormatLine(int port, const SlotSettings& settings, bool* dataCut) {
+    if (dataCut) *dataCut = false;
     if (!IsValidPort(port)) return kLineTooLong;
     const std::string_view delimiter = DataDelimiterBytes(settings.dataDelim);
     LineWriter line;
@@ -85,8 +86,13 @@ int CSyncData::FormatLine(int port, const SlotSettings& settings) {
     }
     line.Put(settings.prefix);
     if (g_recLength > 0) {
+        // The data is text up to its first zero byte, as every destination reads a line;
+        // what follows the data still goes after it, so the record stays one line.
         const int32_t n = g_recLength < kMaxRecordData ? g_recLength : kMaxRecordData;
-        line.Put(std::string_view(g_recData, static_cast<size_t>(n)));
+        const void* zero = std::memchr(g_recData, 0, static_cast<size_t>(n));
+        const size_t text = zero ? static_cast<size_t>(static_cast<const char*>(zero) - g_recData) : static_cast<size_t>(n);
+        if (zero && dataCut) *dataCut = true;
+        line.Put(std::string_view(g_recData, text));
     }
     line.Put(settings.suffix);
     if (g_recKind[0] == 0 && SlotSettings::OnUnlessZero(settings.opt1033)) {

@@ -115,9 +115,10 @@ void CPendraDlg::BeginRecordPath(int port) {
     recordsUnread_ = 0;
     extraData_ = false;
     writeFailed_ = false;
-    destCreated_ = false;
     destTemplated_ = false;
-    destWritten_ = false;
+    lineRecords_.clear();
+    firstUndelivered_ = -1;
+    dataCut_.clear();
     queuedErrors_.clear();
 }
 
@@ -166,11 +167,9 @@ int CPendraDlg::PrepareSync(int port, bool pushed) {
     return PrepareDestination(port);
 }
 
-DecodeResult CPendraDlg::HandleOneRecord(int port) {
+bool CPendraDlg::MakeRecordLine(int port, ArchivedRecord& archived, DecodeResult& why) {
     const int32_t start = readPos;
-    DecodeResult why;
     const bool decoded = DecodeRecord(port, &why);
-    ArchivedRecord archived;
     archived.index = archiveIndex_++;
     if (archiving_ && decodeData_ != nullptr) {
         // The record's bytes as received: up to where the decode moved on, or the rest of
@@ -184,8 +183,7 @@ DecodeResult CPendraDlg::HandleOneRecord(int port) {
             ++recordsUnread_;
         }
         archived.fate = why == DecodeResult::PassedOver ? ArchivedFate::Filtered : ArchivedFate::Undecodable;
-        ArchiveRecord(archived);
-        return why;
+        return false;
     }
     archived.typeCode = g_recType;
     archived.data.assign(g_recData, g_recLength > 0 ? static_cast<size_t>(g_recLength) : 0);
@@ -193,24 +191,45 @@ DecodeResult CPendraDlg::HandleOneRecord(int port) {
     archived.status = g_recKind[0] == 0 ? g_recExtra : -1;
     if (!PassesRecordFilter(pathSettings_)) {
         archived.fate = ArchivedFate::Filtered;
-        ArchiveRecord(archived);
-        return why;
+        return false;
     }
-    if (syncData.FormatLine(port, pathSettings_) == kLineTooLong) {
+    bool dataCut = false;
+    if (syncData.FormatLine(port, pathSettings_, &dataCut) == kLineTooLong) {
         recordsMissed_ = true;
         ++recordsUnread_;
         archived.fate = ArchivedFate::Undecodable;
-        ArchiveRecord(archived);
-        return why;
+        return false;
     }
+    if (dataCut) dataCut_.push_back(archived.index);
     archived.line = g_outLine;
     archived.fate = ArchivedFate::Delivered;
+    return true;
+}
+
+void CPendraDlg::ReportDataCut(int port) {
+    for (int32_t index : dataCut_)
+        QueueError("ERROR: " + CollectorName(port) + ": the barcode data of record " + std::to_string(index + 1) +
+                   " holds a zero byte; its line holds the data up to that byte\r\n");
+    dataCut_.clear();
+}
+
+void CPendraDlg::NoteUndelivered(int32_t index) {
+    if (firstUndelivered_ < 0 || index < firstUndelivered_) firstUndelivered_ = index;
+}
+
+DecodeResult CPendraDlg::HandleOneRecord(int port) {
+    DecodeResult why;
+    ArchivedRecord archived;
+    const bool hasLine = MakeRecordLine(port, archived, why);
     ArchiveRecord(archived);
-    // A pushed record is in the archive before its line is delivered (and delivered all
-    // the same when the archive cannot take it: the collector has sent it once).
-    if (archivePushed_) CommitArchive("ok", 1);
+    if (!hasLine) return why;
     DeliverLine(port);
-    ++linesDelivered_;
+    if (writeFailed_) {
+        NoteUndelivered(archived.index);
+    } else {
+        if (pathSettings_.dest == kDestFile) lineRecords_.push_back(archived.index);
+        ++linesDelivered_;
+    }
     return why;
 }
 
@@ -229,7 +248,9 @@ void CPendraDlg::BeginArchive(int port, bool pushed) {
     download.startedAt = UtcSecondsNow();
     if (auto record = BuildSettingsRecord(port)) download.settingsRecord = *record;
     download.destination = pathSettings_.dest;
-    download.destinationPath = pathSettings_.dest == kDestFile ? destPath : appExe;
+    // A pushed record is archived before its destination is prepared: its path is the
+    // settings' until its delivery names the file.
+    download.destinationPath = pushed ? pathSettings_.path : pathSettings_.dest == kDestFile ? destPath : appExe;
     download.recordCount = pushed ? 1 : g_recordCount[port].load();
     archiving_ = archive_->Begin(download);
     if (!archiving_) archiveError_ = archive_->LastError();
@@ -355,16 +376,17 @@ void CPendraDlg::DeliverBlocks(CPortSynchronization& sync) {
         const DownloadedBlock& block = sync.blocks.front();
         DecodeFrom(port, block.data, block.length);
         readPos = 3;
-        for (int32_t i = 0; i < count && !stopping_ && !writeFailed_; ++i) {
+        int32_t read = 0;
+        for (; read < count && !stopping_ && !writeFailed_; ++read) {
             if (HandleOneRecord(port) == DecodeResult::PastBlockEnd) {
                 // The block ends before the counted records do: none of the rest is there.
-                recordsUnread_ += count - i - 1;
+                recordsUnread_ += count - read - 1;
                 break;
             }
         }
         // Records beyond the count (scanned after the count was asked) are neither
-        // delivered nor may they be erased.
-        if (!recordsMissed_ && readPos != block.length) extraData_ = true;
+        // delivered nor may they be erased. Only a block read to its counted end tells.
+        if (read == count && !recordsMissed_ && readPos != block.length) extraData_ = true;
     } else {
         for (const DownloadedBlock& block : sync.blocks) {
             if (stopping_ || writeFailed_) break;
@@ -385,9 +407,8 @@ void CPendraDlg::DeliverLine(int port) {
             if (!WriteLineToFile()) {
                 // A line that did not reach the file: the download stops as a failed
                 // transfer, so the collector keeps every record.
-                destFile.Close();
                 writeFailed_ = true;
-                QueueError("ERROR: Failed to write " + destPath + "\r\n");
+                QueueError("ERROR: " + CollectorName(port) + ": Failed to write " + destPath + "\r\n");
             }
             break;
         case kDestExcel:
@@ -398,35 +419,32 @@ void CPendraDlg::DeliverLine(int port) {
 
 bool CPendraDlg::WriteLineToFile() {
     if (writeFailed_ || !destFile.IsOpen()) return false;
-    const size_t length = std::strlen(g_outLine);
-    if (length > 0) destWritten_ = true;
-    return destFile.Write(g_outLine, length);
+    return destFile.WriteLine(g_outLine, std::strlen(g_outLine));
 }
 
-void CPendraDlg::RemoveEmptyDestination() {
-    // A file this failed download created and never wrote to holds nothing of anyone's:
-    // it would only look like a download that found no records.
-    if (pathSettings_.dest != kDestFile || !destCreated_ || destWritten_ || destFile.IsOpen()) return;
-    std::error_code ignored;
-    if (std::filesystem::is_regular_file(destPath, ignored) && std::filesystem::file_size(destPath, ignored) == 0)
-        std::filesystem::remove(destPath, ignored);
-}
-
-bool CPendraDlg::CloseDestination(int port) {
-    (void)port;
-    if (pathSettings_.dest != kDestFile || !destFile.IsOpen()) return !writeFailed_;
-    // The lines are on the disk, and so is the file's name in its folder (and the month
-    // folder's in its parent), before anything may erase the collector.
-    bool ok = destFile.Sync();
-    ok = destFile.Close() && ok;
-    if (ok && destCreated_) {
-        const std::string folder = ParentFolder(destPath);
-        ok = platform::SyncFolder(folder);
-        if (ok && destTemplated_) ok = platform::SyncFolder(ParentFolder(folder));
+bool CPendraDlg::CloseDestination(int port, bool succeeded) {
+    if (pathSettings_.dest != kDestFile || !destFile.IsOpen()) return succeeded && !writeFailed_;
+    // A delivery that stopped short with every line it made written keeps them, except in a
+    // file replaced at each delivery, whose old lines stay until a download succeeds; a
+    // failed write puts the file back as it was.
+    if (!writeFailed_ && (succeeded || (!destFile.Replaces() && destFile.Lines() > 0))) {
+        // The lines are on the disk, and so is the file's name in its folder (and the month
+        // folder's in its parent), before anything may erase the collector.
+        bool ok = destFile.Commit();
+        if (ok && destFile.Created() && destTemplated_) ok = platform::SyncFolder(ParentFolder(ParentFolder(destPath)));
+        if (ok) return succeeded;
+        writeFailed_ = true;
+        QueueError("ERROR: " + CollectorName(port) + ": Failed to write " + destPath + "\r\n");
     }
-    if (ok) return !writeFailed_;
-    if (!writeFailed_) QueueError("ERROR: Failed to write " + destPath + "\r\n");
-    writeFailed_ = true;
+    // A file already closed by a failed commit keeps nothing that counts as delivered.
+    const size_t kept = destFile.RollBack();
+    if (kept < lineRecords_.size()) {
+        NoteUndelivered(lineRecords_[kept]);
+        linesDelivered_ = static_cast<int32_t>(kept);
+    }
+    if (destFile.RollBackFailed())
+        QueueError("ERROR: " + CollectorName(port) + ": " + destPath +
+                   " could not be put back as it was before the delivery; it may end in part of a line\r\n");
     return false;
 }
 
@@ -457,8 +475,11 @@ void CPendraDlg::FinishSynchronization(CPortSynchronization& sync) {
     int result = sync.transferResult;
     if (stopping_ || writeFailed_) result = kResultTransferFailed;
     for (const auto& line : sync.errors) QueueError(line);
-    if (!CloseDestination(port)) result = kResultTransferFailed;
-    if (result != kResultOk) RemoveEmptyDestination();
+    if (!CloseDestination(port, result == kResultOk)) result = kResultTransferFailed;
+    // Lines that did not reach the destination (or were taken back out of it) are archived
+    // as not delivered.
+    if (firstUndelivered_ >= 0 && archiving_) archive_->MarkNotDelivered(firstUndelivered_);
+    ReportDataCut(port);
     // The download is in the archive (committed, on the disk) before anything may erase the
     // collector; an archive that cannot be written keeps the collector's records.
     const bool archived = CommitArchive(result == kResultOk && !recordsMissed_ ? "ok" : "failed", linesDelivered_);
@@ -615,29 +636,60 @@ void CPendraDlg::ReleaseRecordPath(std::unique_lock<std::mutex>& path) {
 
 void CPendraDlg::HandlePushedRecord(int port) {
     BeginRecordPath(port);
-    const int code = PrepareSync(port, true);
-    if (code != kResultOk) {
-        ReportEvent(code, port);
-        return;
-    }
+    // The record is in the archive before anything else is tried: the collector sent it
+    // once, and a destination that cannot be had must not lose it. It is archived as not
+    // delivered until its delivery is confirmed.
     BeginArchive(port, true);
     readPos = 3;
-    HandleOneRecord(port);
-    if (recordsUnread_ > 0)
-        QueueError("ERROR: A record pushed by " + CollectorName(port) + " could not be read\r\n");
-    // A record archived and delivered has committed; one filtered or unreadable still goes in.
-    if (archiving_ && !CommitArchive(recordsUnread_ > 0 ? "failed" : "ok", 0)) {
-        QueueError("ERROR: A record pushed by " + CollectorName(port) + " could not be archived (" + archiveError_ + ")\r\n");
-    } else if (!archiveError_.empty()) {
-        QueueError("ERROR: A record pushed by " + CollectorName(port) + " could not be archived (" + archiveError_ +
-                   "); it was delivered all the same\r\n");
+    DecodeResult why;
+    ArchivedRecord archived;
+    const bool hasLine = MakeRecordLine(port, archived, why);
+    if (hasLine) archived.fate = ArchivedFate::NotDelivered;
+    ArchiveRecord(archived);
+    const bool wasArchiving = archiving_;
+    const bool inArchive = wasArchiving && CommitArchive(hasLine || recordsUnread_ > 0 ? "failed" : "ok", 0);
+    const std::string name = CollectorName(port);
+    const std::string notArchived = archive_ && !inArchive ? " could not be archived (" + archiveError_ + ")" : "";
+    if (recordsUnread_ > 0) QueueError("ERROR: A record pushed by " + name + " could not be read\r\n");
+    if (!hasLine) {
+        if (!notArchived.empty()) QueueError("ERROR: A record pushed by " + name + notArchived + "\r\n");
+        if (archive_) archive_->Finished();
+        FlushQueuedErrors();
+        return;
     }
-    CloseDestination(port);
+    const int code = PrepareDestination(port);
+    bool delivered = false;
+    if (code != kResultOk) {
+        ReportEvent(code, port);
+    } else {
+        DeliverLine(port);
+        delivered = CloseDestination(port, !writeFailed_);
+    }
+    ReportDataCut(port);
+    if (delivered) {
+        ++linesDelivered_;
+        const std::string where = pathSettings_.dest == kDestFile ? destPath : appExe;
+        if (!notArchived.empty()) {
+            QueueError("ERROR: A record pushed by " + name + notArchived + "; it was delivered all the same\r\n");
+        } else if (inArchive && !archive_->ConfirmDelivered(where, 1)) {
+            QueueError("ERROR: " + name + ": the delivery of the record it pushed could not be noted in the archive (" +
+                       archive_->LastError() + "); it is archived as not delivered\r\n");
+        }
+    } else if (inArchive) {
+        QueueError("ERROR: " + name +
+                   ": the record it pushed was not delivered; it is in the download archive as not delivered\r\n");
+    } else {
+        QueueError("ERROR: A record pushed by " + name + " was not delivered and" +
+                   (notArchived.empty() ? std::string(" is not archived") : notArchived) + "\r\n");
+    }
+    if (archive_) archive_->Finished();
     FlushQueuedErrors();
 }
 
 void CPendraDlg::OnPushedBlock(int port) {
-    if (stopping_ || !IsValidPort(port)) return;
+    // Also while the program is stopping: the record is archived (and delivered) before the
+    // pushed-record thread ends.
+    if (!IsValidPort(port)) return;
     // The receive thread only copies the block and goes on reading every port: the record's
     // delivery (a file made durable, a window typed into, the archive) runs on the pushed-
     // record thread, after a download that holds the record path if one does.

@@ -4,7 +4,8 @@
 //
 // The engine calls, per download: Begin, then Add for each record in index order, then
 // Commit (before any erase) or Abandon; after a confirmed erase MarkErased; Finished once
-// nothing more of the download follows (a download's only, not a pushed record's). One download
+// nothing more of the download follows. A pushed record is committed before its delivery is
+// tried, and ConfirmDelivered follows when it was delivered. One download
 // at a time per archive object; the calls come from the synchronisation worker or the
 // pushed-record delivery, never from the receive thread.
 #pragma once
@@ -26,7 +27,10 @@ struct ArchivedDownload {
     int32_t recordCount = 0;   // the count the collector reported (1 for a pushed record)
 };
 
-enum class ArchivedFate { Delivered, Filtered, Undecodable };
+// NotDelivered: a line was made for it but did not reach the destination (a failed write,
+// a file put back as it was, a window that did not take it, a pushed record waiting for
+// its delivery); --resend can deliver it.
+enum class ArchivedFate { Delivered, Filtered, Undecodable, NotDelivered };
 
 struct ArchivedRecord {
     int32_t index = 0;             // position in the download, from 0
@@ -58,6 +62,16 @@ public:
     virtual void MarkErased() = 0;
     // The last committed download is complete: no erase mark follows any more.
     virtual void Finished() {}
+    // Before Commit: the records of the open download from `index` on whose fate is
+    // Delivered did not reach the destination after all.
+    virtual void MarkNotDelivered(int32_t index) { (void)index; }
+    // After Commit of a pushed record (archived as not delivered before its delivery was
+    // tried): it was delivered, to `destinationPath`. False when that could not be noted.
+    virtual bool ConfirmDelivered(const std::string& destinationPath, int32_t linesDelivered) {
+        (void)destinationPath;
+        (void)linesDelivered;
+        return true;
+    }
     // Why the last call failed, for the log.
     virtual std::string LastError() const = 0;
 };

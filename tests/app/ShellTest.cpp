@@ -88,7 +88,7 @@ TEST_F(ShellTest, RowsFollowConnectionOrderAndLookupsMatchWholeTexts) {
               "ERROR: Cannot type the lines of VEL-Waro[A1B2C3] into Excel: \r\n"
               "ERROR: Cannot type the lines of VEL-Waro[A1B2C3] into NotePad: \r\n"
               "ERROR: VEL is not connected at COM7\r\n"
-              "ERROR: Failed to open /nowhere/x.txt\r\n"
+              "ERROR: COM7: Failed to open /nowhere/x.txt\r\n"
               "ERROR: No barcode stored in VEL-Waro[A1B2C3]\r\n"
               "VEL-Waro[A1B2C3]: Synchronization has started on and finished[25]\r\n");
 

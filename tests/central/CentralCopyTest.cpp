@@ -226,6 +226,7 @@ TEST_F(CentralTest, AnotherProgramsDownloadIsCopiedOnceItIsSettled) {
         ASSERT_TRUE(mine->Begin(pushed));
         ASSERT_TRUE(mine->Add(MakeRecord(0, RawRecord(data), data, data + "\r\n")));
         ASSERT_TRUE(mine->Commit("ok", UnixTimeNow(), 1, nullptr));
+        mine->Finished();  // its delivery is over
     };
     bool ok = false;
     ArchiveData(other, "VEL-Nori", UnixTimeNow(), {"O1", "O2"}, &ok);  // its erase follows

@@ -64,7 +64,7 @@ TEST_F(EndToEndTest, AFileThatCannotBeWrittenLeavesTheRecordsOnTheCollector) {
     StartSim(9, "QuorVex VEL USB collector", "QVAA000009", "V1.0023", {Normal("KEEP1"), Normal("KEEP2")});
     auto pendra = StartPendra({"--sync-all"});
     EXPECT_EQ(pendra->Wait(30000), 1) << "a failed synchronisation";
-    EXPECT_NE(pendra->Output().find("ERROR: Failed to write /dev/full\r\n"), std::string::npos) << pendra->Output();
+    EXPECT_NE(pendra->Output().find("ERROR: VEL-Palu[000009]: Failed to write /dev/full\r\n"), std::string::npos) << pendra->Output();
     EXPECT_NE(ReportOf(9, 0).find("records 2\n"), std::string::npos);
     EXPECT_NE(ReportOf(9, 0).find("erases 0\n"), std::string::npos);
 }

@@ -35,7 +35,9 @@ std::vector<SimRecord> Records() {
 }
 
 const std::string kFinished = "Synchronization has started on and finished[4]\r\n";
-const std::string kNotConnected = "ERROR: VEL is not connected at COM5\r\n";
+const std::string kNotConnected = "ERROR: VEL-Palu[000005]: VEL is not connected at COM5\r\n";
+// A collector that vanished before it was identified is listed by its port.
+const std::string kNotConnectedUnnamed = "ERROR: COM5[]: VEL is not connected at COM5\r\n";
 const std::string kTransferFailed = "ERROR: Transfer from VEL-Palu[000005] failed";
 
 std::vector<FaultCase> Cases() {
@@ -54,11 +56,11 @@ std::vector<FaultCase> Cases() {
         {"handshake, refuses", {"W:refuse:skip=1"}, '1', 1, kNotConnected, no},
         {"handshake, garbage first", {"W:garbage=5503aa7e:skip=1"}, '1', 0, kFinished, yes},
         // Identification: its failures are ignored, the collector is still synchronised.
-        {"model query, collector vanishes", {"M:hang-up-after=0"}, '1', 1, kNotConnected, no},
+        {"model query, collector vanishes", {"M:hang-up-after=0"}, '1', 1, kNotConnectedUnnamed, no},
         {"model query, silent", {"M:silence"}, '1', 0, "VEL-Palu[]: " + kFinished, yes},
         {"model query, refuses", {"M:refuse"}, '1', 0, "VEL-Palu[]: " + kFinished, yes},
         {"model query, garbage first", {"M:garbage=5503aa7e"}, '1', 0, kFinished, yes},
-        {"version query, collector vanishes", {"IV:hang-up-after=0"}, '1', 1, kNotConnected, no},
+        {"version query, collector vanishes", {"IV:hang-up-after=0"}, '1', 1, "ERROR: COM5[000005]: VEL is not connected at COM5\r\n", no},
         {"version query, silent", {"IV:silence"}, '1', 0, "COM5[000005]: " + kFinished, yes},
         {"version query, refuses", {"IV:refuse"}, '1', 0, "COM5[000005]: " + kFinished, yes},
         {"version query, garbage first", {"IV:garbage=5503aa7e"}, '1', 0, kFinished, yes},
@@ -257,7 +259,7 @@ TEST_F(EndToEndTest, AnUnwritableDestinationLeavesTheRecords) {
     StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", Records());
     auto pendra = StartPendra({"--sync-all"});
     EXPECT_EQ(pendra->Wait(30000), 1);
-    EXPECT_NE(pendra->Output().find("ERROR: Failed to open " + Out("a-file") + "/out.txt\r\n"), std::string::npos);
+    EXPECT_NE(pendra->Output().find("ERROR: VEL-Palu[000005]: Failed to open " + Out("a-file") + "/out.txt\r\n"), std::string::npos);
     sims_.back()->Signal(SIGTERM);
     sims_.back()->Wait(5000);
     EXPECT_NE(ReportOf(5, 0).find("records 4\n"), std::string::npos);

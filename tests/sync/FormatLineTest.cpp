@@ -122,11 +122,20 @@ TEST_F(FormatLineTest, TimestampsPrintAsComputed) {
     EXPECT_EQ(FormatStamp(c), "[2024/03/05:14:07:09]");
 }
 
-TEST_F(FormatLineTest, ZeroBytesInTheDataAreCopied) {
-    Apply(2, {'0', '0', '0', '0', '0', '4'});
+TEST_F(FormatLineTest, DataEndsAtAZeroByteAndTheRestOfTheLineFollows) {
+    Settings s('0', '0', '1', '0', '1', '4', "<", ">");
+    Apply(2, s);
     SetRecord(1, std::string("12\0" "45", 5));
-    ASSERT_EQ(data_->FormatLine(2), 7);
-    EXPECT_EQ(std::string(g_outLine, 7), std::string("12\0" "45\r\n", 7));
+    bool cut = false;
+    const int n = data_->FormatLine(2, SlotSettings::Capture(2), &cut);
+    EXPECT_TRUE(cut);
+    ASSERT_EQ(n, 5 + 21 + 2);
+    EXPECT_EQ(std::string(g_outLine, n), "<12>\t" + std::string(g_outLine + 5, 21) + "\r\n");
+    EXPECT_EQ(g_outLine[5], '[');
+    EXPECT_EQ(std::strlen(g_outLine), static_cast<size_t>(n)) << "the line holds no zero byte";
+    SetRecord(1, "1245");
+    data_->FormatLine(2, SlotSettings::Capture(2), &cut);
+    EXPECT_FALSE(cut);
 }
 
 TEST_F(FormatLineTest, ALineThatWouldNotFitIsRefusedWhole) {

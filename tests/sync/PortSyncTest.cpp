@@ -102,6 +102,8 @@ TEST_F(PortSyncTest, ANormalDownloadThatStopsKeepsTheCollectorsMemory) {
     for (int i = 0; i < 10; ++i) records.push_back(Normal("N" + std::to_string(i)));
     auto& sim = Connect(records, '0', '1');
     sim.AddFault(*velsim::ParseFault("p:silence:skip=3:times=1", nullptr));
+    g_setAppend[kCommonSlot] = '1';  // an appended file keeps the whole lines of a download cut short
+    g_setAppend[5] = '1';
     Sync();
     EXPECT_EQ(ReadText(Out()), "N0\r\nN1\r\nN2\r\n");
     EXPECT_EQ(Commands(sim, "p"), (std::vector<std::string>{"p0#", "p1#", "p2#", "p3#"}));
@@ -173,7 +175,7 @@ TEST_F(PortSyncTest, AMissingFolderStopsBeforeTheDownload) {
     auto& sim = Connect({Normal("A")});
     g_setPath.Set(5, folder_.File("missing/deeper/out.txt"));
     Sync();
-    EXPECT_EQ(Log(), "ERROR: Failed to open " + folder_.File("missing/deeper/out.txt") + "\r\n");
+    EXPECT_EQ(Log(), "ERROR: VEL-Palu[1234]: Failed to open " + folder_.File("missing/deeper/out.txt") + "\r\n");
     EXPECT_TRUE(Commands(sim, "GS").empty());
     EXPECT_TRUE(Commands(sim, "P").empty());
 }
@@ -185,7 +187,7 @@ TEST_F(PortSyncTest, ALineThatCannotBeWrittenStopsTheDownloadAndErasesNothing) {
     EXPECT_EQ(sim.EraseCount(), 0);
     EXPECT_EQ(sim.Records().size(), 3u);
     EXPECT_EQ(Log(), "VEL-Palu[1234]: Synchronization has started on and finished[3]\r\n"
-                     "ERROR: Failed to write /dev/full\r\n")
+                     "ERROR: VEL-Palu[1234]: Failed to write /dev/full\r\n")
         << "an error line of the download stands on a line of its own, after the finished line";
     EXPECT_EQ(Commands(sim, "GMB"), (std::vector<std::string>{"GMB0"}));
     EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Connected");
@@ -416,7 +418,7 @@ TEST_F(PortSyncTest, TheFileIsOnTheDiskBeforeTheEraseAndAFailedFlushErasesNothin
     host_->ClearLogText();
     Sync();
     SetFileSyncFunction(nullptr);
-    EXPECT_EQ(Log(), "VEL-Palu[1234]: Synchronization has started on and finished[1]\r\nERROR: Failed to write " + Out() +
+    EXPECT_EQ(Log(), "VEL-Palu[1234]: Synchronization has started on and finished[1]\r\nERROR: VEL-Palu[1234]: Failed to write " + Out() +
                          "\r\n");
     EXPECT_EQ(sim.EraseCount(), 1) << "no second erase";
     EXPECT_EQ(sim.Records().size(), 1u);

@@ -2,10 +2,12 @@
 // a settings or destination file: the open itself never waits (O_NONBLOCK, which a FIFO
 // without a writer would otherwise do for ever), and the type is checked before use.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "settings/SettingsStorage.h"
@@ -62,5 +64,39 @@ std::FILE* OpenFile(const std::string& path, FileOpenMode mode, bool allowDevice
 }
 
 bool FileNamesIgnoreCase() { return false; }
+
+int64_t OpenFileSize(std::FILE* file) {
+    struct stat info {};
+    if (!file || ::fstat(::fileno(file), &info) != 0) return -1;
+    return static_cast<int64_t>(info.st_size);
+}
+
+bool CutFile(std::FILE* file, int64_t size) {
+    if (!file || size < 0) return false;
+    while (::ftruncate(::fileno(file), static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool TryLockFile(std::FILE* file) {
+    if (!file) return false;
+    while (::flock(::fileno(file), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+void UnlockFile(std::FILE* file) {
+    if (file) ::flock(::fileno(file), LOCK_UN);
+}
+
+bool IsFileAtPath(std::FILE* file, const std::string& path) {
+    struct stat open {}, named {};
+    if (!file || ::fstat(::fileno(file), &open) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+bool ReplaceFileWith(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
 }  // namespace platform
