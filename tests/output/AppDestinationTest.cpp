@@ -18,7 +18,7 @@ class AppDestinationTest : public AppTest {
 protected:
     std::vector<std::string> Type(const std::string& line) {
         std::memcpy(g_outLine, line.c_str(), line.size() + 1);
-        dlg_->TypeLine();
+        EXPECT_TRUE(dlg_->TypeLine());
         return desktop_.Trace();
     }
     static std::vector<std::string> Paste(const std::string& text) {

@@ -176,7 +176,7 @@ TEST_F(X11DesktopTest, TypesFormattedLinesIntoARealEditor) {
             std::memcpy(g_recData, data, std::strlen(data) + 1);
             g_recKind[0] = 1;
             ASSERT_GT(dlg_->syncData.FormatLine(port), 0);
-            dlg_->TypeLine();
+            ASSERT_TRUE(dlg_->TypeLine()) << "the editor took the line";
             expected += std::string("[S123]\t") + data + "\n";
         }
     }
