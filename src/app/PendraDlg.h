@@ -161,9 +161,14 @@ public:
     // --- application destinations ---
     int PrepareExcel();
     int PrepareNotepad();
-    void TypeLine();
-    void PasteText(const std::string& text);
-    void SendPasteKeys();
+    // Each false when the window did not take what was typed (clipboard busy, a key that
+    // could not be sent, a paste never fetched, the window gone); the typing stops there and
+    // typingError_ tells why.
+    bool TypeLine();
+    bool PasteText(const std::string& text);
+    bool SendPasteKeys();
+    // The log line of a typing that failed.
+    std::string TypingFailedLine(int port);
 
     // --- IPortEventSink ---
     void BeginWaitCursor() override;
@@ -285,8 +290,8 @@ private:
     int32_t recordsUnread_ = 0;
     // The block held more than the records the collector reported.
     bool extraData_ = false;
-    // A line or the close did not reach the destination: the download stops as a failed
-    // transfer.
+    // A line did not reach the file or the window, or the file's close failed: the download
+    // stops as a failed transfer.
     bool writeFailed_ = false;
     // The destination path came from the template (so did its month folder, whose entry
     // must be made durable when the file was created).
@@ -299,6 +304,8 @@ private:
     std::vector<int32_t> dataCut_;
     // Why the last application destination could not be prepared.
     std::string appError_;
+    // Why the last line could not be typed.
+    std::string typingError_;
     // Why the last count query failed.
     CountOutcome countFailure_ = CountOutcome::Counted;
     std::vector<std::string> queuedErrors_;

@@ -57,7 +57,39 @@ int CPendraDlg::PrepareExcel() { return PrepareApplication(ExcelDestination(), k
 
 int CPendraDlg::PrepareNotepad() { return PrepareApplication(NotepadDestination(), kResultNotepadFailed); }
 
-void CPendraDlg::TypeLine() {
+namespace {
+const char* KeyName(uint8_t key) {
+    switch (key) {
+        case kVkTab: return "Tab";
+        case kVkReturn: return "Enter";
+        case kVkControl: return "Control";
+        case kVkV: return "V";
+        default: return "a";
+    }
+}
+
+// Press, 5 ms, release, 5 ms. The release is sent even when the press was refused, so that
+// no key is left held down.
+bool Stroke(IDesktopAutomation& desktop, uint8_t key, std::string* why) {
+    const bool pressed = desktop.KeyDown(key);
+    Pause(5);
+    const bool released = desktop.KeyUp(key);
+    Pause(5);
+    if (pressed && released) return true;
+    *why = std::string("the ") + KeyName(key) + " key could not be sent";
+    return false;
+}
+}  // namespace
+
+bool CPendraDlg::TypeLine() {
+    typingError_.clear();
+    // The window the preparation activated must still be there: what is typed after it
+    // has gone lands in whichever window has the focus then, or nowhere.
+    const WindowId target = app.Target();
+    if (target != 0 && !app.automation().WindowExists(target)) {
+        typingError_ = "its window was closed";
+        return false;
+    }
     char* segment = g_outLine;
     char previous = 0;  // the delimiter that ended the previous segment
     for (char* p = g_outLine; *p != 0; ++p) {
@@ -68,43 +100,69 @@ void CPendraDlg::TypeLine() {
         // feed right after a carriage return belongs to that one Return.
         const bool pairedLineFeed = c == '\n' && previous == '\r' && segment == p;
         if (!pairedLineFeed) {
-            PasteText(segment);
-            const uint8_t key = c == '\t' ? kVkTab : kVkReturn;
-            app.automation().KeyDown(key);
-            Pause(5);
-            app.automation().KeyUp(key);
-            Pause(5);
+            // The first piece the window did not take ends the line: the keys after it
+            // would put the rest in the wrong place.
+            if (!PasteText(segment)) return false;
+            if (!Stroke(app.automation(), c == '\t' ? kVkTab : kVkReturn, &typingError_)) return false;
         }
         previous = c;
         segment = p + 1;
     }
-    PasteText(segment);
+    return PasteText(segment);
 }
 
-void CPendraDlg::PasteText(const std::string& text) {
+bool CPendraDlg::PasteText(const std::string& text) {
     // Nothing to paste between two keys: a spreadsheet answers an empty paste with an
     // error box that would swallow the keys after it.
-    if (text.empty()) return;
+    if (text.empty()) return true;
     auto& desktop = app.automation();
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClipboardLimitMs);
     while (!desktop.TrySetClipboard(text)) {
-        if (std::chrono::steady_clock::now() >= end) return;  // busy: this piece is skipped
+        if (std::chrono::steady_clock::now() >= end) {
+            typingError_ = "the clipboard stayed busy for " + std::to_string(kClipboardLimitMs / 1000) + " s";
+            return false;
+        }
         Pause(kClipboardRetryMs);
     }
-    SendPasteKeys();
+    return SendPasteKeys();
 }
 
-void CPendraDlg::SendPasteKeys() {
+bool CPendraDlg::SendPasteKeys() {
     auto& desktop = app.automation();
-    desktop.KeyDown(kVkControl);
+    bool sent = desktop.KeyDown(kVkControl);
     Pause(5);
-    desktop.KeyDown(kVkV);
+    if (sent) {
+        // V only while Control is held: alone it would type a letter.
+        sent = desktop.KeyDown(kVkV);
+        Pause(5);
+        sent = desktop.KeyUp(kVkV) && sent;
+        Pause(10);
+    }
+    // Control is released whatever came of the rest, so that it is not left held down.
+    sent = desktop.KeyUp(kVkControl) && sent;
     Pause(5);
-    desktop.KeyUp(kVkV);
-    Pause(10);
-    desktop.KeyUp(kVkControl);
-    Pause(5);
+    if (!sent) {
+        typingError_ = "the paste keys (Ctrl+V) could not be sent";
+        return false;
+    }
     // A program handles a paste some time after its keys (it asks for the clipboard's text
-    // first); the next key or text must wait for that.
-    desktop.WaitForPasteTaken(kPasteTakenLimitMs);
+    // first); the next key or text must wait for that. A text never asked for was never
+    // pasted.
+    if (!desktop.WaitForPasteTaken(kPasteTakenLimitMs)) {
+        const WindowId target = app.Target();
+        typingError_ = target != 0 && !desktop.WindowExists(target)
+                           ? "its window was closed"
+                           : "the window did not take the pasted text within " +
+                                 std::to_string(kPasteTakenLimitMs / 1000) + " s";
+        return false;
+    }
+    return true;
+}
+
+std::string CPendraDlg::TypingFailedLine(int port) {
+    std::string line = "ERROR: Cannot type the lines of " + CollectorName(port) + " into " +
+                       (pathSettings_.dest == kDestExcel ? "Excel" : "NotePad") + " (" + appExe + "): " + typingError_;
+    // Where the download stopped: the lines before it are in the window.
+    if (!archivePushed_) line += " (at line " + std::to_string(linesDelivered_ + 1) + ")";
+    return line + "\r\n";
 }

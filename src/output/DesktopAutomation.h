@@ -37,11 +37,19 @@ public:
     virtual bool ProgramInstalled(const std::string& program) = 0;
     // Tries once to put the text on the clipboard; false when the clipboard is busy.
     virtual bool TrySetClipboard(const std::string& text) = 0;
-    virtual void KeyDown(uint8_t virtualKey) = 0;
-    virtual void KeyUp(uint8_t virtualKey) = 0;
+    // Press and release of a key by its virtual-key code; false when the stroke could not
+    // be sent (no key carries the code, the desktop refused the event).
+    virtual bool KeyDown(uint8_t virtualKey) = 0;
+    virtual bool KeyUp(uint8_t virtualKey) = 0;
     // After the paste keys: waits (at most `ms`) until the window has taken the clipboard's
-    // text, so that the keys after it cannot overtake the paste. Nothing by default.
-    virtual void WaitForPasteTaken(int ms) { (void)ms; }
+    // text, so that the keys after it cannot overtake the paste; false when it was not taken
+    // within that time. A desktop that cannot tell returns true at once.
+    virtual bool WaitForPasteTaken(int ms) {
+        (void)ms;
+        return true;
+    }
+    // True while the window is still there (it has not been closed).
+    virtual bool WindowExists(WindowId window) = 0;
 };
 
 // The platform's desktop (X11 on Linux); never null.

@@ -20,9 +20,13 @@ WindowId CQVApp::Search(const std::string& title) {
     return record.found;
 }
 
-void CQVApp::Activate(WindowId window) { automation_->Activate(window); }
+void CQVApp::Activate(WindowId window) {
+    automation_->Activate(window);
+    target_ = window;
+}
 
 bool CQVApp::ActivateWindow(const std::string& title) {
+    target_ = 0;
     if (!automation_->Available()) return false;
     WindowId window = Search(title);
     if (!window) return false;
@@ -35,6 +39,7 @@ bool CQVApp::OpenApplication(const std::string& program, const std::string& titl
 }
 
 CQVApp::OpenResult CQVApp::OpenApplicationWithResult(const std::string& program, const std::string& title) {
+    target_ = 0;
     if (!automation_->Available()) return OpenResult::NoDesktop;
     if (ActivateWindow(title)) return OpenResult::Ok;
     if (!automation_->StartProgram(program)) return OpenResult::StartFailed;

@@ -45,6 +45,9 @@ public:
     static bool FindWindowProc(const IDesktopAutomation::Window& window, SearchRecord* record);
 
     IDesktopAutomation& automation() { return *automation_; }
+    // The window the last preparation activated, which the lines are typed into; 0 when
+    // none was (the lines then go to whichever window has the keyboard focus).
+    WindowId Target() const { return target_; }
     // Program exit: a wait for a started program's window ends at once (as NoWindow).
     void Cancel() { cancelled_ = true; }
     // How long OpenApplication waits for a started program's window (ms).
@@ -57,4 +60,5 @@ private:
     IDesktopAutomation* automation_;
     CQVUtil util_;
     std::atomic<bool> cancelled_{false};
+    std::atomic<WindowId> target_{0};
 };

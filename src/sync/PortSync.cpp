@@ -412,7 +412,14 @@ void CPendraDlg::DeliverLine(int port) {
             }
             break;
         case kDestExcel:
-        case kDestNotepad: TypeLine(); break;
+        case kDestNotepad:
+            if (!writeFailed_ && !TypeLine()) {
+                // A line the window did not take: the delivery fails as a failed write does,
+                // so the collector keeps every record.
+                writeFailed_ = true;
+                QueueError(TypingFailedLine(port));
+            }
+            break;
         default: break;
     }
 }

@@ -1,6 +1,7 @@
 // The X11 backend for real: a text editor started on the test's own X display (see
 // tests/e2e/with-xvfb.sh), three formatted lines typed into it, and what the editor holds
-// read back through the clipboard. With PENDRA_TEST_WM set, that window manager runs too.
+// read back through the clipboard; and a synchronisation whose editor is closed after two
+// lines. With PENDRA_TEST_WM set, that window manager runs too.
 //
 // Only processes this test started are ended, by their process id: the window manager,
 // and the programs the dialog started (the test's own children).
@@ -175,7 +176,7 @@ TEST_F(X11DesktopTest, TypesFormattedLinesIntoARealEditor) {
             std::memcpy(g_recData, data, std::strlen(data) + 1);
             g_recKind[0] = 1;
             ASSERT_GT(dlg_->syncData.FormatLine(port), 0);
-            dlg_->TypeLine();
+            ASSERT_TRUE(dlg_->TypeLine()) << "the editor took the line";
             expected += std::string("[S123]\t") + data + "\n";
         }
     }
@@ -190,4 +191,80 @@ TEST_F(X11DesktopTest, TypesFormattedLinesIntoARealEditor) {
         },
         30000);
     EXPECT_EQ(held, expected);
+}
+
+namespace {
+// The real desktop, with one fault: once `closeAfterPastes` pastes have been taken, the
+// editor (this test's child, ended by its pid) is closed and its window is gone.
+class EditorClosingDesktop : public IDesktopAutomation {
+public:
+    explicit EditorClosingDesktop(std::function<void()> close) : close_(std::move(close)) {}
+    int closeAfterPastes = -1;
+
+    bool Available() override { return real_.Available(); }
+    WindowId FindWindowByTitle(const std::string& title) override { return real_.FindWindowByTitle(title); }
+    std::vector<Window> TopLevelWindows() override { return real_.TopLevelWindows(); }
+    void Activate(WindowId window) override { real_.Activate(window); }
+    bool StartProgram(const std::string& program) override { return real_.StartProgram(program); }
+    bool ProgramInstalled(const std::string& program) override { return real_.ProgramInstalled(program); }
+    bool TrySetClipboard(const std::string& text) override { return real_.TrySetClipboard(text); }
+    bool KeyDown(uint8_t vk) override { return real_.KeyDown(vk); }
+    bool KeyUp(uint8_t vk) override { return real_.KeyUp(vk); }
+    bool WindowExists(WindowId window) override { return real_.WindowExists(window); }
+    bool WaitForPasteTaken(int ms) override {
+        const bool taken = real_.WaitForPasteTaken(ms);
+        if (taken && closeAfterPastes > 0 && --closeAfterPastes == 0) close_();
+        return taken;
+    }
+
+private:
+    IDesktopAutomation& real_ = SystemDesktopAutomation();
+    std::function<void()> close_;
+};
+}  // namespace
+
+TEST_F(X11DesktopTest, AnEditorClosedMidWayFailsTheSynchronisationAndErasesNothing) {
+    Window editor = None;
+    EditorClosingDesktop desktop([&] {
+        for (pid_t child : Children())
+            if (child != windowManager_) End(child);
+        ASSERT_TRUE(WaitUntil([&] { return !SystemDesktopAutomation().WindowExists(editor); }, 30000))
+            << "the editor's window is gone with it";
+    });
+    dlg_.reset();
+    dlg_ = std::make_unique<CPendraDlg>(host_.get(), &devices_, &desktop);
+    host_->SetDialog(dlg_.get());
+
+    auto& sim = AddCollector(5, "QuorVex VEL USB (COM5)", "QVAA1234");
+    std::vector<velsim::SimRecord> records(4);
+    for (size_t i = 0; i < records.size(); ++i) records[i].data = {uint8_t('A' + i), uint8_t('0' + i)};
+    sim.SetRecords(records);
+    StartAndWaitForScan();
+
+    // The editor runs, shown and focused, before the synchronisation finds it.
+    ASSERT_EQ(dlg_->PrepareNotepad(), kResultOk) << "mousepad started and its window found";
+    editor = EditorWindow();
+    ASSERT_NE(editor, None);
+    ASSERT_TRUE(SystemDesktopAutomation().WindowExists(editor));
+    ASSERT_TRUE(WaitUntil([&] { return Viewable(display_, editor); }, 30000)) << "the editor's window is shown";
+    ASSERT_TRUE(WaitUntil(
+        [&] { return dlg_->PrepareNotepad() == kResultOk && WaitUntil([&] { return HasFocus(display_, editor); }, 1000); },
+        30000))
+        << "the editor's window has the keyboard focus";
+
+    g_setDest[5] = kDestNotepad;
+    g_setRecordDelim[5] = '1';  // CR: one paste and one Enter a line
+    g_setClearMemory[5] = '1';
+    g_setBurst[5] = '0';
+    desktop.closeAfterPastes = 2;
+    host_->ClearLogText();
+    dlg_->SyncPort(5);
+
+    const std::string log = Log();
+    EXPECT_EQ(log.substr(0, log.find("\r\n") + 2), "VEL-Palu[1234]: Synchronization has started on and finished[4]\r\n");
+    EXPECT_EQ(log.substr(log.find("\r\n") + 2),
+              "ERROR: Cannot type the lines of VEL-Palu[1234] into NotePad (mousepad): its window was closed (at line 3)\r\n");
+    EXPECT_EQ(sim.EraseCount(), 0);
+    EXPECT_EQ(sim.Records().size(), 4u);
+    EXPECT_TRUE(dlg_->AnySyncFailed());
 }

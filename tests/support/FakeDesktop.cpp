@@ -44,10 +44,19 @@ bool FakeDesktop::TrySetClipboard(const std::string& text) {
     return true;
 }
 
-void FakeDesktop::KeyDown(uint8_t vk) {
+void FakeDesktop::Activate(WindowId window) {
+    {
+        std::lock_guard guard(lock_);
+        activated_ = window;
+    }
+    Record("activate:" + std::to_string(window));
+}
+
+bool FakeDesktop::KeyDown(uint8_t vk) {
     std::string clip;
     {
         std::lock_guard guard(lock_);
+        if (vk == refusedKey) return false;
         if (vk == kVkControl) controlDown_ = true;
         clip = clipboard_;
     }
@@ -58,14 +67,34 @@ void FakeDesktop::KeyDown(uint8_t vk) {
         paste = vk == kVkV && controlDown_;
     }
     if (paste) Record("paste:" + clip);
+    return true;
 }
 
-void FakeDesktop::KeyUp(uint8_t vk) {
+bool FakeDesktop::KeyUp(uint8_t vk) {
     {
         std::lock_guard guard(lock_);
         if (vk == kVkControl) controlDown_ = false;
     }
     Record("up:" + std::to_string(vk));
+    return true;
+}
+
+bool FakeDesktop::WaitForPasteTaken(int) {
+    std::lock_guard guard(lock_);
+    if (pasteNeverTaken || (activated_ != 0 && !ExistsLocked(activated_))) return false;
+    if (windowsCloseAfterPastes > 0 && --windowsCloseAfterPastes == 0) windows.clear();
+    return true;
+}
+
+bool FakeDesktop::WindowExists(WindowId window) {
+    std::lock_guard guard(lock_);
+    return ExistsLocked(window);
+}
+
+bool FakeDesktop::ExistsLocked(WindowId window) const {
+    for (const auto& w : windows)
+        if (w.id == window) return true;
+    return false;
 }
 
 void FakeDesktop::Record(const std::string& what) {
@@ -84,9 +113,11 @@ std::vector<std::string> FakeDesktop::Trace() {
     return out;
 }
 
-std::string FakeDesktop::Typed() {
+std::string FakeDesktop::Typed(size_t from) {
     std::string out;
-    for (const auto& e : Events()) {
+    const auto events = Events();
+    for (size_t i = from; i < events.size(); ++i) {
+        const auto& e = events[i];
         if (e.what.rfind("paste:", 0) == 0) out += e.what.substr(6);
         else if (e.what == "down:9") out += "<TAB>";
         else if (e.what == "down:13") out += "<ENTER>";

@@ -250,13 +250,23 @@ public:
         return clipboard_.Set(text);
     }
 
-    void KeyDown(uint8_t vk) override { Key(vk, true); }
-    void WaitForPasteTaken(int ms) override {
+    bool KeyDown(uint8_t vk) override { return Key(vk, true); }
+    bool WaitForPasteTaken(int ms) override {
+        if (!clipboard_.WaitFetched(ms)) return false;
         // A program that fetched the text still has to paste it; keys that arrive while it
         // does (a spreadsheet waits in a loop of its own) can be lost.
-        if (clipboard_.WaitFetched(ms)) std::this_thread::sleep_for(std::chrono::milliseconds(kPasteSettleMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPasteSettleMs));
+        return true;
     }
-    void KeyUp(uint8_t vk) override { Key(vk, false); }
+    bool KeyUp(uint8_t vk) override { return Key(vk, false); }
+
+    bool WindowExists(WindowId id) override {
+        std::lock_guard guard(lock_);
+        if (!OpenLocked() || id == 0) return false;
+        // A destroyed window fails the request (its error is ignored, see OpenLocked).
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display_, static_cast<::Window>(id), &attributes) != 0;
+    }
 
 private:
     bool OpenLocked() {
@@ -273,21 +283,24 @@ private:
         return display_ != nullptr;
     }
 
-    void Key(uint8_t vk, bool press) {
+    // False when the stroke could not be sent: no key carries the code (0x0A and every
+    // code but these four), the keyboard map has no key for it, or the server has no XTest.
+    bool Key(uint8_t vk, bool press) {
         KeySym symbol = NoSymbol;
         switch (vk) {
             case kVkTab: symbol = XK_Tab; break;
             case kVkReturn: symbol = XK_Return; break;
             case kVkControl: symbol = XK_Control_L; break;
             case kVkV: symbol = XK_v; break;
-            default: return;  // 0x0A and every other code: no key carries it, nothing is sent
+            default: return false;
         }
         std::lock_guard guard(lock_);
-        if (!OpenLocked()) return;
+        if (!OpenLocked()) return false;
         const KeyCode code = XKeysymToKeycode(display_, symbol);
-        if (code == 0) return;
-        XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime);
+        if (code == 0) return false;
+        if (!XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime)) return false;
         XFlush(display_);
+        return true;
     }
 
     bool SupportedLocked(const char* name) {

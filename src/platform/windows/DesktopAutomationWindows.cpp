@@ -116,11 +116,12 @@ public:
         });
     }
 
-    // Waits until the last text offered has been asked for; at most `ms`.
-    void WaitFetched(int ms) {
+    // Waits until the last text offered has been asked for, at most `ms`; false when it was
+    // not. Without a window of its own the text was given at once, and nothing tells.
+    bool WaitFetched(int ms) {
         std::unique_lock guard(lock_);
-        if (!window_) return;
-        fetchedChanged_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return fetched_ == offered_; });
+        if (!window_) return true;
+        return fetchedChanged_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return fetched_ == offered_; });
     }
 
 private:
@@ -237,14 +238,17 @@ public:
 
     bool TrySetClipboard(const std::string& text) override { return clipboard_.Offer(text); }
 
-    void WaitForPasteTaken(int ms) override { clipboard_.WaitFetched(ms); }
+    bool WaitForPasteTaken(int ms) override { return clipboard_.WaitFetched(ms); }
 
-    void KeyDown(uint8_t virtualKey) override { SendKey(virtualKey, 0); }
+    bool KeyDown(uint8_t virtualKey) override { return SendKey(virtualKey, 0); }
 
-    void KeyUp(uint8_t virtualKey) override {
-        SendKey(virtualKey, KEYEVENTF_KEYUP);
+    bool KeyUp(uint8_t virtualKey) override {
+        const bool sent = SendKey(virtualKey, KEYEVENTF_KEYUP);
         WaitForTarget();
+        return sent;
     }
+
+    bool WindowExists(WindowId id) override { return id != 0 && ::IsWindow(ToWindow(id)); }
 
 private:
     static BOOL CALLBACK Collect(HWND window, LPARAM context) {
@@ -258,13 +262,15 @@ private:
         return TRUE;
     }
 
-    static void SendKey(uint8_t virtualKey, DWORD flags) {
+    // False when the system did not take the event (input blocked, or a window of a
+    // higher integrity level in front).
+    static bool SendKey(uint8_t virtualKey, DWORD flags) {
         INPUT input{};
         input.type = INPUT_KEYBOARD;
         input.ki.wVk = virtualKey;
         input.ki.wScan = static_cast<WORD>(::MapVirtualKeyA(virtualKey, MAPVK_VK_TO_VSC));
         input.ki.dwFlags = flags;
-        ::SendInput(1, &input, sizeof input);
+        return ::SendInput(1, &input, sizeof input) == 1;
     }
 
     // Returns once the thread of the activated window (else of the foreground window) has
