@@ -92,6 +92,11 @@ std::vector<std::string> ConsoleHost::MessageBoxes() const {
     return boxes_;
 }
 
+std::vector<MessageBoxKind> ConsoleHost::MessageBoxKinds() const {
+    std::lock_guard guard(logLock_);
+    return boxKinds_;
+}
+
 bool ConsoleHost::TimerArmed(int id) const {
     std::lock_guard guard(loopLock_);
     return timers_.count(id) > 0;
@@ -127,6 +132,7 @@ MessageBoxAnswer ConsoleHost::ShowMessageBox(const std::string& text, const std:
     {
         std::lock_guard guard(logLock_);
         boxes_.push_back(text);
+        boxKinds_.push_back(kind);
         if (notices_) *notices_ << "[" << caption << "] " << text << std::endl;
         answerer = answerer_;
     }

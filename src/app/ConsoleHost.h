@@ -45,6 +45,7 @@ public:
     std::string LogText() const;
     // Every message box text shown, in order.
     std::vector<std::string> MessageBoxes() const;
+    std::vector<MessageBoxKind> MessageBoxKinds() const;
     // The next sync-settings / program-settings dialog result (tests stand in for the
     // user with these).
     std::function<bool()> syncSettingsDialog;
@@ -93,5 +94,6 @@ private:
     std::atomic<bool> progressLine_{false};
     bool progressShown_ = false;  // a progress line is on the terminal (under logLock_)
     std::vector<std::string> boxes_;
+    std::vector<MessageBoxKind> boxKinds_;
     Answerer answerer_;
 };

@@ -278,7 +278,7 @@ void CPendraDlg::OnPortConnected(int port) {
     if (!settingsRead) {
         AppendLog("ERROR: Cannot read the settings file " + JoinPath(GetProgramFolder(), GetSettingsFileName(port)) +
                   " of " + CollectorName(port) + "; it uses the common settings and will not be erased\r\n");
-        syncFailed_ = true;
+        syncFailed_ = true;  // the run cannot end well; no synchronisation has failed yet
     }
     if (OnOnlyIfOne(g_setClock, port)) util.SetDeviceClock(port);
     if (OnOnlyIfOne(g_setAutoSync, port)) {
@@ -376,16 +376,39 @@ void CPendraDlg::RunSyncJob() {
 void CPendraDlg::SyncAllRows() {
     std::vector<int> list;
     for (int row = 0; row < g_listCount; ++row) list.push_back(PortOfRow(row));
-    if (!stopping_) SyncPorts(list);
-    if (!stopping_) host_->ShowMessageBox("Synchronization has been finished !!!", "Pendra", MessageBoxKind::Finished);
+    RunJobWithOutcome(list);
 }
 
 void CPendraDlg::SyncSelectedRows() {
     std::vector<int> list;
     for (int row = 0; row < g_listCount; ++row)
         if (deviceList.Selected(row)) list.push_back(PortOfRow(row));
+    RunJobWithOutcome(list);
+}
+
+void CPendraDlg::CountFailure(int port) {
+    (void)port;
+    syncFailed_ = true;
+    ++jobFailed_;
+}
+
+std::string JobOutcomeText(int collectors, int failed) {
+    if (collectors == 0) return "No collector was found.";
+    if (failed == 0) return "Synchronization has been finished !!!";
+    return "Synchronization has finished with errors: " + std::to_string(failed) + " of " + std::to_string(collectors) +
+           (collectors == 1 ? " collector" : " collectors") + " failed. See the log.";
+}
+
+void CPendraDlg::RunJobWithOutcome(const std::vector<int>& list) {
+    jobCollectors_ = 0;
+    jobFailed_ = 0;
     if (!stopping_) SyncPorts(list);
-    if (!stopping_) host_->ShowMessageBox("Synchronization has been finished !!!", "Pendra", MessageBoxKind::Finished);
+    if (stopping_) return;
+    // Success keeps its box; a job with a failure, or with nothing to synchronise, says so
+    // with a warning.
+    const int collectors = jobCollectors_, failed = jobFailed_;
+    host_->ShowMessageBox(JobOutcomeText(collectors, failed), "Pendra",
+                          collectors > 0 && failed == 0 ? MessageBoxKind::Finished : MessageBoxKind::Error);
 }
 
 void CPendraDlg::RunBluetoothCheck() {

@@ -74,6 +74,10 @@ std::string ParentFolder(const std::string& path);
 // The caption the next opening of the synchronisation settings dialog shows.
 extern std::string g_settingsTitle;
 
+// The end-of-job box's text for a job of `collectors` synchronisations, `failed` of them
+// failed (no collector at all: nothing was found).
+std::string JobOutcomeText(int collectors, int failed);
+
 class CPendraDlg : public IPushedBlockSink, public IPortEventSink, public CDeviceComm::INoticeSink {
 public:
     // `host` must outlive the dialog. Constructing the dialog runs the settings start-up
@@ -269,6 +273,13 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> shutDown_{false};
     std::atomic<bool> syncFailed_{false};
+    // The collectors the running job synchronised, and how many of them failed.
+    std::atomic<int> jobCollectors_{0};
+    std::atomic<int> jobFailed_{0};
+    // A synchronisation of the port failed: counted for the job and the exit status.
+    void CountFailure(int port);
+    // Runs a job of the rows' ports and shows its end-of-job box.
+    void RunJobWithOutcome(const std::vector<int>& list);
     std::atomic<bool> startupDone_{false};
     IHotPlugMonitor* monitor_ = nullptr;
 

@@ -522,11 +522,13 @@ void CPendraDlg::FinishSynchronization(CPortSynchronization& sync) {
     }
     if (erased && archive_) archive_->MarkErased();
     if (archive_) archive_->Finished();
-    SetStatus(port, "Connected");
+    const bool failed = result != kResultOk || eraseFailed || recordsMissed_ || extraData_ || !queuedErrors_.empty();
+    // The row tells how its synchronisation ended until the next one begins.
+    SetStatus(port, failed ? "Failed" : "Connected");
     if (eraseFailed) ReportEvent(kResultTransferFailed, port);
     g_device.SendGMB(port, false);
     ReportEvent(kEventSyncFinished, port);
-    if (result != kResultOk || eraseFailed || recordsMissed_ || extraData_ || !queuedErrors_.empty()) syncFailed_ = true;
+    if (failed) CountFailure(port);
     FlushQueuedErrors();
 }
 
@@ -541,10 +543,14 @@ void CPendraDlg::SyncPort(int port) {
         sync.settings = pathSettings_;
         // One port: its destination is prepared before anything is downloaded, so a
         // destination that cannot be had leaves the collector untouched.
+        ++jobCollectors_;
         const int code = PrepareSync(port, false);
         if (code != kResultOk) {
             ReportEvent(code, port);
-            if (code != kResultNoRecords) syncFailed_ = true;
+            if (code != kResultNoRecords) {
+                SetStatus(port, "Failed");
+                CountFailure(port);
+            }
         } else {
             SetStatus(port, "Synchronizing");
             Download(sync);
@@ -605,10 +611,13 @@ void CPendraDlg::SyncPorts(const std::vector<int>& list) {
             int code = sync->checkCode;
             if (code == kResultOk && stopping_) code = kResultTransferFailed;
             if (code == kResultOk) code = PrepareDestination(port);
+            ++jobCollectors_;
             if (code != kResultOk) {
-                if (sync->checkCode == kResultOk) SetStatus(port, "Connected");  // downloaded, not delivered
                 ReportEvent(code, port);
-                if (code != kResultNoRecords) syncFailed_ = true;
+                if (code != kResultNoRecords) {
+                    SetStatus(port, "Failed");  // not downloaded, or downloaded and not delivered
+                    CountFailure(port);
+                }
                 if (sync->checkCode == kResultOk) g_device.SendGMB(port, false);
             } else {
                 FinishSynchronization(*sync);

@@ -1,0 +1,101 @@
+// The end of a "Synchronize all" job as the user sees it: its box, and each row's Status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "RecordFile.h"
+#include "support/AppFixture.h"
+
+namespace {
+velsim::SimRecord Normal(const std::string& data) {
+    velsim::SimRecord r;
+    r.type = 1;
+    r.data.assign(data.begin(), data.end());
+    r.stamp = velsim::PackStamp(2024, 3, 5, 14, 7, 9);
+    return r;
+}
+
+struct Collector {
+    int records;        // stored records (0: an empty collector)
+    const char* fault;  // "" or a vel-sim fault during the download
+};
+
+struct OutcomeCase {
+    const char* name;
+    std::vector<Collector> collectors;
+    const char* box;
+    MessageBoxKind kind;
+    std::vector<std::string> statuses;  // each row's Status afterwards
+};
+
+class JobOutcomeTest : public AppTest, public testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(JobOutcomeTest, TheBoxAndTheRowsTellHowTheJobEnded) {
+    const OutcomeCase& c = GetParam();
+    std::vector<velsim::SimulatedCollector*> sims;
+    for (size_t i = 0; i < c.collectors.size(); ++i) {
+        const int port = 3 + static_cast<int>(i);
+        auto& sim = AddCollector(port, "Bluetooth serial port", "QVAA000" + std::to_string(port));
+        std::vector<velsim::SimRecord> records;
+        for (int r = 0; r < c.collectors[i].records; ++r) records.push_back(Normal("R" + std::to_string(r)));
+        sim.SetRecords(records);
+        if (*c.collectors[i].fault) sim.AddFault(*velsim::ParseFault(c.collectors[i].fault, nullptr));
+        sims.push_back(&sim);
+    }
+    CSyncData data;  // loads the common settings: changed after it
+    g_setPath.Set(kCommonSlot, folder_.File("sn_timestamp.txt"));
+    g_settingsSlot = kCommonSlot;
+    ASSERT_TRUE(data.SaveSettings());
+    StartAndWaitForScan();
+    RunOnUi([&] { dlg_->OnSyncAll(); });
+    // The job's box: the first after the default folder's prompt, which comes first.
+    const auto jobBox = [&] {
+        const auto kinds = host_->MessageBoxKinds();
+        return static_cast<size_t>(
+            std::find_if(kinds.begin(), kinds.end(), [](MessageBoxKind k) { return k != MessageBoxKind::CreateFolder; }) -
+            kinds.begin());
+    };
+    ASSERT_TRUE(WaitFor([&] { return jobBox() < host_->MessageBoxes().size(); }, 30000)) << Log();
+    EXPECT_EQ(host_->MessageBoxes()[jobBox()], c.box) << Log();
+    EXPECT_EQ(host_->MessageBoxKinds()[jobBox()], c.kind);
+    std::vector<std::string> statuses;
+    for (int row = 0; row < g_listCount; ++row) statuses.push_back(dlg_->deviceList.Cell(row, kColumnStatus));
+    EXPECT_EQ(statuses, c.statuses);
+    EXPECT_EQ(dlg_->AnySyncFailed(), c.kind != MessageBoxKind::Finished && !c.collectors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, JobOutcomeTest,
+    testing::Values(
+        OutcomeCase{"every_collector_synchronised", {{3, ""}, {2, ""}}, "Synchronization has been finished !!!",
+                    MessageBoxKind::Finished, {"Connected", "Connected"}},
+        OutcomeCase{"an_empty_collector_counts_as_success", {{3, ""}, {0, ""}}, "Synchronization has been finished !!!",
+                    MessageBoxKind::Finished, {"Connected", "Connected"}},
+        OutcomeCase{"one_of_three_failed",
+                    {{3, ""}, {2, "P:refuse"}, {1, ""}},
+                    "Synchronization has finished with errors: 1 of 3 collectors failed. See the log.",
+                    MessageBoxKind::Error,
+                    {"Connected", "Failed", "Connected"}},
+        OutcomeCase{"a_collector_whose_count_fails", {{2, "N:refuse"}},
+                    "Synchronization has finished with errors: 1 of 1 collector failed. See the log.",
+                    MessageBoxKind::Error, {"Failed"}},
+        OutcomeCase{"nothing_found", {}, "No collector was found.", MessageBoxKind::Error, {}}),
+    [](const testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
+
+// "Failed" stays in the row until its next synchronisation, which shows its own outcome.
+TEST_F(AppTest, AFailedRowShowsConnectedAgainAfterAGoodSynchronisation) {
+    auto& sim = AddCollector(3, "Bluetooth serial port", "QVAA0003");
+    sim.SetRecords({Normal("A")});
+    sim.AddFault(*velsim::ParseFault("P:refuse:times=1", nullptr));
+    CSyncData data;
+    g_setPath.Set(kCommonSlot, folder_.File("out.txt"));
+    g_settingsSlot = kCommonSlot;
+    ASSERT_TRUE(data.SaveSettings());
+    StartAndWaitForScan();
+    dlg_->SyncPort(3);
+    EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Failed");
+    dlg_->SyncPort(3);
+    EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Connected");
+    EXPECT_EQ(ReadText(folder_.File("out.txt")), "A\r\n") << Log();
+}
+}  // namespace
