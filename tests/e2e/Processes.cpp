@@ -26,7 +26,15 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     for (auto& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) envText.emplace_back(*e);
+    // An entry given here takes the place of the test's own of that name.
+    const auto given = [&](const std::string& entry) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        for (const std::string& e : environment)
+            if (e.compare(0, name.size(), name) == 0) return true;
+        return false;
+    };
+    for (char** e = environ; *e; ++e)
+        if (!given(*e)) envText.emplace_back(*e);
     envText.insert(envText.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
