@@ -10,7 +10,7 @@ namespace platform {
 bool StandardOutputIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 bool StandardInputIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
 bool ReadInputLine(std::string* line) {
-    // Ctrl+C at the console ends the read of the line under way.
+    // A blocking read of one line: the console gives it up on Ctrl+C or at its end.
     if (!std::getline(std::cin, *line)) return false;
     if (!line->empty() && line->back() == '\r') line->pop_back();
     return true;
