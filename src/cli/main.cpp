@@ -1,5 +1,6 @@
 // pendra-sync: Pendra without a window. The same dialog logic runs on a console host: the
-// log goes to standard output exactly as the log pane would show it.
+// log goes to standard output as the log pane would show it, its lines ending as the
+// platform's lines do.
 #include <cctype>
 #include <csignal>
 #include <cstdlib>

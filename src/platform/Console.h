@@ -6,7 +6,8 @@
 namespace platform {
 // True when standard output is a terminal (a person watching), false for a pipe or a file.
 bool StandardOutputIsTerminal();
-// True when standard input is a terminal (a person who can answer a question).
+// True when standard input is a terminal (a person who can answer a question), and the
+// program is not in its background.
 bool StandardInputIsTerminal();
 // Reads one line from standard input into `line` (without its line end). False at the end
 // of the input, on a read error, or as soon as a stop was requested (StopRequests.h), so a

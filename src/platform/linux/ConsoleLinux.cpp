@@ -8,7 +8,13 @@
 
 namespace platform {
 bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
-bool StandardInputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool StandardInputIsTerminal() {
+    if (::isatty(STDIN_FILENO) != 1) return false;
+    // A program in the background of its terminal would be stopped by reading it: nobody
+    // is there to be asked.
+    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+    return foreground < 0 || foreground == ::getpgrp();
+}
 
 bool ReadInputLine(std::string* line) {
     line->clear();
