@@ -105,8 +105,10 @@ TEST_P(StopTest, EndsInOrderWithinTwoSeconds) {
             display = std::make_unique<XServer>(Out("x"));
             if (!display->Started()) GTEST_SKIP() << "no X server can be started (Xvfb, xauth)" << display->Log();
             environment = display->ClientEnvironment();
-            environment.insert(environment.end(),
-                               {"HOME=" + home_, "XDG_CONFIG_HOME=" + Out("xdg"), "QT_QPA_PLATFORM=xcb"});
+            // Qt's display plugin ends the program by exit() with Qt's objects alive: no leak
+            // check (a sanitizer's report would take the place of the exit status).
+            environment.insert(environment.end(), {"HOME=" + home_, "XDG_CONFIG_HOME=" + Out("xdg"),
+                                                   "QT_QPA_PLATFORM=xcb", "ASAN_OPTIONS=detect_leaks=0"});
         }
         pendra = std::make_unique<ChildProcess>(PENDRA_GUI_BIN, std::vector<std::string>{}, Out("pendra.out"),
                                                 environment);
