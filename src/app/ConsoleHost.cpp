@@ -77,9 +77,32 @@ void ConsoleHost::RunOnUi(const std::function<void()>& task) {
     doneSignal.wait(g, [&] { return done; });
 }
 
-void ConsoleHost::SetAnswerer(Answerer answerer) {
+void ConsoleHost::SetAnswerer(Answerer answerer, bool endsLine) {
     std::lock_guard guard(logLock_);
     answerer_ = std::move(answerer);
+    answererEndsLine_ = endsLine && answerer_ != nullptr;
+}
+
+std::string ConsoleHost::StreamText(const std::string& text, bool* held) const {
+    if (!lineFeedOnly_) return text;
+    std::string out;
+    out.reserve(text.size() + 1);
+    size_t i = 0;
+    if (held && *held) {
+        // A return held back from the text before: dropped when its line feed follows.
+        if (text.empty()) return out;
+        if (text[0] != '\n') out += '\r';
+        *held = false;
+    }
+    for (; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (text[i] == '\r' && i + 1 == text.size() && held) {
+            *held = true;
+            break;
+        }
+        out += text[i];
+    }
+    return out;
 }
 
 std::string ConsoleHost::LogText() const {
@@ -133,7 +156,12 @@ MessageBoxAnswer ConsoleHost::ShowMessageBox(const std::string& text, const std:
         std::lock_guard guard(logLock_);
         boxes_.push_back(text);
         boxKinds_.push_back(kind);
-        if (notices_) *notices_ << "[" << caption << "] " << text << std::endl;
+        const bool open = kind == MessageBoxKind::CreateFolder && answererEndsLine_;
+        if (notices_) {
+            *notices_ << "[" << caption << "] " << StreamText(text, nullptr);
+            if (open) *notices_ << std::flush;
+            else *notices_ << std::endl;
+        }
         answerer = answerer_;
     }
     if (kind != MessageBoxKind::CreateFolder) return MessageBoxAnswer::Ok;
@@ -145,7 +173,7 @@ void ConsoleHost::AppendLogText(const std::string& text) {
     logText_ += text;
     if (progressShown_ && log_) *log_ << "\r\x1b[K";
     progressShown_ = false;
-    if (log_) *log_ << text << std::flush;
+    if (log_) *log_ << StreamText(text, &heldReturn_) << std::flush;
 }
 
 void ConsoleHost::ShowProgress(const std::string& collector, int32_t done, int32_t count) {

@@ -38,8 +38,13 @@ public:
     void RunOnUi(const std::function<void()>& task);
 
     // The answer to the default-folder prompt (No unless set); the "finished" box is
-    // always dismissed with OK after it has been noted.
-    void SetAnswerer(Answerer answerer);
+    // always dismissed with OK after it has been noted. With `endsLine`, the question is
+    // noted without its line end and the answerer ends that line itself (it asks a person
+    // at the terminal, or says why it did not).
+    void SetAnswerer(Answerer answerer, bool endsLine = false);
+    // The streams get a line feed where the texts carry "\r\n" (the line end of Linux's
+    // terminals and tools); LogText keeps the texts as the log pane holds them.
+    void SetLineFeedLineEnds(bool on) { lineFeedOnly_ = on; }
 
     // What the log pane holds (appends since the last clear).
     std::string LogText() const;
@@ -96,4 +101,12 @@ private:
     std::vector<std::string> boxes_;
     std::vector<MessageBoxKind> boxKinds_;
     Answerer answerer_;
+    bool answererEndsLine_ = false;
+    std::atomic<bool> lineFeedOnly_{false};
+    // The last text written ended in '\r' and it was held back: the next text may start
+    // with the '\n' of the same line end (under logLock_).
+    bool heldReturn_ = false;
+    // The text as the streams get it (see SetLineFeedLineEnds); the log stream's held
+    // return is carried in heldReturn_.
+    std::string StreamText(const std::string& text, bool* held) const;
 };

@@ -8,13 +8,15 @@
 #include "device/PortTables.h"
 
 namespace detail {
+// Never destroyed: a program ended by exit() while a worker still sleeps on them (a window
+// whose display went away) would otherwise wait for ever in their destructors.
 std::mutex& WorkerWakeLock() {
-    static std::mutex lock;
-    return lock;
+    static std::mutex* const lock = new std::mutex;
+    return *lock;
 }
 std::condition_variable& WorkerWake() {
-    static std::condition_variable wake;
-    return wake;
+    static std::condition_variable* const wake = new std::condition_variable;
+    return *wake;
 }
 }  // namespace detail
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 
 #include "archive/ArchiveText.h"
@@ -207,7 +208,17 @@ int RunArchiveCommand(const ArchiveCommand& command, std::FILE* out, std::ostrea
         return kExitUsage;
     }
 
-    SqliteRecordArchive archive;
+    // A reading command makes no archive: a folder without one (a mistyped --folder, or
+    // one where nothing was downloaded yet) is said to be one, never shown as an empty
+    // history.
+    const std::string folder = GetProgramFolder();
+    std::error_code ec;
+    if (!std::filesystem::exists(JoinPath(folder, SqliteRecordArchive::kFileName), ec)) {
+        err << "pendra-sync: the settings folder " << ShownText(folder) << " holds no download archive ("
+            << SqliteRecordArchive::kFileName << "): nothing has been downloaded with it\n";
+        return kExitFailed;
+    }
+    SqliteRecordArchive archive(folder, UnixTimeNow());
     for (std::string notice = archive.TakeNotice(); !notice.empty(); notice = archive.TakeNotice())
         err << "pendra-sync: " << notice << "\n";
     const auto failed = [&]() {

@@ -1,8 +1,11 @@
 // pendra-sync: Pendra without a window. The same dialog logic runs on a console host: the
-// log goes to standard output exactly as the log pane would show it.
+// log goes to standard output as the log pane would show it, its lines ending as the
+// platform's lines do.
+#include <cctype>
 #include <csignal>
-#include <functional>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -90,15 +93,19 @@ R"(  --folder DIR           the settings folder (default $XDG_CONFIG_HOME/pendra
                          friendly name NAME (repeatable; laid over ports.map)
 )"
 #endif
-R"(  --assume-yes           answer Yes when asked to create the default output folder
+R"(  --assume-yes           answer Yes when asked to create the default output folder,
+                         and create a --folder that does not exist yet (its parent
+                         must); without it the question is asked at the terminal, and
+                         answered No when standard input is no terminal
   --help                 this text
   --version              the version
 
 Exit status: 0 when every synchronisation succeeded; 1 when a synchronisation failed
 (a collector did not answer, a file could not be opened or written, a transfer broke
 off or was interrupted, records could not be read or the memory could not be cleared);
-2 when --sync-all found no collector, or the settings folder or common.vel cannot be
-used (then no collector is touched); 64 for a bad command line.
+2 when --sync-all found no collector, or the settings folder (a --folder that does not
+exist) or common.vel cannot be used (then no collector is touched); 64 for a bad command
+line.
 )";
 
 #ifndef _WIN32
@@ -118,6 +125,64 @@ bool ParsePortOption(const std::string& value, platform::ComPortEntry* entry) {
     return !entry->target.empty() && entry->target[0] == '/';
 }
 #endif
+
+// An explicit settings folder must be there: a mistyped one would otherwise become a new
+// folder with fresh default settings, and the run would find nothing. With `mayCreate`
+// (--assume-yes, for a synchronisation) a missing folder is made when the folder it goes
+// in exists; `creates` tells a command that could make it (a synchronisation) from one that
+// only reads. kExitOk when the folder may be used.
+int CheckSettingsFolder(const std::string& folder, bool creates, bool mayCreate) {
+    std::error_code ec;
+    if (std::filesystem::exists(folder, ec)) return kExitOk;  // a file there is told by the start-up
+    std::filesystem::path path(folder);
+    if (!path.has_filename()) path = path.parent_path();  // "dir/" names dir
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    if (!std::filesystem::is_directory(parent, ec)) {
+        std::cerr << "pendra-sync: the settings folder " << folder << " does not exist, nor does the folder "
+                  << parent.string() << " it would be in\n";
+        return kExitNoCollector;
+    }
+    if (!creates || !mayCreate) {
+        std::cerr << "pendra-sync: the settings folder " << folder << " does not exist"
+                  << (creates ? "; check the path, or give --assume-yes to create it\n" : "\n");
+        return kExitNoCollector;
+    }
+    if (!std::filesystem::create_directory(path, ec) || ec) {
+        std::cerr << "pendra-sync: the settings folder " << folder << " cannot be created"
+                  << (ec ? ": " + ec.message() : std::string()) << "\n";
+        return kExitNoCollector;
+    }
+    std::cerr << "pendra-sync: created the settings folder " << folder << "\n";
+    return kExitOk;
+}
+
+// The default-folder question at the console: the host has written it without its line
+// end. Asked at a terminal (y or n, No at the end of the input or on a stop request),
+// answered Yes by --assume-yes, and No, saying why, when nobody can be asked.
+MessageBoxAnswer AnswerQuestion(bool assumeYes) {
+    if (assumeYes) {
+        std::cerr << " Yes (--assume-yes)" << std::endl;
+        return MessageBoxAnswer::Yes;
+    }
+    if (!platform::StandardInputIsTerminal()) {
+        std::cerr << " No (no terminal to ask; --assume-yes answers yes)" << std::endl;
+        return MessageBoxAnswer::No;
+    }
+    for (;;) {
+        std::cerr << " [y/N] " << std::flush;
+        std::string line;
+        if (!platform::ReadInputLine(&line)) {
+            std::cerr << "No" << std::endl;
+            return MessageBoxAnswer::No;
+        }
+        std::string answer;
+        for (char c : line)
+            if (!std::isspace(static_cast<unsigned char>(c))) answer += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (answer == "y" || answer == "yes") return MessageBoxAnswer::Yes;
+        if (answer.empty() || answer == "n" || answer == "no") return MessageBoxAnswer::No;
+        std::cerr << "Please answer y or n." << std::flush;
+    }
+}
 
 bool WaitFor(const std::function<bool()>& condition) {
     while (!condition()) {
@@ -195,12 +260,18 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
     }
+    // An explicit --folder is checked once the command line is known to be whole; only a
+    // synchronisation may make it, the other commands read what is there.
+    const auto folderProblem = [&](bool creates) {
+        return folder.empty() ? kExitOk : CheckSettingsFolder(folder, creates, creates && assumeYes);
+    };
 #if PENDRA_HAVE_CENTRAL
     if (centralSetup) {
         if (syncAll || watch || archive.given > 0) {
             std::cerr << "pendra-sync: --central-setup goes alone (with --central or --folder)\n";
             return kExitUsage;
         }
+        if (const int status = folderProblem(false); status != kExitOk) return status;
         if (!folder.empty()) SetProgramFolder(folder);
         std::string notice;
         const std::string conninfo = centralGiven ? central : LoadCentralOptions(GetProgramFolder(), &notice).conninfo;
@@ -226,6 +297,7 @@ int main(int argc, char** argv) {
             std::cerr << "pendra-sync: the archive's options go without --sync-all and --watch\n";
             return kExitUsage;
         }
+        if (const int status = folderProblem(false); status != kExitOk) return status;
         if (!folder.empty()) SetProgramFolder(folder);
 #if PENDRA_HAVE_CENTRAL
         archive.central = centralGiven || !LoadCentralOptions(GetProgramFolder(), nullptr).conninfo.empty();
@@ -237,6 +309,7 @@ int main(int argc, char** argv) {
         std::cerr << "pendra-sync: give --sync-all or --watch (see --help)\n";
         return kExitUsage;
     }
+    if (const int status = folderProblem(true); status != kExitOk) return status;
     if (!folder.empty()) SetProgramFolder(folder);
     // What the platform layer has to say (ports.map lines it skips, port paths it refuses).
     platform::SetNoticeReceiver([](const std::string& text) { std::cerr << "pendra-sync: " << text << "\n"; });
@@ -253,9 +326,14 @@ int main(int argc, char** argv) {
 
     ConsoleHost host(&std::cout, &std::cerr);
     host.SetProgressLine(platform::StandardOutputIsTerminal());  // never a progress line into a pipe
-    host.SetAnswerer([assumeYes](const std::string&, MessageBoxKind) {
-        return assumeYes ? MessageBoxAnswer::Yes : MessageBoxAnswer::No;
-    });
+#ifdef _WIN32
+    // The log's texts carry Windows' own line end: written as they are, not made CR CR LF.
+    platform::MakeStandardOutputBinary();
+#else
+    // A Linux line ends in a line feed alone (grep, awk and the journal expect no CR).
+    host.SetLineFeedLineEnds(true);
+#endif
+    host.SetAnswerer([assumeYes](const std::string&, MessageBoxKind) { return AnswerQuestion(assumeYes); }, true);
     int status = kExitOk;
     {
         CPendraDlg dialog(&host);
@@ -288,8 +366,11 @@ int main(int argc, char** argv) {
             if (syncAll) {
                 const bool anyCollector = g_listCount > 0;
                 host.RunOnUi([&] { dialog.OnSyncAll(); });
-                WaitFor([&] { return !host.MessageBoxes().empty() && host.MessageBoxes().back().find(
-                                                                         "Synchronization has been finished") == 0; });
+                // The job is over once its end-of-job box is shown (the folder question is no such box).
+                WaitFor([&] {
+                    const auto kinds = host.MessageBoxKinds();
+                    return !kinds.empty() && kinds.back() != MessageBoxKind::CreateFolder;
+                });
                 if (!anyCollector) status = kExitNoCollector;
                 else if (platform::StopRequested()) status = kExitSyncFailed;  // not every collector was done
             } else {

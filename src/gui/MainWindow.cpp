@@ -455,6 +455,8 @@ void MainWindow::AppendLogText(const std::string& text) {
         PostToUi([this] { FlushLog(); });
         return;
     }
+    // A closing window (its display may be gone) is not drawn on any more.
+    if (closing_) return;
     // On the GUI thread the text is shown at once, also when a long operation of the same
     // handler follows before the event loop runs again (painted now; no events are
     // processed here, so no other handler runs inside this one).

@@ -3,6 +3,12 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
 #include "app/PendraDlg.h"
 #if PENDRA_HAVE_ARCHIVE
 #include "archive/SqliteRecordArchive.h"
@@ -18,11 +24,129 @@
 #include "platform/StopRequests.h"
 #include "ports/HotPlug.h"
 
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 64;
+
+const char* kUsage = R"(usage: pendra [Qt options]
+
+The Pendra window: finds VEL barcode collectors on the serial ports, downloads their
+records and delivers them to files, LibreOffice Calc or a text editor. pendra-sync does
+the same without a window.
+
+  --help                 this text
+  --version              the version
+
+The options of every Qt program are taken, for example -platform NAME, -display DISPLAY
+and -style STYLE (see the Qt documentation of QApplication and QGuiApplication).
+
+Exit status: 0 when the window was closed (also on SIGINT, SIGTERM or SIGHUP); 1 when no
+display can be opened, the display went away, or the worker threads cannot be started;
+64 for a bad command line.
+)";
+
+// The options QApplication and QGuiApplication take, and whether each takes a value as
+// the next argument ("-style=NAME" forms are matched by their prefix).
+struct QtOption {
+    const char* name;
+    bool value;
+};
+constexpr QtOption kQtOptions[] = {
+    {"style", true},         {"stylesheet", true},      {"widgetcount", false},   {"reverse", false},
+    {"platform", true},      {"platformpluginpath", true}, {"platformtheme", true}, {"plugin", true},
+    {"qwindowgeometry", true}, {"qwindowicon", true},   {"qwindowtitle", true},   {"session", true},
+    {"display", true},       {"geometry", true},
+};
+constexpr const char* kQtValueForms[] = {"style=", "stylesheet=", "qmljsdebugger=", "dialogs=", "fontengine="};
+
+// Checks the command line before anything is shown: --help and --version are answered
+// here; anything that is neither Qt's nor ours is refused. -1 to go on, else the exit status.
+int CheckCommandLine(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return kExitOk;
+        }
+        if (arg == "--version") {
+            std::puts("pendra 1.03");
+            return kExitOk;
+        }
+        // Qt takes its options with one dash or two.
+        std::string name = arg.size() > 1 && arg[0] == '-' ? arg.substr(arg[1] == '-' ? 2 : 1) : std::string();
+        bool known = false;
+        for (const QtOption& option : kQtOptions) {
+            if (name != option.name) continue;
+            known = true;
+            if (option.value && ++i >= argc) {
+                std::fprintf(stderr, "pendra: %s needs a value\n", arg.c_str());
+                return kExitUsage;
+            }
+        }
+        for (const char* form : kQtValueForms)
+            if (!name.empty() && name.rfind(form, 0) == 0) known = true;
+        if (!known) {
+            std::fprintf(stderr, "pendra: unknown %s %s (see --help)\n", arg[0] == '-' ? "option" : "argument",
+                         arg.c_str());
+            return kExitUsage;
+        }
+    }
+    return -1;
+}
+
+// While the application object is made: a platform that cannot be had (no display) is
+// told in a sentence and ends the program with status 1, not with an abort and a core.
+QtMessageHandler g_qtHandler = nullptr;
+void StartupMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    // Qt's own fatal text ("Reinstalling the application may fix this problem") misleads.
+    if (type != QtFatalMsg) {
+        if (g_qtHandler) g_qtHandler(type, context, text);
+        else std::fprintf(stderr, "%s\n", qUtf8Printable(text));
+        return;
+    }
+    (void)context;
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool none = (!display || !*display) && (!wayland || !*wayland);
+    const std::string which = none ? std::string() : display && *display ? display : wayland;
+    std::fprintf(stderr, "pendra: %s. The window needs a graphical session; pendra-sync works without one.\n",
+                 none ? "no display: neither DISPLAY nor WAYLAND_DISPLAY is set"
+                      : ("the display " + which + " cannot be opened").c_str());
+    std::fflush(stderr);
+    std::_Exit(kExitFailed);  // nothing of the program's runs yet
+}
+
+// The orderly stop of everything the window's run started, for the ways out that do not
+// come back from the event loop: the display going away (Qt's display plugin then calls
+// exit(1) from inside the loop). It runs once, before the objects the threads use are torn
+// down: from the plugin's message that the connection broke, or at the latest from exit's
+// handlers.
+std::function<void()> g_orderlyStop;
+void StopInOrder() {
+    if (!g_orderlyStop) return;
+    const std::function<void()> stop = std::move(g_orderlyStop);
+    g_orderlyStop = nullptr;
+    stop();
+}
+void RunMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (g_qtHandler) g_qtHandler(type, context, text);
+    else std::fprintf(stderr, "%s\n", qUtf8Printable(text));
+    // Said by the X11 plugin right before it ends the program.
+    if (text.startsWith(QLatin1String("The X11 connection broke"))) StopInOrder();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (const int status = CheckCommandLine(argc, argv); status >= 0) return status;
     // SIGINT, SIGTERM and SIGHUP close the window as its close box does, so everything
     // stops in order (a download under way ends without an erase, its file closed).
     platform::CatchStopRequests();
+    g_qtHandler = qInstallMessageHandler(StartupMessage);
     QApplication application(argc, argv);
+    qInstallMessageHandler(RunMessage);
     QApplication::setApplicationName("Pendra");
     MainWindow window;
     {
@@ -42,7 +166,22 @@ int main(int argc, char** argv) {
             archive, nullptr, GetProgramFolder(), [&dialog](const std::string& text) { dialog.AppendLog(text); });
 #endif
         auto monitor = CreateSystemHotPlugMonitor();
-        if (!dialog.OnInitDialog(monitor.get())) return 1;
+        const auto stop = [&] {
+            window.BeginClosing();
+            dialog.Shutdown();
+#if PENDRA_HAVE_CENTRAL
+            // At most 2 s: what is not copied by then is copied at the next start.
+            if (copier) copier->Stop();
+#endif
+        };
+        g_orderlyStop = stop;
+        if (!dialog.OnInitDialog(monitor.get())) {
+            StopInOrder();
+            return kExitFailed;
+        }
+        // Registered after everything the threads use has been made, so it runs before any
+        // of it is torn down.
+        std::atexit(StopInOrder);
         // What the platform layer has to say (ports.map lines it skips, port paths it
         // refuses) goes to the log pane.
         platform::SetNoticeReceiver([&dialog](const std::string& text) { dialog.AppendLog(text + "\r\n"); });
@@ -58,17 +197,12 @@ int main(int argc, char** argv) {
         });
         stopRequests.start(50);
         application.exec();
-        window.BeginClosing();
-        dialog.Shutdown();
-#if PENDRA_HAVE_CENTRAL
-        // At most 2 s: what is not copied by then is copied at the next start.
-        if (copier) copier->Stop();
-#endif
+        StopInOrder();
         platform::SetNoticeReceiver(nullptr);
         window.SetDialog(nullptr);
 #if PENDRA_HAVE_ARCHIVE
         window.SetArchive(nullptr);
 #endif
     }
-    return 0;
+    return kExitOk;
 }

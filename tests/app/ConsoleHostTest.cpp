@@ -75,3 +75,41 @@ TEST(ConsoleHostProgressTest, OneLineRewrittenInPlaceAndClearedBeforeTheLog) {
     EXPECT_EQ(host.LogText(), "VEL-Nori[A1B2C3]: Synchronization has started on and finished[10]\r\n")
         << "the log itself holds no progress";
 }
+
+// With line-feed line ends (Linux), the streams get "\n" where a text carries "\r\n", also
+// when the two halves come in two appends; every other return stays, and the log itself
+// keeps what the pane would hold.
+TEST(ConsoleHostLineEndTest, TheStreamsGetLineFeedsAndTheLogKeepsItsTexts) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> appends;
+        std::string streamed;
+    };
+    const Case cases[] = {
+        {"whole line ends", {"A: Connected to COM5\r\n", "B\r\n"}, "A: Connected to COM5\nB\n"},
+        {"a line completed later", {"A: Synchronization has started on", " and finished[3]\r\n"},
+         "A: Synchronization has started on and finished[3]\n"},
+        {"a line end split in two", {"Please wait ..\r", "\nnext\r\n"}, "Please wait ..\nnext\n"},
+        {"a return alone", {"50%\rdone\r\n", "x\r", "y\r\n"}, "50%\rdone\nx\ry\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream out, err;
+        ConsoleHost host(&out, &err);
+        host.SetLineFeedLineEnds(true);
+        std::string pane;
+        for (const std::string& text : c.appends) {
+            host.AppendLogText(text);
+            pane += text;
+        }
+        EXPECT_EQ(out.str(), c.streamed);
+        EXPECT_EQ(host.LogText(), pane);
+    }
+    std::ostringstream out, err;
+    ConsoleHost host(&out, &err);
+    host.SetLineFeedLineEnds(true);
+    host.ShowMessageBox("Default directory(/home/u/myData) does not exist\r\nDo you want to create it now?",
+                        "Create directory", MessageBoxKind::CreateFolder);
+    EXPECT_EQ(err.str(), "[Create directory] Default directory(/home/u/myData) does not exist\nDo you want to create "
+                         "it now?\n");
+}

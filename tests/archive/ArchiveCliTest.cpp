@@ -165,4 +165,23 @@ TEST_F(ArchiveCliTest, ErrorsAreToldWithTheirExitStatus) {
     EXPECT_FALSE(FileExists(folder_.File("no-such-folder")));
 }
 
+// A reading command on a folder without an archive (a mistyped --folder, a folder where
+// nothing was downloaded) says so; it never shows an empty history and makes no archive.
+TEST_F(ArchiveCliTest, ReadingAFolderWithoutAnArchiveIsAnError) {
+    const std::string empty = folder_.File("empty");
+    std::filesystem::create_directory(empty);
+    const std::vector<std::string> commands[] = {
+        {"--history"}, {"--show", "1"}, {"--export-csv", "-"}, {"--resend", "1", "--to", "-"}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(::testing::PrintToString(command));
+        std::vector<std::string> args = command;
+        args.insert(args.end(), {"--folder", empty});
+        std::string output;
+        EXPECT_EQ(Run(args, &output), 1);
+        EXPECT_EQ(output, "pendra-sync: the settings folder " + empty +
+                              " holds no download archive (archive.db): nothing has been downloaded with it\n");
+        EXPECT_FALSE(FileExists(empty + "/archive.db"));
+    }
+}
+
 }  // namespace

@@ -26,10 +26,10 @@ TEST_F(EndToEndTest, SynchronisesTwoCollectorsInBurstAndNormalMode) {
     auto pendra = StartPendra({"--sync-all"});
     EXPECT_EQ(pendra->Wait(30000), 0) << pendra->Output();
     const std::string log = pendra->Output();
-    EXPECT_NE(log.find("VEL-Nori[A1B2C3]: Connected to COM5\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("VEL-Gesi[456789]: Connected to COM7\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("VEL-Nori[A1B2C3]: Synchronization has started on and finished[3]\r\n"), std::string::npos);
-    EXPECT_NE(log.find("VEL-Gesi[456789]: Synchronization has started on and finished[3]\r\n"), std::string::npos);
+    EXPECT_NE(log.find("VEL-Nori[A1B2C3]: Connected to COM5\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("VEL-Gesi[456789]: Connected to COM7\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("VEL-Nori[A1B2C3]: Synchronization has started on and finished[3]\n"), std::string::npos);
+    EXPECT_NE(log.find("VEL-Gesi[456789]: Synchronization has started on and finished[3]\n"), std::string::npos);
     EXPECT_EQ(ReadText(Out("usb.txt")), DefaultLines(usb));
     EXPECT_EQ(ReadText(Out("bt.txt")), DefaultLines(bt));
     EXPECT_NE(ReportOf(7, 1).find("command p2#"), std::string::npos) << "normal mode asked record by record";
@@ -64,7 +64,7 @@ TEST_F(EndToEndTest, AFileThatCannotBeWrittenLeavesTheRecordsOnTheCollector) {
     StartSim(9, "QuorVex VEL USB collector", "QVAA000009", "V1.0023", {Normal("KEEP1"), Normal("KEEP2")});
     auto pendra = StartPendra({"--sync-all"});
     EXPECT_EQ(pendra->Wait(30000), 1) << "a failed synchronisation";
-    EXPECT_NE(pendra->Output().find("ERROR: VEL-Palu[000009]: Failed to write /dev/full\r\n"), std::string::npos) << pendra->Output();
+    EXPECT_NE(pendra->Output().find("ERROR: VEL-Palu[000009]: Failed to write /dev/full\n"), std::string::npos) << pendra->Output();
     EXPECT_NE(ReportOf(9, 0).find("records 2\n"), std::string::npos);
     EXPECT_NE(ReportOf(9, 0).find("erases 0\n"), std::string::npos);
 }
@@ -198,7 +198,7 @@ TEST_P(ManyCollectorsTest, ThirtyTwoCollectorsAreEachDeliveredAndErased) {
             files[file.path().filename().string().substr(0, 10)] += ReadText(file.path().string());
     for (const auto& [identity, records] : stored) {
         EXPECT_EQ(files[identity], DefaultLines(records)) << identity;
-        EXPECT_NE(pendra->Output().find("[" + identity.substr(4) + "]: Synchronization has started on and finished[30]\r\n"),
+        EXPECT_NE(pendra->Output().find("[" + identity.substr(4) + "]: Synchronization has started on and finished[30]\n"),
                   std::string::npos)
             << identity;
     }
@@ -286,10 +286,10 @@ TEST_F(EndToEndTest, RecordsDownloadedAgainWithoutAnEraseAreCountedAsRepeats) {
     StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", records);
     auto first = StartPendra({"--sync-all"});
     ASSERT_EQ(first->Wait(30000), 0) << first->Output();
-    EXPECT_NE(first->Output().find("Synchronization has started on and finished[3]\r\n"), std::string::npos);
+    EXPECT_NE(first->Output().find("Synchronization has started on and finished[3]\n"), std::string::npos);
     auto second = StartPendra({"--sync-all"});
     ASSERT_EQ(second->Wait(30000), 0) << second->Output();
-    EXPECT_NE(second->Output().find("Synchronization has started on and finished[3] (3 delivered before)\r\n"),
+    EXPECT_NE(second->Output().find("Synchronization has started on and finished[3] (3 delivered before)\n"),
               std::string::npos)
         << second->Output();
     EXPECT_EQ(ReadText(Out("again.txt")), DefaultLines(records) + DefaultLines(records)) << "delivery itself is unchanged";

@@ -34,19 +34,19 @@ std::vector<SimRecord> Records() {
     return {Normal("4006381333931"), Normal("96385074", 1), App("9783161484100", 0x81), Normal("SHELF-A-017", 6)};
 }
 
-const std::string kFinished = "Synchronization has started on and finished[4]\r\n";
-const std::string kNotConnected = "ERROR: VEL-Palu[000005]: VEL is not connected at COM5\r\n";
+const std::string kFinished = "Synchronization has started on and finished[4]\n";
+const std::string kNotConnected = "ERROR: VEL-Palu[000005]: VEL is not connected at COM5\n";
 // A collector that vanished before it was identified is listed by its port.
-const std::string kNotConnectedUnnamed = "ERROR: COM5[]: VEL is not connected at COM5\r\n";
+const std::string kNotConnectedUnnamed = "ERROR: COM5[]: VEL is not connected at COM5\n";
 const std::string kTransferFailed = "ERROR: Transfer from VEL-Palu[000005] failed";
 
 std::vector<FaultCase> Cases() {
     const size_t block = velsim::EncodeBlock(Records(), false).size();
     const std::string middle = std::to_string(block / 2), last = std::to_string(block - 1);
     const Erased yes = Erased::Yes, no = Erased::No;
-    auto transfer = [](const std::string& why) { return kTransferFailed + ": " + why + "; it was not erased\r\n"; };
+    auto transfer = [](const std::string& why) { return kTransferFailed + ": " + why + "; it was not erased\n"; };
     auto record2 = [](const std::string& why) {
-        return kTransferFailed + " at record 2 of 4: " + why + "; it was not erased\r\n";
+        return kTransferFailed + " at record 2 of 4: " + why + "; it was not erased\n";
     };
     const std::string badHeader = "the block's length header cannot be right";
     return {
@@ -60,20 +60,20 @@ std::vector<FaultCase> Cases() {
         {"model query, silent", {"M:silence"}, '1', 0, "VEL-Palu[]: " + kFinished, yes},
         {"model query, refuses", {"M:refuse"}, '1', 0, "VEL-Palu[]: " + kFinished, yes},
         {"model query, garbage first", {"M:garbage=5503aa7e"}, '1', 0, kFinished, yes},
-        {"version query, collector vanishes", {"IV:hang-up-after=0"}, '1', 1, "ERROR: COM5[000005]: VEL is not connected at COM5\r\n", no},
+        {"version query, collector vanishes", {"IV:hang-up-after=0"}, '1', 1, "ERROR: COM5[000005]: VEL is not connected at COM5\n", no},
         {"version query, silent", {"IV:silence"}, '1', 0, "COM5[000005]: " + kFinished, yes},
         {"version query, refuses", {"IV:refuse"}, '1', 0, "COM5[000005]: " + kFinished, yes},
         {"version query, garbage first", {"IV:garbage=5503aa7e"}, '1', 0, kFinished, yes},
         // The count: a refusal or silence is no count, and never "No barcode stored".
         {"count query, collector vanishes", {"N:hang-up-after=0"}, '1', 1, kNotConnected, no},
         {"count query, silent", {"N:silence"}, '1', 1,
-         "ERROR: VEL-Palu[000005] did not report its record count; nothing was downloaded\r\n", no},
+         "ERROR: VEL-Palu[000005] did not report its record count; nothing was downloaded\n", no},
         {"count query, refuses", {"N:refuse"}, '1', 1,
-         "ERROR: VEL-Palu[000005] refused to report its record count; nothing was downloaded\r\n", no},
+         "ERROR: VEL-Palu[000005] refused to report its record count; nothing was downloaded\n", no},
         {"count query, garbage first", {"N:garbage=5503aa7e"}, '1', 1,
-         "ERROR: VEL-Palu[000005] sent a record count that cannot be read; nothing was downloaded\r\n", no},
+         "ERROR: VEL-Palu[000005] sent a record count that cannot be read; nothing was downloaded\n", no},
         {"count query, an impossible count", {"N:replace=7fffffff40"}, '1', 1,
-         "ERROR: VEL-Palu[000005] reported 2147483647 records, more than it can hold; nothing was downloaded\r\n",
+         "ERROR: VEL-Palu[000005] reported 2147483647 records, more than it can hold; nothing was downloaded\n",
          no},
         // "GS1": its outcome is not used.
         {"GS1, collector vanishes", {"GS:hang-up-after=0:times=1"}, '1', 1, transfer("the request could not be sent"),
@@ -88,7 +88,7 @@ std::vector<FaultCase> Cases() {
         {"burst block, refuses", {"P:refuse"}, '1', 1, transfer("the collector refused it"), no},
         {"burst block, garbage first", {"P:garbage=5503aa7e"}, '1', 1, transfer(badHeader), no},
         {"burst block, undersize header", {"P:header-delta=-5"}, '1', 1,
-         "ERROR: 1 of 4 records from VEL-Palu[000005] could not be read; it was not erased\r\n", no},
+         "ERROR: 1 of 4 records from VEL-Palu[000005] could not be read; it was not erased\n", no},
         {"burst block, vanishes after its first byte", {"P:hang-up-after=1"}, '1', 1,
          transfer("the collector was disconnected"), no},
         {"burst block, vanishes in the middle", {"P:hang-up-after=" + middle}, '1', 1,
@@ -107,10 +107,10 @@ std::vector<FaultCase> Cases() {
         // Records scanned between the count and the download are neither lost nor erased.
         {"burst mode, a record scanned between count and download", {"N:add-record:times=1"}, '1', 1,
          "ERROR: VEL-Palu[000005] sent more than the 4 records it reported (scanned during the download?); it was "
-         "not erased\r\n",
+         "not erased\n",
          no},
         {"normal mode, a record scanned between count and download", {"N:add-record:times=1"}, '0', 1,
-         "ERROR: VEL-Palu[000005] holds 5 records now, 4 when the download began; it was not erased\r\n", no},
+         "ERROR: VEL-Palu[000005] holds 5 records now, 4 when the download began; it was not erased\n", no},
         // Normal mode, the second record.
         {"second record, collector vanishes", {"p:hang-up-after=0:skip=1:times=1"}, '0', 1,
          record2("the collector was disconnected"), no},
@@ -119,16 +119,16 @@ std::vector<FaultCase> Cases() {
         {"second record, garbage first", {"p:garbage=5503aa7e:skip=1:times=1"}, '0', 1, record2(badHeader), no},
         {"second record, oversize header", {"p:header-delta=5000000:skip=1:times=1"}, '0', 1, record2(badHeader), no},
         {"second record, undersize header", {"p:header-delta=-5:skip=1:times=1"}, '0', 1,
-         "ERROR: 1 of 4 records from VEL-Palu[000005] could not be read; it was not erased\r\n", no},
+         "ERROR: 1 of 4 records from VEL-Palu[000005] could not be read; it was not erased\n", no},
         {"record block, stalls in the middle", {"p:stall-after=6:skip=2:times=1"}, '0', 1,
-         kTransferFailed + " at record 3 of 4: the collector stopped sending; it was not erased\r\n", no},
+         kTransferFailed + " at record 3 of 4: the collector stopped sending; it was not erased\n", no},
         // The erase.
         {"erase, collector vanishes", {"E:hang-up-after=0"}, '1', 1,
-         "ERROR: VEL-Palu[000005] did not confirm the erase; its records may still be on it\r\n", no},
+         "ERROR: VEL-Palu[000005] did not confirm the erase; its records may still be on it\n", no},
         {"erase, silent", {"E:silence"}, '1', 1,
-         "ERROR: VEL-Palu[000005] did not confirm the erase; its records may still be on it\r\n", no},
+         "ERROR: VEL-Palu[000005] did not confirm the erase; its records may still be on it\n", no},
         {"erase, refuses", {"E:refuse"}, '1', 1,
-         "ERROR: VEL-Palu[000005] did not confirm the erase; its records may still be on it\r\n", no},
+         "ERROR: VEL-Palu[000005] did not confirm the erase; its records may still be on it\n", no},
         {"erase, garbage first", {"E:garbage=5503aa7e"}, '1', 0, kFinished, yes},
         // "GMB0" after everything: its outcome is not used.
         {"GMB0, collector vanishes", {"GMB:hang-up-after=0"}, '1', 0, kFinished, yes},
@@ -259,7 +259,7 @@ TEST_F(EndToEndTest, AnUnwritableDestinationLeavesTheRecords) {
     StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", Records());
     auto pendra = StartPendra({"--sync-all"});
     EXPECT_EQ(pendra->Wait(30000), 1);
-    EXPECT_NE(pendra->Output().find("ERROR: VEL-Palu[000005]: Failed to open " + Out("a-file") + "/out.txt\r\n"), std::string::npos);
+    EXPECT_NE(pendra->Output().find("ERROR: VEL-Palu[000005]: Failed to open " + Out("a-file") + "/out.txt\n"), std::string::npos);
     sims_.back()->Signal(SIGTERM);
     sims_.back()->Wait(5000);
     EXPECT_NE(ReportOf(5, 0).find("records 4\n"), std::string::npos);

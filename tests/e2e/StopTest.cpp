@@ -1,7 +1,8 @@
 // Stopping when asked: pendra-sync (and the window program) told to stop by SIGTERM, SIGINT
 // or SIGHUP in each state of a synchronisation ends in order within 2 s, whatever the
-// collector is sending. An interrupted download is a failed one: nothing erased, only whole
-// lines in the file, no empty file left behind.
+// collector is sending; so does the window program whose display goes away (its X server
+// ends), and its port can be opened by the next program. An interrupted download is a failed
+// one: nothing erased, only whole lines in the file, no empty file left behind.
 #include <signal.h>
 
 #include <chrono>
@@ -19,6 +20,9 @@ enum class State {
     NormalDownload,  // one request per record at line rate, lines being written
     EndlessStream,   // a block too large for the buffer, still streaming at line rate
 };
+
+// Not a signal: the window's X server is ended under it.
+constexpr int kDisplayLost = 0;
 
 struct StopCase {
     std::string name;
@@ -40,6 +44,8 @@ std::vector<StopCase> Cases() {
 #ifdef PENDRA_GUI_BIN
     for (const auto& [signal, signalName] : signals)
         cases.push_back({std::string("window, paced burst ") + signalName, State::PacedBurst, signal, true});
+    cases.push_back({"window, paced burst, display lost", State::PacedBurst, kDisplayLost, true});
+    cases.push_back({"window, watching, display lost", State::Watching, kDisplayLost, true});
 #endif
     return cases;
 }
@@ -83,17 +89,29 @@ TEST_P(StopTest, EndsInOrderWithinTwoSeconds) {
     auto& sim = StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", {}, extra);
 
     std::unique_ptr<ChildProcess> pendra;
+    std::unique_ptr<XServer> display;
     if (c.window) {
 #ifdef PENDRA_GUI_BIN
-        // The window program runs the same dialog; offscreen it needs no display. It
-        // synchronises on connect (its settings say so) instead of a button.
+        // The window program runs the same dialog; offscreen it needs no display, and a
+        // display that can be lost is an X server of the test's own. It synchronises on
+        // connect (its settings say so) instead of a button.
         WriteCommonSettings([&](int s) { g_setAutoSync[s] = '1'; });
         std::filesystem::create_directories(home_ + "/myData");  // no folder prompt to answer
         std::filesystem::create_directories(Out("xdg"));
         std::filesystem::create_directory_symlink(config_, Out("xdg/pendra"));
-        pendra = std::make_unique<ChildProcess>(
-            PENDRA_GUI_BIN, std::vector<std::string>{}, Out("pendra.out"),
-            std::vector<std::string>{"HOME=" + home_, "XDG_CONFIG_HOME=" + Out("xdg"), "QT_QPA_PLATFORM=offscreen"});
+        std::vector<std::string> environment = {"HOME=" + home_, "XDG_CONFIG_HOME=" + Out("xdg"),
+                                                "QT_QPA_PLATFORM=offscreen"};
+        if (c.signal == kDisplayLost) {
+            display = std::make_unique<XServer>(Out("x"));
+            if (!display->Started()) GTEST_SKIP() << "no X server can be started (Xvfb, xauth)" << display->Log();
+            environment = display->ClientEnvironment();
+            // Qt's display plugin ends the program by exit() with Qt's objects alive: no leak
+            // check (a sanitizer's report would take the place of the exit status).
+            environment.insert(environment.end(), {"HOME=" + home_, "XDG_CONFIG_HOME=" + Out("xdg"),
+                                                   "QT_QPA_PLATFORM=xcb", "ASAN_OPTIONS=detect_leaks=0"});
+        }
+        pendra = std::make_unique<ChildProcess>(PENDRA_GUI_BIN, std::vector<std::string>{}, Out("pendra.out"),
+                                                environment);
 #endif
     } else {
         pendra = StartPendra({c.state == State::Watching ? "--watch" : "--sync-all"});
@@ -109,14 +127,22 @@ TEST_P(StopTest, EndsInOrderWithinTwoSeconds) {
     ASSERT_TRUE(pendra->Running()) << pendra->Output();
 
     const auto asked = std::chrono::steady_clock::now();
-    pendra->Signal(c.signal);
+    if (display) display->Kill();
+    else pendra->Signal(c.signal);
     const int status = pendra->Wait(30000);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     EXPECT_LE(seconds, 2.0 * TimeScale()) << pendra->Output();
     RecordProperty("stop_ms", static_cast<int>(seconds * 1000));
-    const int expectedStatus = c.window || c.state == State::Watching ? 0 : 1;
+    // Qt ends a program whose display went away with status 1.
+    const int expectedStatus = display ? 1 : c.window || c.state == State::Watching ? 0 : 1;
     EXPECT_EQ(status, expectedStatus) << "an orderly end, an interrupted download counting as failed\n"
                                       << pendra->Output();
+    if (display && c.state == State::Watching) {
+        // The port was let go: the next program connects the collector.
+        auto next = StartPendra({"--sync-all"});
+        EXPECT_EQ(next->Wait(30000), 0) << next->Output();
+        EXPECT_NE(next->Output().find("Connected to COM5"), std::string::npos) << next->Output();
+    }
 
     sim.Signal(SIGTERM);
     sim.Wait(5000);

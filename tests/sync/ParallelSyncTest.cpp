@@ -59,9 +59,10 @@ protected:
         WaitFor([&] { return Log().find("Timer happened[3,0]") != std::string::npos; });
         host_->ClearLogText();
     }
+    // The job's end-of-job box was shown, whatever its outcome.
     bool Finished() {
-        const auto boxes = host_->MessageBoxes();
-        return !boxes.empty() && boxes.back().find("Synchronization has been finished") == 0;
+        const auto kinds = host_->MessageBoxKinds();
+        return !kinds.empty() && kinds.back() != MessageBoxKind::CreateFolder;
     }
     velsim::SimulatedCollector* first_ = nullptr;
     velsim::SimulatedCollector* middle_ = nullptr;
@@ -119,4 +120,7 @@ TEST_F(ParallelSyncTest, AFailureOnOnePortLeavesTheOthersUntouched) {
     EXPECT_EQ(middle_->Records().size(), 3u);
     EXPECT_EQ(last_->EraseCount(), 1);
     EXPECT_TRUE(dlg_->AnySyncFailed());
+    EXPECT_EQ(host_->MessageBoxes().back(),
+              "Synchronization has finished with errors: 1 of 3 collectors failed. See the log.");
+    EXPECT_EQ(dlg_->deviceList.Cell(1, kColumnStatus), "Failed");
 }

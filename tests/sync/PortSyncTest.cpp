@@ -111,7 +111,7 @@ TEST_F(PortSyncTest, ANormalDownloadThatStopsKeepsTheCollectorsMemory) {
     EXPECT_EQ(Commands(sim, "GMB"), (std::vector<std::string>{"GMB0"}));
     EXPECT_EQ(sim.EraseCount(), 0);
     EXPECT_EQ(sim.Records().size(), 10u);
-    EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Connected");
+    EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Failed");
     EXPECT_EQ(Log(), "VEL-Palu[1234]: Synchronization has started on and finished[10]\r\n"
                      "ERROR: Transfer from VEL-Palu[1234] failed at record 4 of 10: the collector stopped sending; "
                      "it was not erased\r\n");
@@ -190,7 +190,7 @@ TEST_F(PortSyncTest, ALineThatCannotBeWrittenStopsTheDownloadAndErasesNothing) {
                      "ERROR: VEL-Palu[1234]: Failed to write /dev/full\r\n")
         << "an error line of the download stands on a line of its own, after the finished line";
     EXPECT_EQ(Commands(sim, "GMB"), (std::vector<std::string>{"GMB0"}));
-    EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Connected");
+    EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Failed");
 }
 
 TEST_F(PortSyncTest, RecordsThatCannotBeDecodedAreNotErased) {
