@@ -287,6 +287,9 @@ int main(int argc, char** argv) {
         if (WaitFor([&] { return dialog.StartupDone(); })) {
             if (syncAll) {
                 const bool anyCollector = g_listCount > 0;
+                // Nothing found: why each port that was tried is no collector.
+                if (!anyCollector)
+                    for (const auto& line : dialog.ports.WhyNotConnected()) dialog.AppendLog(line + "\r\n");
                 host.RunOnUi([&] { dialog.OnSyncAll(); });
                 WaitFor([&] { return !host.MessageBoxes().empty() && host.MessageBoxes().back().find(
                                                                          "Synchronization has been finished") == 0; });
