@@ -59,8 +59,7 @@ status=0
 "$wine" "$sync" --sync-all --folder "$(windows_path "$first")" >"$work/absent.log" 2>&1 || status=$?
 [ "$status" -eq 2 ] || { cat "$work/absent.log" >&2; fail "a port without a device: exit status $status, not 2"; }
 for line in "ERROR: COM$absent cannot be opened: no such device" "COM$absent: no such device"; do
-    grep -qxF "$line"$'\r' "$work/absent.log" || grep -qxF "$line" "$work/absent.log" ||
-        { cat "$work/absent.log" >&2; fail "no line \"$line\""; }
+    tr -d '\r' <"$work/absent.log" | grep -qxF "$line" || { cat "$work/absent.log" >&2; fail "no line \"$line\""; }
 done
 "$wine" "$testport" remove "COM$absent" >/dev/null 2>&1 || true
 "$wine" "$testport" add "COM$com" "QuorVex VEL USB (COM$com)" || fail "cannot register COM$com"
