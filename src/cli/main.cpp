@@ -365,6 +365,9 @@ int main(int argc, char** argv) {
         if (WaitFor([&] { return dialog.StartupDone(); })) {
             if (syncAll) {
                 const bool anyCollector = g_listCount > 0;
+                // Nothing found: why each port that was tried is no collector.
+                if (!anyCollector)
+                    for (const auto& line : dialog.ports.WhyNotConnected()) dialog.AppendLog(line + "\r\n");
                 host.RunOnUi([&] { dialog.OnSyncAll(); });
                 // The job is over once its end-of-job box is shown (the folder question is no such box).
                 WaitFor([&] {

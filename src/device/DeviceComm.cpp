@@ -176,6 +176,14 @@ void CDeviceComm::NotifyIdle() {
     idleChanged_.notify_all();
 }
 
+bool CDeviceComm::DeviceReplaced(int port) {
+    if (!IsValidPort(port)) return false;
+    std::lock_guard guard(portIo_[port]);
+    if (!readable_[port]) return false;  // not open: nothing of it to replace
+    const int32_t handle = g_portHandle[port];
+    return lineDropped_[port] || transport->LineDropped(handle) || !transport->StillAt(handle, port);
+}
+
 bool CDeviceComm::ClosePort(int port) {
     if (!IsValidPort(port)) return false;
     return CloseDescriptor(port);
@@ -525,4 +533,21 @@ void CDeviceComm::DrainPort(int port, bool waited) {
         // drop of this very port on another thread must not wait for it.
         if (pushed) NotifyPushedBlock(port);
     }
+}
+
+std::string OpenFailureText(const OpenError& error) {
+    switch (error.kind) {
+        case OpenFailure::None: return "opened";
+        case OpenFailure::NoDevice: return "no such device";
+        case OpenFailure::PermissionDenied: return "permission denied";
+        case OpenFailure::InUse: return "in use by another program";
+        case OpenFailure::InUseOrNotAllowed: return "in use by another program or not allowed";
+        case OpenFailure::NotATerminal: return "not a serial device (a terminal)";
+        case OpenFailure::IoError: return "I/O error";
+        case OpenFailure::Other: break;
+    }
+    if (error.detail.empty()) return "error " + std::to_string(error.code);
+    std::string text = error.detail;
+    if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
 }

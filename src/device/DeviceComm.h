@@ -83,6 +83,10 @@ public:
     bool SendCommand(int port, const uint8_t* bytes, int count, uint32_t replyMode);
     // Waits for the reply armed by SendCommand; true when it ended in '@'.
     bool WaitReply(int port, int timeoutMs);
+    // True when the port is open but its handle no longer reaches the device that its COM
+    // number stands for now: the line dropped (the device went), or the number names
+    // another device (it went and came back, or was replaced).
+    bool DeviceReplaced(int port);
     // Closes the port's handle once the receive thread is guaranteed not to be reading it.
     // Changes no table. True when the close succeeded (or the handle was already closed).
     bool ClosePort(int port);

@@ -27,6 +27,23 @@ int NumberAfterPrefix(const char* name) {
     }
     return n;
 }
+
+// The log line of a port that cannot be opened.
+std::string OpenFailureLine(int port, const OpenError& error) {
+    const std::string com = "COM" + std::to_string(port);
+    const std::string path = error.path.empty() ? std::string() : " (" + error.path + ")";
+    switch (error.kind) {
+        case OpenFailure::InUse: return "ERROR: " + com + " is in use by another program" + path + "\r\n";
+        case OpenFailure::PermissionDenied:
+            return "ERROR: " + com + path +
+                   " cannot be opened: permission denied. Add your user to the dialout group (then log in again), or "
+                   "install Pendra's package, whose udev rule gives the maker's collectors to the user at the seat.\r\n";
+        case OpenFailure::InUseOrNotAllowed:
+            return "ERROR: " + com + path +
+                   " cannot be opened: it is in use by another program or not allowed (access denied)\r\n";
+        default: return "ERROR: " + com + path + " cannot be opened: " + OpenFailureText(error) + "\r\n";
+    }
+}
 }  // namespace
 
 uint8_t LinkKindOf(const std::string& name) {
@@ -94,9 +111,74 @@ void CQVPort::ScanPorts() {
 
 // ---------------------------------------------------------------- connection scans
 
-void CQVPort::ConnectPort(int port) {
+int CQVPort::ConnectPort(int port) {
     IPortEventSink* dlg = mainDlg;
-    if (g_device.Connect(port) == kConnectOk && dlg) dlg->OnPortConnected(port);
+    const int result = g_device.Connect(port);
+    NoteAttempt(port, result);
+    if (result == kConnectOk && dlg) dlg->OnPortConnected(port);
+    return result;
+}
+
+void CQVPort::NoteAttempt(int port, int result) {
+    std::string line;
+    {
+        std::lock_guard guard(attemptLock_);
+        const auto n = static_cast<size_t>(port);
+        switch (result) {
+            case kConnectOk: attempts_[n] = Attempt::Connected; break;
+            case kConnectThreadFailed: attempts_[n] = Attempt::ThreadFailed; break;
+            case kConnectNoHandshake: attempts_[n] = Attempt::NoAnswer; break;
+            default: attempts_[n] = Attempt::OpenFailed; break;
+        }
+        if (attempts_[n] != Attempt::OpenFailed) {
+            openErrors_[n] = {};
+            logged_[n] = OpenFailure::None;
+        } else {
+            openErrors_[n] = g_device.transport->LastOpenError(port);
+            if (openErrors_[n].kind == OpenFailure::None) openErrors_[n].kind = OpenFailure::Other;
+            // A path that is no terminal is a mistake of ports.map, which the platform layer
+            // tells once with the other mistakes of that file.
+            const OpenFailure kind = openErrors_[n].kind;
+            if (kind != logged_[n] && kind != OpenFailure::NotATerminal) line = OpenFailureLine(port, openErrors_[n]);
+            logged_[n] = kind;
+        }
+    }
+    IPortEventSink* dlg = mainDlg;
+    if (!line.empty() && dlg) dlg->AppendLog(line);
+}
+
+bool CQVPort::RenewIfReplaced(int port) {
+    if (g_portState[port] != kPortOpen || !g_device.DeviceReplaced(port)) return false;
+    if (syncing_[port]) {
+        // Its download fails on the old handle; the port is dropped when it has ended.
+        dropWhenIdle_[port] = true;
+        return false;
+    }
+    DropPort(port);
+    if (g_portMark[port] == kMarkFound) ConnectPort(port);
+    return true;
+}
+
+std::vector<std::string> CQVPort::WhyNotConnected() {
+    std::lock_guard guard(attemptLock_);
+    std::vector<std::string> lines;
+    bool anyTried = false;
+    for (int n = 0; n < kPortCount; ++n) {
+        const auto i = static_cast<size_t>(n);
+        if (attempts_[i] == Attempt::None) continue;
+        anyTried = true;
+        std::string why;
+        switch (attempts_[i]) {
+            case Attempt::Skipped: why = "not tried (neither the maker's USB port nor a Bluetooth port)"; break;
+            case Attempt::OpenFailed: why = OpenFailureText(openErrors_[i]); break;
+            case Attempt::ThreadFailed: why = "the receive thread could not be started"; break;
+            case Attempt::NoAnswer: why = "no answer to the wake-up"; break;
+            default: continue;
+        }
+        lines.push_back("COM" + std::to_string(n) + ": " + why);
+    }
+    if (!anyTried) lines.push_back("No serial port was found");
+    return lines;
 }
 
 void CQVPort::InitialConnect() {
@@ -105,12 +187,13 @@ void CQVPort::InitialConnect() {
     ScanPorts();
     for (int n = 0; n < kPortCount; ++n) {
         std::unique_lock step(portStep_[n]);
+        if (g_portLink[n] == kLinkOther && g_portMark[n] == kMarkFound && g_portState[n] != kPortOpen) {
+            std::lock_guard guard(attemptLock_);
+            if (attempts_[static_cast<size_t>(n)] == Attempt::None) attempts_[static_cast<size_t>(n)] = Attempt::Skipped;
+        }
         if (g_portLink[n] == kLinkOther || g_portMark[n] != kMarkFound || g_portState[n] == kPortOpen) continue;
         g_portState[n] = kPortTried;
-        const int result = g_device.Connect(n);
-        if (result == kConnectOk) {
-            if (dlg) dlg->OnPortConnected(n);
-        } else if (result == kConnectOpenFailed) {
+        if (ConnectPort(n) == kConnectOpenFailed) {
             step.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -121,7 +204,8 @@ void CQVPort::InitialConnect() {
 void CQVPort::ConnectFoundPorts() {
     for (int n = 0; n < kPortCount; ++n) {
         std::lock_guard step(portStep_[n]);
-        if (g_portMark[n] != kMarkFound || g_portState[n] == kPortOpen) continue;
+        if (g_portMark[n] != kMarkFound) continue;
+        if (RenewIfReplaced(n) || g_portState[n] == kPortOpen) continue;
         g_portState[n] = kPortTried;
         ConnectPort(n);
     }
@@ -171,7 +255,8 @@ void CQVPort::OnDeviceArrival() {
     ScanPorts();
     for (int n = 0; n < kPortCount; ++n) {
         std::lock_guard step(portStep_[n]);
-        if (g_portMark[n] != kMarkFound || g_portState[n] != kPortIdle) continue;
+        if (g_portMark[n] != kMarkFound) continue;
+        if (RenewIfReplaced(n) || g_portState[n] != kPortIdle) continue;
         ConnectPort(n);
     }
 }
@@ -180,7 +265,14 @@ void CQVPort::OnDeviceRemoval() {
     ScanPorts();
     for (int n = 0; n < kPortCount; ++n) {
         std::lock_guard step(portStep_[n]);
-        if (g_portState[n] != kPortOpen || g_portMark[n] != kMarkAbsent) continue;
+        if (g_portState[n] != kPortOpen) continue;
+        // Present, but perhaps no longer the device that was opened: it went and came back
+        // between two looks at the system.
+        if (g_portMark[n] == kMarkFound) {
+            RenewIfReplaced(n);
+            continue;
+        }
+        if (g_portMark[n] != kMarkAbsent) continue;
         if (syncing_[n]) {
             // Unplugged mid-download: the download's commands now fail fast; the port, its
             // handle and its block buffer stay until the synchronisation has ended.

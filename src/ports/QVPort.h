@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "device/Serial.h"
 #include "ports/DeviceSet.h"
 #include "device/PortTables.h"
 #include "ports/PortEvents.h"
@@ -49,6 +51,12 @@ public:
     void OnSyncEnded(int port);
     bool IsSyncing(int port) const { return IsValidPort(port) && syncing_[port].load(); }
 
+    // Why the ports found since the start are not connected, one line a port in port
+    // order, for a search that found no collector: "COM5: in use by another program",
+    // "COM7: no answer to the wake-up", "COM9: permission denied". Ports that connected are
+    // left out; when no port was found at all, the one line says so.
+    std::vector<std::string> WhyNotConnected();
+
     std::atomic<IPortEventSink*> mainDlg{nullptr};
     int32_t enumIndex = 0;
 
@@ -58,7 +66,18 @@ private:
     // when the port is no longer open. The caller holds the port's step lock.
     void DropPort(int port);
     // Connects a port and runs the connected handling; the caller holds the step lock.
-    void ConnectPort(int port);
+    // Notes the outcome and logs why the port cannot be opened (once per cause). The
+    // Connect result.
+    int ConnectPort(int port);
+    // An open port whose handle no longer reaches the device its COM number stands for
+    // (the device went and came back between two looks at the system, or another device
+    // took the number) is dropped and, unless its download runs, connected afresh at once.
+    // True when the port was dropped. The caller holds the step lock.
+    bool RenewIfReplaced(int port);
+
+    // How the last attempt on a port ended.
+    enum class Attempt : uint8_t { None, Skipped, OpenFailed, ThreadFailed, NoAnswer, Connected };
+    void NoteAttempt(int port, int result);
 
     IDeviceEnumerator* enumerator_;
     /// One per port: held for each connect, check or drop of the port and while its
@@ -72,4 +91,12 @@ private:
     std::optional<std::vector<DeviceSetEntry>> deviceSet_;
     // Ports found removed while their synchronisation ran; dropped when it ends.
     std::array<std::atomic<bool>, 256> dropWhenIdle_{};
+    /// Guards attempts_, openErrors_ and logged_.
+    std::mutex attemptLock_;
+    std::array<Attempt, 256> attempts_{};
+    std::array<OpenError, 256> openErrors_{};
+    // The cause of an open failure last logged for each port: the next failure of the same
+    // cause is not logged again (the Bluetooth check tries a port every few seconds); a
+    // successful open clears it.
+    std::array<OpenFailure, 256> logged_{};
 };

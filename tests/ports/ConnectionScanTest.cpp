@@ -193,3 +193,85 @@ TEST_F(ConnectionScanTest, ADownloadBeginsOnlyAfterACheckOfItsPortHasEnded) {
     check.join();
     ports_->OnSyncEnded(7);
 }
+
+// A port that cannot be opened is logged with its cause when it is tried, once for as long
+// as the cause stays the same (the Bluetooth check tries it every few seconds); each port
+// tried that did not connect is accounted for with its reason.
+TEST_F(ConnectionScanTest, AnOpenFailureIsLoggedOncePerCauseAndEachPortTriedIsAccountedFor) {
+    transport_.Attach(3);
+    transport_.Attach(4);
+    transport_.Attach(5).SetSilent(true);
+    transport_.FailOpens(3, 4, OpenFailure::PermissionDenied);
+    devices_.Set({Dev("BT one", 3), Dev("Some UART", 4), Dev("QuorVex VEL USB (COM5)", 5)});
+    auto errorLines = [&] {
+        std::vector<std::string> lines;
+        for (const auto& call : events_.Calls())
+            if (call.rfind("log ERROR: ", 0) == 0) lines.push_back(call.substr(4));
+        return lines;
+    };
+    const std::string denied =
+        "ERROR: COM3 (sim:COM3) cannot be opened: permission denied. Add your user to the dialout group (then log in "
+        "again), or install Pendra's package, whose udev rule gives the maker's collectors to the user at the seat.\r\n";
+
+    ports_->InitialConnect();
+    EXPECT_EQ(ports_->WhyNotConnected(),
+              (std::vector<std::string>{"COM3: permission denied",
+                                        "COM4: not tried (neither the maker's USB port nor a Bluetooth port)",
+                                        "COM5: no answer to the wake-up"}));
+    for (int check = 0; check < 3; ++check) ports_->CheckBluetoothPorts();
+    EXPECT_EQ(transport_.OpenCount(3), 4);
+    EXPECT_EQ(errorLines(), (std::vector<std::string>{denied})) << "one line for one cause";
+
+    transport_.FailOpens(3, 1, OpenFailure::IoError);
+    ports_->CheckBluetoothPorts();
+    EXPECT_EQ(errorLines(), (std::vector<std::string>{denied, "ERROR: COM3 (sim:COM3) cannot be opened: I/O error\r\n"}));
+    EXPECT_EQ(ports_->WhyNotConnected().front(), "COM3: I/O error");
+
+    ports_->CheckBluetoothPorts();
+    EXPECT_EQ(g_portState[3], kPortOpen);
+    EXPECT_EQ(ports_->WhyNotConnected(),
+              (std::vector<std::string>{"COM4: not tried (neither the maker's USB port nor a Bluetooth port)",
+                                        "COM5: no answer to the wake-up"}))
+        << "a port that connected is no longer accounted for";
+}
+
+TEST_F(ConnectionScanTest, NoPortAtAllIsAccountedForInOneLine) {
+    ports_->InitialConnect();
+    EXPECT_EQ(ports_->WhyNotConnected(), (std::vector<std::string>{"No serial port was found"}));
+}
+
+// Another device under the number of an open port, seen by any of the handlings that look
+// at the system: the old connection is dropped and the new device connected in that same
+// handling. An open port whose device is still the one opened is left as it is.
+TEST_F(ConnectionScanTest, AnOpenPortWhoseDeviceWasReplacedIsConnectedAfresh) {
+    const std::pair<const char*, std::function<void(CQVPort&)>> handlings[] = {
+        {"removal", [](CQVPort& p) { p.OnDeviceRemoval(); }},
+        {"arrival", [](CQVPort& p) {
+             p.ScanPorts();
+             p.OnDeviceArrival();
+         }},
+        {"refresh", [](CQVPort& p) { p.ConnectFoundPorts(); }},
+    };
+    for (const auto& [name, handle] : handlings) {
+        SCOPED_TRACE(name);
+        transport_.Attach(6);
+        transport_.Attach(8);
+        devices_.Set({Dev("QuorVex VEL USB (COM6)", 6), Dev("QuorVex VEL USB (COM8)", 8)});
+        ports_->InitialConnect();
+        ASSERT_EQ(g_portState[6], kPortOpen);
+        ASSERT_EQ(g_portState[8], kPortOpen);
+        const int opens6 = transport_.OpenCount(6), opens8 = transport_.OpenCount(8);
+
+        transport_.Attach(6);  // plugged out and in again between two looks
+        events_.Clear();
+        handle(*ports_);
+        EXPECT_EQ(events_.Calls(), (std::vector<std::string>{"disconnected 6", "connected 6"}));
+        EXPECT_EQ(g_portState[6], kPortOpen);
+        EXPECT_EQ(transport_.OpenCount(6), opens6 + 1);
+        EXPECT_EQ(transport_.OpenCount(8), opens8) << "the unchanged port is left alone";
+
+        g_device.ClosePort(6);
+        g_device.ClosePort(8);
+        for (int port : {6, 8}) events_.OnPortDisconnected(port);
+    }
+}

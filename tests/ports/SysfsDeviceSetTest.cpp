@@ -128,6 +128,13 @@ TEST_F(FakeSysfs, HotPlugRescansNoticeDevicesComingAndGoing) {
     std::ofstream(dev_ / "rfcomm0") << "";
     ASSERT_TRUE(WaitFor([&] { return seen().size() == 2; }, 8000));
     EXPECT_EQ(seen()[1], kDeviceArrival);
+    // Unplugged and plugged in again between two looks: the node is never missing, but it
+    // is made anew (another inode under the same name), which is a removal and an arrival.
+    std::ofstream(dev_ / "ttyUSB0.new") << "";
+    fs::rename(dev_ / "ttyUSB0.new", dev_ / "ttyUSB0");
+    ASSERT_TRUE(WaitFor([&] { return seen().size() == 4; }, 8000)) << seen().size();
+    EXPECT_EQ(seen()[2], kDeviceRemoval);
+    EXPECT_EQ(seen()[3], kDeviceArrival);
     monitor.Stop();
 }
 

@@ -22,9 +22,17 @@ velsim::SimulatedCollector* SimTransport::At(int port) {
     return it == collectors_.end() ? nullptr : it->second.get();
 }
 
-void SimTransport::FailOpens(int port, int count) {
+void SimTransport::FailOpens(int port, int count, OpenFailure why) {
     std::lock_guard guard(lock_);
     failOpens_[port] = count;
+    failReasons_[port] = why;
+}
+
+bool SimTransport::StillAt(int32_t handle, int port) {
+    std::lock_guard guard(lock_);
+    auto opened = openedOn_.find(handle);
+    auto now = collectors_.find(port);
+    return opened != openedOn_.end() && now != collectors_.end() && opened->second == now->second.get();
 }
 
 int SimTransport::OpenCount(int port) {
@@ -46,6 +54,7 @@ int SimTransport::Close(int32_t handle) {
     if (handle == -1) return 1;
     std::lock_guard guard(lock_);
     ++closeCount_;
+    openedOn_.erase(handle);
     return openHandles_.erase(handle) ? 1 : 0;
 }
 
@@ -54,15 +63,25 @@ int32_t SimTransport::Open(int port, int) {
     lastHandle = -1;
     ++openCount_[port];
     auto it = collectors_.find(port);
-    if (it == collectors_.end() || it->second->Unplugged()) return -1;
-    if (failOpens_[port] > 0) {
-        --failOpens_[port];
+    if (it == collectors_.end() || it->second->Unplugged()) {
+        SetOpenError(port, OpenError(OpenFailure::NoDevice, "sim:COM" + std::to_string(port)));
         return -1;
     }
-    for (auto& [h, p] : openHandles_)
-        if (p == port) return -1;  // exclusive
+    if (failOpens_[port] > 0) {
+        --failOpens_[port];
+        SetOpenError(port, OpenError(failReasons_[port], "sim:COM" + std::to_string(port)));
+        return -1;
+    }
+    for (auto& [h, p] : openHandles_) {
+        if (p == port) {  // exclusive
+            SetOpenError(port, OpenError(OpenFailure::InUse, "sim:COM" + std::to_string(port)));
+            return -1;
+        }
+    }
+    SetOpenError(port, OpenError());
     int32_t handle = nextHandle_++;
     openHandles_[handle] = port;
+    openedOn_[handle] = it->second.get();
     lastHandle = handle;
     return handle;
 }

@@ -20,8 +20,9 @@ public:
     // Attaches a collector to COM `port` and returns it.
     velsim::SimulatedCollector& Attach(int port, velsim::CollectorConfig config = {});
     velsim::SimulatedCollector* At(int port);
-    // Makes the next `count` opens of COM `port` fail although a collector is there.
-    void FailOpens(int port, int count);
+    // Makes the next `count` opens of COM `port` fail although a collector is there, for
+    // the reason given.
+    void FailOpens(int port, int count, OpenFailure why = OpenFailure::IoError);
     int OpenCount(int port);
     int CloseCount();
     // Reads made on a handle that was not open at that moment (a closed one above all).
@@ -36,6 +37,8 @@ public:
     bool WaitForInput(const int32_t* handles, int count, bool* readable, int timeoutMs) override;
     void WakeInputWait() override;
     int ReadWaiting(int32_t handle, uint8_t* buffer, int count) override;
+    // False once another collector has been attached to the port since the handle was opened.
+    bool StillAt(int32_t handle, int port) override;
 
 private:
     velsim::SimulatedCollector* CollectorOf(int32_t handle);
@@ -46,6 +49,8 @@ private:
     std::vector<std::unique_ptr<velsim::SimulatedCollector>> retired_;
     std::map<int32_t, int> openHandles_;  // handle -> port
     std::map<int, int> failOpens_;
+    std::map<int, OpenFailure> failReasons_;
+    std::map<int32_t, velsim::SimulatedCollector*> openedOn_;  // handle -> the collector it was opened on
     std::map<int, int> openCount_;
     int closeCount_ = 0;
     int strayReads_ = 0;

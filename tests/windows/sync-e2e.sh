@@ -2,7 +2,8 @@
 # pendra-sync.exe end to end under Wine, run inside with-sim-port.sh (the simulator is on
 # COM$PENDRA_TEST_COM with the records of e2e-records.txt):
 #  1. a first start in an empty settings folder writes the default common file, whose path
-#     is exactly c:\myData\sn_timestamp.txt, and finds no collector (exit 2);
+#     is exactly c:\myData\sn_timestamp.txt, and finds no collector (exit 2); a registered
+#     port with no device behind it is then named with its cause, still exit 2;
 #  2. with the port registered in the Ports setup class and a common file that asks for the
 #     memory to be cleared, one synchronisation writes c:\pendra-e2e\<month>\<name>.txt (the
 #     month folder made by Pendra) with the records' lines byte for byte and erases the
@@ -45,8 +46,22 @@ settings_record 'c:\myData\sn_timestamp.txt' 001110000000440 >"$work/default.vel
 cmp "$first/common.vel" "$work/default.vel" || fail "the default common file differs"
 
 # 2. Synchronisation with erase.
-cleanup() { "$wine" "$testport" remove "COM$com" >/dev/null 2>&1 || true; }
+absent=$((com + 20))
+cleanup() {
+    "$wine" "$testport" remove "COM$com" >/dev/null 2>&1 || true
+    "$wine" "$testport" remove "COM$absent" >/dev/null 2>&1 || true
+}
 trap cleanup EXIT
+# 1b. A registered port with no device behind it (no dosdevices link) and no collector
+#     anywhere: nothing found, and the port is named with its cause (exit 2).
+"$wine" "$testport" add "COM$absent" "QuorVex VEL USB (COM$absent)" || fail "cannot register COM$absent"
+status=0
+"$wine" "$sync" --sync-all --folder "$(windows_path "$first")" >"$work/absent.log" 2>&1 || status=$?
+[ "$status" -eq 2 ] || { cat "$work/absent.log" >&2; fail "a port without a device: exit status $status, not 2"; }
+for line in "ERROR: COM$absent cannot be opened: no such device" "COM$absent: no such device"; do
+    tr -d '\r' <"$work/absent.log" | grep -qxF "$line" || { cat "$work/absent.log" >&2; fail "no line \"$line\""; }
+done
+"$wine" "$testport" remove "COM$absent" >/dev/null 2>&1 || true
 "$wine" "$testport" add "COM$com" "QuorVex VEL USB (COM$com)" || fail "cannot register COM$com"
 settings_record 'c:\pendra-e2e\sn_timestamp.txt' 001110100000440 >"$settings/common.vel"
 status=0

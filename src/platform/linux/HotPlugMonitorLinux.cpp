@@ -55,13 +55,27 @@ std::string LinuxHotPlugMonitor::Source() const {
     return source_;
 }
 
+namespace {
+// A device node as a snapshot holds it: its path with the node's inode and device number,
+// so that a device unplugged and plugged in again between two looks, whose node is made
+// anew under the same name, counts as a change; "" when the node is not there.
+std::string NodeText(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return path + "@" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_rdev);
+}
+}  // namespace
+
 std::set<std::string> LinuxHotPlugMonitor::Snapshot() {
     std::set<std::string> seen;
-    for (const auto& device : FindSerialDevices(options_.sysClassTty, options_.devRoot)) seen.insert(device.devicePath);
+    for (const auto& device : FindSerialDevices(options_.sysClassTty, options_.devRoot)) {
+        const std::string node = NodeText(device.devicePath);
+        seen.insert(node.empty() ? device.devicePath : node);
+    }
     for (const auto& entry : ComPortMap::System().Entries()) {
-        struct stat st {};
-        if (!entry.IsIdentity() && ::stat(entry.target.c_str(), &st) == 0)
-            seen.insert("COM" + std::to_string(entry.com) + "=" + entry.target);
+        if (entry.IsIdentity()) continue;
+        const std::string node = NodeText(entry.target);
+        if (!node.empty()) seen.insert("COM" + std::to_string(entry.com) + "=" + node);
     }
     return seen;
 }

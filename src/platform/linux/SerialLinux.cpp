@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -95,14 +96,26 @@ void ReportRefusal(int port, const std::string& path, const std::string& why) {
     platform::Notify("COM" + std::to_string(port) + ": " + path + " " + why + "; the port is not opened");
 }
 
-// Tells once per path and run that another program holds the port.
-void ReportBusy(int port, const std::string& path) {
-    auto& terminals = Terminals();
-    {
-        std::lock_guard guard(terminals.lock);
-        if (!terminals.refused.insert("busy " + path).second) return;
+// What an errno of open() says about the port.
+OpenError ErrorOf(int error, const std::string& path) {
+    OpenError e;
+    e.path = path;
+    e.code = error;
+    switch (error) {
+        case EACCES:
+        case EPERM: e.kind = OpenFailure::PermissionDenied; break;
+        case EBUSY:
+        case EWOULDBLOCK: e.kind = OpenFailure::InUse; break;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO: e.kind = OpenFailure::NoDevice; break;
+        case EIO: e.kind = OpenFailure::IoError; break;
+        default:
+            e.kind = OpenFailure::Other;
+            e.detail = std::strerror(error);
+            break;
     }
-    platform::Notify("COM" + std::to_string(port) + " is in use by another program (" + path + ")");
+    return e;
 }
 
 }  // namespace
@@ -133,34 +146,43 @@ int32_t CSerial::Open(int port, int baud) {
     (void)baud;  // the collectors speak 115200 only; Configure sets it
     lastHandle = -1;
     auto path = platform::ComPortMap::System().DevicePath(port);
-    if (!path) return -1;
+    if (!path) {
+        SetOpenError(port, OpenError(OpenFailure::NoDevice));
+        return -1;
+    }
     // Only terminals are ports. Anything else is refused before a byte is written: a
     // regular file would be "connected" and written into, /dev/null and /dev/zero and a
     // FIFO would be tried for the whole handshake. Other kinds of file are not even opened
     // (opening some devices does something by itself); a character device is opened
     // without waiting (O_NONBLOCK) and kept only when it is a terminal.
     struct stat info {};
-    if (::stat(path->c_str(), &info) != 0) return -1;  // not there (yet): no message
+    if (::stat(path->c_str(), &info) != 0) {
+        SetOpenError(port, ErrorOf(errno, *path));
+        return -1;
+    }
+    const OpenError notATerminal(OpenFailure::NotATerminal, *path);
     if (!S_ISCHR(info.st_mode)) {
         ReportRefusal(port, *path, "is not a serial device (a terminal)");
+        SetOpenError(port, notATerminal);
         return -1;
     }
     int fd = ::open(path->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == EBUSY) ReportBusy(port, *path);  // another program's exclusive open
+        SetOpenError(port, ErrorOf(errno, *path));
         return -1;
     }
     if (::isatty(fd) != 1) {
         ::close(fd);
         ReportRefusal(port, *path, "is not a serial device (a terminal)");
+        SetOpenError(port, notATerminal);
         return -1;
     }
     // Exclusive like a no-sharing open: TIOCEXCL keeps other programs out (root excepted),
     // the lock keeps out every program that takes it too, a second Pendra included.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const bool held = errno == EWOULDBLOCK;
+        const int error = errno;
         ::close(fd);
-        if (held) ReportBusy(port, *path);
+        SetOpenError(port, ErrorOf(error, *path));
         return -1;
     }
     SavedTerminal saved;
@@ -174,8 +196,19 @@ int32_t CSerial::Open(int port, int baud) {
     }
     ::ioctl(fd, TIOCEXCL);
     Configure(fd);
+    SetOpenError(port, OpenError());
     lastHandle = fd;
     return fd;
+}
+
+bool CSerial::StillAt(int32_t handle, int port) {
+    if (handle < 0) return false;
+    const auto path = platform::ComPortMap::System().DevicePath(port);
+    struct stat now {}, opened {};
+    if (!path || ::stat(path->c_str(), &now) != 0 || ::fstat(handle, &opened) != 0) return false;
+    // A device node made anew (a USB device plugged in again) is another inode even where
+    // it gets the same name and device number.
+    return now.st_dev == opened.st_dev && now.st_ino == opened.st_ino && now.st_rdev == opened.st_rdev;
 }
 
 int CSerial::Purge(int32_t handle) {

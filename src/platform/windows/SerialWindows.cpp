@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
 
 #include "device/Serial.h"
 
@@ -51,6 +52,40 @@ void Configure(HANDLE port, int baud) {
     ::PurgeComm(port, kPurgeAll);
 }
 
+// What CreateFile's error says about the port. The port is named by its COM number
+// alone; it has no path of its own to show.
+OpenError ErrorOf(DWORD error) {
+    OpenError e;
+    e.code = static_cast<int>(error);
+    switch (error) {
+        // Windows answers "access denied" both for a port another program holds and for
+        // one the user may not open.
+        case ERROR_ACCESS_DENIED: e.kind = OpenFailure::InUseOrNotAllowed; break;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_BUSY: e.kind = OpenFailure::InUse; break;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_BAD_UNIT:
+        case ERROR_NOT_READY: e.kind = OpenFailure::NoDevice; break;
+        case ERROR_GEN_FAILURE:
+        case ERROR_IO_DEVICE: e.kind = OpenFailure::IoError; break;
+        default: {
+            e.kind = OpenFailure::Other;
+            char text[256] = {};
+            const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                                  error, 0, text, sizeof text, nullptr);
+            std::string message(text, length);
+            while (!message.empty() && (message.back() == '\r' || message.back() == '\n' || message.back() == ' ' ||
+                                        message.back() == '.'))
+                message.pop_back();
+            e.detail = message.empty() ? "error " + std::to_string(error) : message + " (error " + std::to_string(error) + ")";
+            break;
+        }
+    }
+    return e;
+}
+
 }  // namespace
 
 int CSerial::Close(int32_t handle) {
@@ -63,9 +98,11 @@ int32_t CSerial::Open(int port, int baud) {
     std::snprintf(path, sizeof path, "//./COM%d", port);
     HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
+        SetOpenError(port, ErrorOf(::GetLastError()));
         lastHandle = -1;
         return -1;
     }
+    SetOpenError(port, OpenError());
     Configure(h, baud);
     lastHandle = HandleToLong(h);
     return lastHandle;
@@ -97,4 +134,10 @@ bool CSerial::LineDropped(int32_t handle) {
     DWORD errors = 0;
     COMSTAT status{};
     return !::ClearCommError(ToHandle(handle), &errors, &status);
+}
+
+bool CSerial::StillAt(int32_t handle, int) {
+    // A COM name is the driver's: a device that went away fails every query of its old
+    // handle (LineDropped), and no other device can take the name while it is open.
+    return handle != -1;
 }
