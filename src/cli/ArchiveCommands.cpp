@@ -206,7 +206,9 @@ int RunArchiveCommand(const ArchiveCommand& command, std::FILE* out, std::ostrea
         return kExitUsage;
     }
 
-    SqliteRecordArchive archive;
+    // Every command only reads the archive: it is opened so, and reads in a full or
+    // read-only settings folder.
+    SqliteRecordArchive archive(ArchiveAccess::ReadOnly);
     for (std::string notice = archive.TakeNotice(); !notice.empty(); notice = archive.TakeNotice())
         err << "pendra-sync: " << notice << "\n";
     const auto failed = [&]() {

@@ -233,6 +233,7 @@ void CPendraDlg::BeginArchive(int port, bool pushed) {
     download.recordCount = pushed ? 1 : g_recordCount[port].load();
     archiving_ = archive_->Begin(download);
     if (!archiving_) archiveError_ = archive_->LastError();
+    if (const std::string repair = archive_->TakeRepairNotice(); !repair.empty()) QueueError("ERROR: " + repair + "\r\n");
 }
 
 void CPendraDlg::ArchiveRecord(const ArchivedRecord& record) {
@@ -249,7 +250,9 @@ bool CPendraDlg::CommitArchive(const std::string& outcome, int32_t lines) {
     if (!archiving_) return false;
     archiving_ = false;
     int repeats = 0;
-    if (!archive_->Commit(outcome, UtcSecondsNow(), lines, &repeats)) {
+    const bool committed = archive_->Commit(outcome, UtcSecondsNow(), lines, &repeats);
+    if (const std::string repair = archive_->TakeRepairNotice(); !repair.empty()) QueueError("ERROR: " + repair + "\r\n");
+    if (!committed) {
         archiveError_ = archive_->LastError();
         return false;
     }
