@@ -430,7 +430,10 @@ void SqliteRecordArchive::RemoveOldLocked() {
     if (!remove.Bind(1, cutoff).Bind(2, int64_t{keepUncopied_ ? 1 : 0}).Run()) {
         Notice("Downloads older than " + std::to_string(retentionDays_) +
                " days could not be removed from " + path_ + ": " + db_->LastMessage());
-        if (DamageCode()) damaged_ = true;
+        if (DamageCode()) {
+            damaged_ = true;
+            damage_ = db_->LastMessage();
+        }
         return;
     }
     if (const int64_t removed = db_->Changes(); removed > 0)
@@ -478,7 +481,7 @@ bool SqliteRecordArchive::EnsureOpenLocked() {
         return false;
     }
     if (damaged_ && db_) {
-        const std::string why = "it is damaged: " + (damage_.empty() ? std::string("found so") : damage_);
+        const std::string why = damage_.empty() ? std::string("it was found damaged") : "it is damaged: " + damage_;
         if (!MoveAsideLocked(why, UnixTimeNow())) return false;
     }
     if (!writable_) OpenLocked();
@@ -774,6 +777,10 @@ bool SqliteRecordArchive::Maintain() {
         if (!check.Step()) return FailLocked("cannot check the download archive");
         if (check.Text(0) != "ok") {
             damaged_ = true;
+            // Its first finding, on one line: the text goes into a log line.
+            damage_ = check.Text(0);
+            for (char& c : damage_)
+                if (c == '\r' || c == '\n') c = ' ';
             lastError_ = "the download archive " + path_ + " is damaged: " + check.Text(0);
             return false;
         }

@@ -148,8 +148,9 @@ public:
     void SetCopyFeed(std::shared_ptr<ArchiveCopyFeed> feed);
 
     // The oldest notice not yet taken, one sentence without line end for the log (a
-    // damaged archive moved aside, old downloads removed, an unreadable archive.conf);
-    // empty when there is none.
+    // damaged archive moved aside when it was opened, old downloads removed, an unreadable
+    // archive.conf); empty when there is none. What Begin and Commit mend is told by
+    // TakeRepairNotice instead.
     std::string TakeNotice();
     // Upkeep for a worker thread, never the user-interface thread: checks the file's
     // integrity (a damaged archive is moved aside at the next Begin), gives free pages back
