@@ -470,7 +470,7 @@ bool SqliteRecordArchive::MoveAsideLocked(const std::string& why, int64_t now) {
         // Found on the record path: the program logs it with the download it concerns.
         if (!repair_.empty()) repair_ += "; ";
         repair_ += "The download archive " + path_ + " could not be used (" + why +
-                   ") when the download from " + repairFor_ + " was archived; " + moved;
+                   ") when " + repairFor_ + " was archived; " + moved;
     }
     return true;
 }
@@ -591,11 +591,12 @@ void SqliteRecordArchive::Finished() {
 }
 
 namespace {
-// Names the collector whose download is being archived for the time of one call.
+// Names the download being archived, with its collector, for the time of one call.
 class RepairScope {
 public:
-    RepairScope(std::string& slot, const std::string& collector) : slot_(slot) {
-        slot_ = collector.empty() ? std::string("a collector") : collector;
+    RepairScope(std::string& slot, const ArchivedDownload& download) : slot_(slot) {
+        const std::string name = download.shownName.empty() ? download.collector : download.shownName;
+        slot_ = (download.pushed ? "the record pushed by " : "the download from ") + name;
     }
     ~RepairScope() { slot_.clear(); }
     RepairScope(const RepairScope&) = delete;
@@ -614,7 +615,7 @@ bool SqliteRecordArchive::Begin(const ArchivedDownload& download) {
     records_.clear();
     lastCommitted_ = 0;
     repair_.clear();
-    RepairScope scope(repairFor_, download.shownName);
+    RepairScope scope(repairFor_, download);
     if (!EnsureOpenLocked()) return false;
     lastError_.clear();
     download_ = download;
@@ -650,7 +651,7 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
     const std::vector<ArchivedRecord> records = std::move(records_);
     records_.clear();
     repair_.clear();
-    RepairScope scope(repairFor_, download_.shownName);
+    RepairScope scope(repairFor_, download_);
     if (!EnsureOpenLocked()) return false;
     int64_t id = 0;
     int repeated = 0;

@@ -217,6 +217,6 @@ private:
     std::shared_ptr<ArchiveCopyFeed> feed_;
     std::string lastError_;
     std::deque<std::string> notices_;
-    std::string repairFor_;  // the collector whose Begin or Commit runs, while one does
+    std::string repairFor_;  // the download whose Begin or Commit runs, while one does
     std::string repair_;     // what that call mended, for TakeRepairNotice
 };

@@ -401,15 +401,21 @@ TEST(ArchiveStoreTest, DamageFoundLaterMovesTheArchiveAsideAtTheNextDownload) {
 // archive is moved aside there and then, and the download is committed in a new archive,
 // so that it completes and its collector may be erased; told once, naming the collector.
 TEST(ArchiveStoreTest, DamageFoundByACommitMovesTheArchiveAsideAndTheDownloadGoesIntoANewOne) {
-    const std::vector<std::vector<std::string>> damaged = {
-        {"records"},
-        {"records_by_content"},
-        {"sqlite_autoindex_records_1"},
-        {"downloads"},
-        {"records", "records_by_content", "sqlite_autoindex_records_1", "downloads"},
+    struct Case {
+        std::vector<std::string> damaged;  // the tables and indexes whose root page is overwritten
+        bool pushed = false;               // the commit of a pushed record instead of a download
     };
-    for (const auto& names : damaged) {
-        SCOPED_TRACE(::testing::PrintToString(names));
+    const Case cases[] = {
+        {{"records"}},
+        {{"records_by_content"}},
+        {{"sqlite_autoindex_records_1"}},
+        {{"downloads"}},
+        {{"records", "records_by_content", "sqlite_autoindex_records_1", "downloads"}},
+        {{"records", "downloads"}, true},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string>& names = c.damaged;
+        SCOPED_TRACE(::testing::PrintToString(names) + (c.pushed ? ", pushed" : ""));
         TempFolder folder;
         const std::string path = folder.File("archive.db");
         {
@@ -425,22 +431,27 @@ TEST(ArchiveStoreTest, DamageFoundByACommitMovesTheArchiveAsideAndTheDownloadGoe
 
         SqliteRecordArchive archive(folder.path(), kNow);
         ASSERT_EQ(archive.TakeNotice(), "") << "not seen at opening";
-        ArchivedDownload download = MakeDownload("VEL-B", kNow);
+        ArchivedDownload download = MakeDownload("VEL-B", kNow, c.pushed);
         ASSERT_TRUE(archive.Begin(download)) << archive.LastError();
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < (c.pushed ? 1 : 3); ++i)
             ASSERT_TRUE(archive.Add(MakeRecord(i, RawRecord("new-" + std::to_string(i)), "new-" + std::to_string(i),
                                                "new-" + std::to_string(i) + "\r\n")));
         int repeats = -1;
-        EXPECT_TRUE(archive.Commit("ok", kNow + 2, 3, &repeats)) << archive.LastError();
+        EXPECT_TRUE(archive.Commit("ok", kNow + 2, c.pushed ? 1 : 3, &repeats)) << archive.LastError();
         EXPECT_EQ(repeats, 0);
-        archive.MarkErased();
-        archive.Finished();
+        if (!c.pushed) {
+            archive.MarkErased();
+            archive.Finished();
+        }
 
         const std::string repair = archive.TakeRepairNotice();
         EXPECT_NE(repair.find("The download archive " + path + " could not be used (it is damaged: "),
                   std::string::npos)
             << repair;
-        EXPECT_NE(repair.find("when the download from VEL-B[A1B2C3] was archived"), std::string::npos) << repair;
+        EXPECT_NE(repair.find(c.pushed ? "when the record pushed by VEL-B[A1B2C3] was archived"
+                                       : "when the download from VEL-B[A1B2C3] was archived"),
+                  std::string::npos)
+            << repair;
         EXPECT_NE(repair.find("moved aside as archive.db.damaged-"), std::string::npos) << repair;
         EXPECT_EQ(archive.TakeRepairNotice(), "") << "told once";
         EXPECT_EQ(archive.TakeNotice(), "") << "not told twice";
@@ -452,12 +463,13 @@ TEST(ArchiveStoreTest, DamageFoundByACommitMovesTheArchiveAsideAndTheDownloadGoe
         ASSERT_TRUE(archive.ListDownloads({}, &list)) << archive.LastError();
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list[0].download.collector, "VEL-B");
-        EXPECT_EQ(list[0].recordsArchived, 3);
-        EXPECT_TRUE(list[0].erased);
+        EXPECT_EQ(list[0].download.pushed, c.pushed);
+        EXPECT_EQ(list[0].recordsArchived, c.pushed ? 1 : 3);
+        EXPECT_EQ(list[0].erased, !c.pushed);
         std::vector<StoredRecord> records;
         ASSERT_TRUE(archive.ReadRecords(list[0].id, &records));
-        ASSERT_EQ(records.size(), 3u);
-        EXPECT_EQ(records[2].record.data, "new-2");
+        ASSERT_EQ(records.size(), c.pushed ? 1u : 3u);
+        EXPECT_EQ(records.back().record.data, c.pushed ? "new-0" : "new-2");
         // The next download goes on in the new archive, with nothing more to tell.
         bool ok = false;
         ArchiveData(archive, "VEL-B", kNow + 10, {"next"}, &ok);
