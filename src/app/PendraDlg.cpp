@@ -78,6 +78,7 @@ void CPendraDlg::Shutdown() {
     stopping_ = true;
     g_device.AbortCommands();  // a download waiting for its block ends now
     app.Cancel();              // and so does a wait for a destination program's window
+    if (archive_) archive_->StopWaiting();  // and for another program's lock on the archive
     if (monitor_) monitor_->Stop();
     for (int timer : {kStartupTimer, kSyncTimer, kBtTimer}) host_->KillTimer(timer);
     if (syncThread) syncThread->Stop();

@@ -234,6 +234,8 @@ private:
     // so that it stands on a line of its own.
     void QueueError(const std::string& line);
     void FlushQueuedErrors();
+    // A damaged archive moved aside and begun anew (queued as an error line).
+    void QueueRepairNotice(const std::string& text);
     // Logs why the port's last transfer failed (`index` of the record in normal mode, -1
     // for a burst) and drops what the port still receives of it.
     void HandleTransferFailure(CPortSynchronization& sync, int index);
@@ -320,6 +322,7 @@ private:
     // Why the last count query failed.
     CountOutcome countFailure_ = CountOutcome::Counted;
     std::vector<std::string> queuedErrors_;
+    int queuedRepairs_ = 0;  // of them, archive repairs that failed nothing
     IRecordArchive* archive_ = nullptr;
     bool archiving_ = false;      // a transaction is open for the delivery on the record path
     bool archivePushed_ = false;  // ... for a pushed record

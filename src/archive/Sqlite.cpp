@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <thread>
 
 #include "settings/SettingsStorage.h"
 
@@ -18,10 +19,46 @@ bool SqliteDatabase::OpenExisting(const std::string& path) {
     return OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
 }
 
+namespace {
+// A file name as an SQLite URI ("file:" and the path, every byte that could be read as part
+// of the URI's syntax written as %XX), so that URI parameters can be given with it.
+std::string FileUri(const std::string& utf8Path) {
+    std::string path = utf8Path;
+#ifdef _WIN32
+    for (char& c : path)
+        if (c == '\\') c = '/';
+#endif
+    std::string uri = "file:";
+    const bool drive = path.size() >= 2 && path[1] == ':';
+    if (!path.empty() && path[0] == '/') uri += "//";  // an empty authority before the path
+    else if (drive) uri += "///";
+    static const char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : path) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
+        if (plain) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 0x0F];
+        }
+    }
+    return uri;
+}
+}  // namespace
+
+bool SqliteDatabase::OpenReadOnly(const std::string& path, bool immutable) {
+    if (!immutable) return OpenWith(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    return OpenWith(FileUri(platform::Utf8Path(path)) + "?immutable=1",
+                    SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
+}
+
 bool SqliteDatabase::OpenWith(const std::string& path, int flags) {
     Close();
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(platform::Utf8Path(path).c_str(), &db, flags, nullptr);
+    const std::string name = (flags & SQLITE_OPEN_URI) ? path : platform::Utf8Path(path);
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     db_ = db;
     if (rc != SQLITE_OK) {
         if (db)
@@ -32,6 +69,7 @@ bool SqliteDatabase::OpenWith(const std::string& path, int flags) {
         return false;
     }
     sqlite3_extended_result_codes(db, 1);
+    if (busyMs_ > 0) sqlite3_busy_handler(db, &SqliteDatabase::OnBusy, this);
     lastCode_ = 0;
     lastMessage_.clear();
     return true;
@@ -42,8 +80,31 @@ void SqliteDatabase::Close() {
     db_ = nullptr;
 }
 
-void SqliteDatabase::SetBusyTimeout(int milliseconds) {
-    if (db_) sqlite3_busy_timeout(db_, milliseconds);
+void SqliteDatabase::SetBusyWait(int milliseconds, std::function<bool()> stop) {
+    busyMs_ = milliseconds;
+    stopWaiting_ = std::move(stop);
+    if (db_) sqlite3_busy_handler(db_, milliseconds > 0 ? &SqliteDatabase::OnBusy : nullptr, this);
+}
+
+// SQLite's busy handler: 0 ends the wait (the statement fails with SQLITE_BUSY), anything
+// else tries the lock again. The wait sleeps in steps of at most 10 ms, so that a stop is
+// seen within that long, and never lasts past busyMs_ in all.
+int SqliteDatabase::OnBusy(void* self, int count) {
+    auto* db = static_cast<SqliteDatabase*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) {
+        db->waitStarted_ = now;
+        db->waitCutShort_ = false;
+    }
+    if (db->stopWaiting_ && db->stopWaiting_()) {
+        db->waitCutShort_ = true;
+        return 0;
+    }
+    const auto left = std::chrono::milliseconds(db->busyMs_) - (now - db->waitStarted_);
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto step = std::chrono::milliseconds(count < 5 ? 1 : 10);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, left));
+    return 1;
 }
 
 bool SqliteDatabase::Execute(const char* sql) {

@@ -7,8 +7,10 @@
 // (the archive holds its own lock around every use).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,11 @@ public:
     bool Open(const std::string& path);
     // Opens an existing database file for reading and writing; false when there is none.
     bool OpenExisting(const std::string& path);
+    // Opens an existing database file for reading only: nothing is written to it nor to its
+    // folder beyond what SQLite's shared journal index needs. `immutable` reads the file as
+    // it is, with no locks and no journal index at all: for a file that nothing else can
+    // change (a read-only or full folder, where no writer can open the journal either).
+    bool OpenReadOnly(const std::string& path, bool immutable);
     // Closes the connection (its file handles go once the last statement is finalised).
     // Safe when not open.
     void Close();
@@ -36,7 +43,13 @@ public:
 
     // How long a statement waits for another connection's lock before it fails with
     // SQLITE_BUSY.
-    void SetBusyTimeout(int milliseconds);
+    void SetBusyTimeout(int milliseconds) { SetBusyWait(milliseconds, {}); }
+    // The same, and the wait ends early (the statement failing with SQLITE_BUSY) as soon as
+    // `stop` returns true; it is asked every few milliseconds of the wait.
+    void SetBusyWait(int milliseconds, std::function<bool()> stop);
+    // True when the last wait for a lock was ended by `stop` rather than by its time.
+    bool WaitCutShort() const { return waitCutShort_; }
+    int BusyWaitMs() const { return busyMs_; }
     // Runs SQL text that takes no values (schema, pragmas), every statement in it.
     bool Execute(const char* sql);
     // True when the file could be opened for reading only.
@@ -57,8 +70,13 @@ public:
 
 private:
     bool OpenWith(const std::string& path, int flags);
+    static int OnBusy(void* self, int count);
 
     sqlite3* db_ = nullptr;
+    int busyMs_ = 0;
+    std::function<bool()> stopWaiting_;
+    std::chrono::steady_clock::time_point waitStarted_{};
+    bool waitCutShort_ = false;
     int lastCode_ = 0;
     std::string lastMessage_;
 };

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "archive/ArchiveText.h"
 #include "archive/Sqlite.h"
+#include "platform/StopRequests.h"
 #include "settings/SettingsStorage.h"
 #include "sync/LineFormat.h"
 
@@ -138,12 +140,17 @@ std::string AsText(const std::vector<uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// The columns every reading of a download takes, in StoredDownloadFrom's order.
-constexpr const char* kDownloadColumns =
-    "d.id, d.collector, d.shown_name, d.com_port, d.kind, d.started_at, d.ended_at, d.outcome, "
-    "d.record_count, "
-    "d.lines_delivered, d.repeats, d.destination, d.destination_path, d.settings_record, d.erased, "
-    "(SELECT count(*) FROM records r WHERE r.download = d.id), d.copied";
+// The columns every reading of a download takes, in StoredDownloadFrom's order, with
+// `recordCount` as the count of its record rows.
+std::string DownloadColumns(const char* recordCount) {
+    return std::string(
+               "d.id, d.collector, d.shown_name, d.com_port, d.kind, d.started_at, d.ended_at, "
+               "d.outcome, d.record_count, d.lines_delivered, d.repeats, d.destination, "
+               "d.destination_path, d.settings_record, d.erased, ") +
+           recordCount + ", d.copied";
+}
+const std::string kDownloadColumns =
+    DownloadColumns("(SELECT count(*) FROM records r WHERE r.download = d.id)");
 constexpr int kDownloadColumnCount = 17;
 
 StoredDownload StoredDownloadFrom(const SqliteStatement& row) {
@@ -206,12 +213,17 @@ std::string LikeContaining(const std::string& text) {
 
 }  // namespace
 
-SqliteRecordArchive::SqliteRecordArchive()
-    : SqliteRecordArchive(GetProgramFolder(), UnixTimeNow()) {}
+SqliteRecordArchive::SqliteRecordArchive(ArchiveAccess access)
+    : SqliteRecordArchive(GetProgramFolder(), UnixTimeNow(), access) {}
 
-SqliteRecordArchive::SqliteRecordArchive(std::string folder, int64_t now)
-    : folder_(std::move(folder)), path_(JoinPath(folder_, kFileName)), openedAt_(now) {
+SqliteRecordArchive::SqliteRecordArchive(std::string folder, int64_t now, ArchiveAccess access)
+    : folder_(std::move(folder)), path_(JoinPath(folder_, kFileName)), openedAt_(now), access_(access) {
     std::lock_guard guard(lock_);
+    if (access_ == ArchiveAccess::ReadOnly) {
+        // A reader neither writes archive.conf nor removes old downloads.
+        OpenForReadingLocked();
+        return;
+    }
     std::string notice;
     retentionDays_ = LoadRetentionDays(folder_, &notice);
     if (!notice.empty()) Notice(notice);
@@ -247,10 +259,35 @@ std::string SqliteRecordArchive::LastError() const {
     return lastError_;
 }
 
+std::string SqliteRecordArchive::TakeRepairNotice() {
+    std::lock_guard guard(lock_);
+    return std::exchange(repair_, std::string());
+}
+
+void SqliteRecordArchive::StopWaiting() {
+    stopWaiting_.store(true);  // without the lock: a call holding it may be waiting now
+}
+
+bool SqliteRecordArchive::StopAsked() const {
+    return stopWaiting_.load() || platform::StopRequested() != 0;
+}
+
 bool SqliteRecordArchive::FailLocked(const std::string& what) {
     lastError_ = what + " " + path_;
     if (db_ && !db_->LastMessage().empty()) lastError_ += ": " + db_->LastMessage();
-    if (DamageCode()) damaged_ = true;
+    if (db_) {
+        const int primary = db_->LastCode() & 0xFF;
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+            lastError_ += db_->WaitCutShort() || StopAsked()
+                              ? " (another program holds it; not waited for, as the program is stopping)"
+                              : " (another program held it for " + std::to_string(db_->BusyWaitMs() / 1000) +
+                                    " s)";
+        }
+    }
+    if (DamageCode()) {
+        damaged_ = true;
+        damage_ = db_->LastMessage();
+    }
     return false;
 }
 
@@ -310,8 +347,9 @@ bool SqliteRecordArchive::OpenLocked() {
     for (int attempt = 0; attempt < 3; ++attempt) {
         db_ = std::make_unique<SqliteDatabase>();
         damaged_ = false;
+        damage_.clear();
+        db_->SetBusyWait(kBusyTimeoutMs, [this] { return StopAsked(); });
         if (!db_->Open(path_)) return FailLocked("cannot open the download archive");
-        db_->SetBusyTimeout(kBusyTimeoutMs);
         int version = 0;
         FileKind kind = Classify(*db_, &version);
         if (kind == FileKind::Unreadable && !DamageCode())
@@ -328,8 +366,11 @@ bool SqliteRecordArchive::OpenLocked() {
             continue;
         }
         // Only an archive (or a new file) is changed: the journal, then the schema.
-        if (!db_->Execute("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; PRAGMA auto_vacuum "
-                          "= INCREMENTAL"))
+        if (!db_->Execute("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL"))
+            return FailLocked("cannot set up the download archive");
+        // The free-page mode is chosen for a new file only: setting it writes the header, which
+        // would take the write lock (and wait for another program holding it) at every opening.
+        if (kind == FileKind::Empty && !db_->Execute("PRAGMA auto_vacuum = INCREMENTAL"))
             return FailLocked("cannot set up the download archive");
         if (db_->ReadOnly()) {
             readable_ = kind == FileKind::Ours;
@@ -345,7 +386,11 @@ bool SqliteRecordArchive::OpenLocked() {
                 return FailLocked("cannot set up the download archive");
             }
         }
-        if (!PrepareSchemaLocked()) {
+        // An archive of this version needs no change, nor the write lock another program may
+        // hold for long.
+        if (kind == FileKind::Ours && version == kSchemaVersion) {
+            readable_ = writable_ = true;
+        } else if (!PrepareSchemaLocked()) {
             if (damaged_) {
                 if (!MoveAsideLocked("it is damaged: " + db_->LastMessage(), openedAt_))
                     return false;
@@ -399,11 +444,20 @@ void SqliteRecordArchive::RemoveOldLocked() {
     const int64_t cutoff = openedAt_ - int64_t{retentionDays_} * 86400;
     // With a central database set, a download not yet copied there stays until it is: the
     // retention must not take what the copy has not reached (a server away for long).
+    {
+        // Read first: the write lock is taken only when there is something to remove.
+        SqliteStatement any(*db_,
+                            "SELECT EXISTS (SELECT 1 FROM downloads WHERE started_at < ?1 AND (?2 = 0 OR copied = 1))");
+        if (any.Bind(1, cutoff).Bind(2, int64_t{keepUncopied_ ? 1 : 0}).Step() && any.Int(0) == 0) return;
+    }
     SqliteStatement remove(*db_, "DELETE FROM downloads WHERE started_at < ?1 AND (?2 = 0 OR copied = 1)");
     if (!remove.Bind(1, cutoff).Bind(2, int64_t{keepUncopied_ ? 1 : 0}).Run()) {
         Notice("Downloads older than " + std::to_string(retentionDays_) +
                " days could not be removed from " + path_ + ": " + db_->LastMessage());
-        if (DamageCode()) damaged_ = true;
+        if (DamageCode()) {
+            damaged_ = true;
+            damage_ = db_->LastMessage();
+        }
         return;
     }
     if (const int64_t removed = db_->Changes(); removed > 0)
@@ -432,18 +486,101 @@ bool SqliteRecordArchive::MoveAsideLocked(const std::string& why, int64_t now) {
         if (fs::exists(path_ + suffix, ignored))
             fs::rename(path_ + suffix, aside + suffix, ignored);
     }
-    Notice("The download archive " + path_ + " could not be used (" + why +
-           "); it was moved aside as " + fs::path(aside).filename().string() +
-           " and a new archive begun");
+    const std::string moved = "it was moved aside as " + fs::path(aside).filename().string() +
+                              " and a new archive begun";
+    if (repairFor_.empty()) {
+        Notice("The download archive " + path_ + " could not be used (" + why + "); " + moved);
+    } else {
+        // Found on the record path: the program logs it with the download it concerns.
+        if (!repair_.empty()) repair_ += "; ";
+        repair_ += "The download archive " + path_ + " could not be used (" + why +
+                   ") when " + repairFor_ + " was archived; " + moved;
+    }
     return true;
 }
 
 bool SqliteRecordArchive::EnsureOpenLocked() {
+    if (access_ == ArchiveAccess::ReadOnly) {
+        lastError_ = "the download archive " + path_ + " is opened for reading only";
+        return false;
+    }
     if (damaged_ && db_) {
-        if (!MoveAsideLocked("it was found damaged", UnixTimeNow())) return false;
+        const std::string why = damage_.empty() ? std::string("it was found damaged") : "it is damaged: " + damage_;
+        if (!MoveAsideLocked(why, UnixTimeNow())) return false;
     }
     if (!writable_) OpenLocked();
     return writable_;
+}
+
+bool SqliteRecordArchive::ReadyToReadLocked() {
+    if (readable_) return true;
+    if (access_ == ArchiveAccess::ReadOnly) return OpenForReadingLocked();
+    return EnsureOpenLocked() || readable_;
+}
+
+namespace {
+// True when the archive's journal holds nothing (or there is none): the file alone is then
+// the whole archive.
+bool JournalEmpty(const std::string& path) {
+    std::error_code error;
+    const std::string wal = path + "-wal";
+    if (!std::filesystem::exists(wal, error)) return !error;
+    const auto size = std::filesystem::file_size(wal, error);
+    return !error && size == 0;
+}
+}  // namespace
+
+bool SqliteRecordArchive::OpenEmptyLocked() {
+    // An archive of no downloads, in memory: every reading works on it and finds nothing.
+    db_ = std::make_unique<SqliteDatabase>();
+    if (!db_->Open(":memory:")) return FailLocked("cannot read the download archive");
+    for (const char* step : kMigrations)
+        if (!db_->Execute(step)) return FailLocked("cannot read the download archive");
+    readable_ = true;
+    return true;
+}
+
+bool SqliteRecordArchive::OpenForReadingLocked() {
+    lastError_.clear();
+    readable_ = writable_ = false;
+    damaged_ = false;
+    std::error_code error;
+    if (!std::filesystem::exists(path_, error) && !error) return OpenEmptyLocked();
+    for (const bool immutable : {false, true}) {
+        db_ = std::make_unique<SqliteDatabase>();
+        db_->SetBusyWait(kBusyTimeoutMs, [this] { return StopAsked(); });
+        if (!db_->OpenReadOnly(path_, immutable)) return FailLocked("cannot open the download archive");
+        int version = 0;
+        const FileKind kind = Classify(*db_, &version);
+        if (kind == FileKind::Unreadable) {
+            // Reading a journalled archive needs the journal's shared index beside it, which
+            // cannot be made in a full or read-only folder. A writer needs that index too, so
+            // none can be changing the file: with an empty journal the file is read as it is.
+            const int primary = db_->LastCode() & 0xFF;
+            const bool noIndex = primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR ||
+                                 primary == SQLITE_READONLY || primary == SQLITE_FULL;
+            if (!immutable && noIndex && JournalEmpty(path_)) continue;
+            return FailLocked("cannot read the download archive");
+        }
+        if (kind == FileKind::Empty) return OpenEmptyLocked();
+        if (kind == FileKind::Foreign) {
+            db_.reset();
+            lastError_ = "cannot read the download archive " + path_ + ": it is no download archive of Pendra's";
+            return false;
+        }
+        if (version < kSchemaVersion) {
+            // An archive of an older version is read once it is brought up to date, which
+            // writes: as the program does when it starts.
+            db_.reset();
+            access_ = ArchiveAccess::ReadWrite;
+            OpenLocked();
+            access_ = ArchiveAccess::ReadOnly;
+            return readable_;
+        }
+        readable_ = true;
+        return true;
+    }
+    return false;
 }
 
 void SqliteRecordArchive::SetCopyFeed(std::shared_ptr<ArchiveCopyFeed> feed) {
@@ -477,6 +614,23 @@ void SqliteRecordArchive::Finished() {
     SettleLocked();
 }
 
+namespace {
+// Names the download being archived, with its collector, for the time of one call.
+class RepairScope {
+public:
+    RepairScope(std::string& slot, const ArchivedDownload& download) : slot_(slot) {
+        const std::string name = download.shownName.empty() ? download.collector : download.shownName;
+        slot_ = (download.pushed ? "the record pushed by " : "the download from ") + name;
+    }
+    ~RepairScope() { slot_.clear(); }
+    RepairScope(const RepairScope&) = delete;
+    RepairScope& operator=(const RepairScope&) = delete;
+
+private:
+    std::string& slot_;
+};
+}  // namespace
+
 bool SqliteRecordArchive::Begin(const ArchivedDownload& download) {
     std::lock_guard guard(lock_);
     // A download left without Finished is complete once the next one begins.
@@ -484,6 +638,8 @@ bool SqliteRecordArchive::Begin(const ArchivedDownload& download) {
     begun_ = false;
     records_.clear();
     lastCommitted_ = 0;
+    repair_.clear();
+    RepairScope scope(repairFor_, download);
     if (!EnsureOpenLocked()) return false;
     lastError_.clear();
     download_ = download;
@@ -518,8 +674,33 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
     begun_ = false;
     const std::vector<ArchivedRecord> records = std::move(records_);
     records_.clear();
+    repair_.clear();
+    RepairScope scope(repairFor_, download_);
     if (!EnsureOpenLocked()) return false;
+    int64_t id = 0;
+    int repeated = 0;
+    bool ok = WriteDownloadLocked(records, outcome, endedAt, linesDelivered, &id, &repeated);
+    if (!ok && damaged_) {
+        // Damage inside the file shows only when a statement reads the damaged page, here the
+        // commit's: left in place it would fail every commit. The archive is moved aside, and
+        // the download goes into a new one, so that it completes and its collector may be
+        // erased.
+        if (!EnsureOpenLocked()) return false;
+        ok = WriteDownloadLocked(records, outcome, endedAt, linesDelivered, &id, &repeated);
+    }
+    if (!ok) return false;
+    lastCommitted_ = id;
+    if (repeats) *repeats = repeated;
+    // A download may still be marked erased, a pushed record still delivered: either is
+    // copied once it is settled (Finished).
+    unsettled_ = id;
+    TellFeedLocked();
+    return true;
+}
 
+bool SqliteRecordArchive::WriteDownloadLocked(const std::vector<ArchivedRecord>& records,
+                                              const std::string& outcome, int64_t endedAt,
+                                              int32_t linesDelivered, int64_t* newId, int* repeats) {
     SqliteTransaction transaction(*db_);
     if (!transaction.Begun()) return FailLocked("the download could not be archived in");
     const ArchivedDownload& d = download_;
@@ -601,12 +782,8 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
             return FailLocked("the download could not be archived in");
     }
     if (!transaction.Commit()) return FailLocked("the download could not be archived in");
-    lastCommitted_ = id;
-    if (repeats) *repeats = repeated;
-    // A download may still be marked erased, a pushed record still delivered: either is
-    // copied once it is settled (Finished).
-    unsettled_ = id;
-    TellFeedLocked();
+    *newId = id;
+    *repeats = repeated;
     return true;
 }
 
@@ -650,6 +827,10 @@ bool SqliteRecordArchive::Maintain() {
         if (!check.Step()) return FailLocked("cannot check the download archive");
         if (check.Text(0) != "ok") {
             damaged_ = true;
+            // Its first finding, on one line: the text goes into a log line.
+            damage_ = check.Text(0);
+            for (char& c : damage_)
+                if (c == '\r' || c == '\n') c = ' ';
             lastError_ = "the download archive " + path_ + " is damaged: " + check.Text(0);
             return false;
         }
@@ -666,7 +847,7 @@ bool SqliteRecordArchive::ListDownloads(const DownloadFilter& filter,
                                         std::vector<StoredDownload>* downloads) {
     std::lock_guard guard(lock_);
     downloads->clear();
-    if (!readable_ && !(EnsureOpenLocked() || readable_)) return false;
+    if (!ReadyToReadLocked()) return false;
     SqliteStatement list(
         *db_,
         (std::string("SELECT ") + kDownloadColumns +
@@ -681,7 +862,7 @@ bool SqliteRecordArchive::ListDownloads(const DownloadFilter& filter,
 
 ArchiveLookup SqliteRecordArchive::FindDownload(int64_t id, StoredDownload* download) {
     std::lock_guard guard(lock_);
-    if (!readable_ && !(EnsureOpenLocked() || readable_)) return ArchiveLookup::Failed;
+    if (!ReadyToReadLocked()) return ArchiveLookup::Failed;
     SqliteStatement find(
         *db_,
         (std::string("SELECT ") + kDownloadColumns + " FROM downloads d WHERE d.id = ?1").c_str());
@@ -699,7 +880,7 @@ ArchiveLookup SqliteRecordArchive::FindDownload(int64_t id, StoredDownload* down
 bool SqliteRecordArchive::ReadRecords(int64_t id, std::vector<StoredRecord>* records) {
     std::lock_guard guard(lock_);
     records->clear();
-    if (!readable_ && !(EnsureOpenLocked() || readable_)) return false;
+    if (!ReadyToReadLocked()) return false;
     if (!ReadRecordsOf(*db_, id, records)) return FailLocked("cannot read the download archive");
     return true;
 }
@@ -707,7 +888,7 @@ bool SqliteRecordArchive::ReadRecords(int64_t id, std::vector<StoredRecord>* rec
 bool SqliteRecordArchive::ReadLines(int64_t id, std::string* lines) {
     std::lock_guard guard(lock_);
     lines->clear();
-    if (!readable_ && !(EnsureOpenLocked() || readable_)) return false;
+    if (!ReadyToReadLocked()) return false;
     SqliteStatement read(
         *db_, "SELECT line FROM records WHERE download = ?1 AND fate IN ('delivered', 'not delivered') ORDER BY idx");
     read.Bind(1, id);
@@ -721,7 +902,7 @@ bool SqliteRecordArchive::ReadLines(int64_t id, std::string* lines) {
 
 bool SqliteRecordArchive::ExportCsv(std::FILE* out) {
     std::lock_guard guard(lock_);
-    if (!readable_ && !(EnsureOpenLocked() || readable_)) return false;
+    if (!ReadyToReadLocked()) return false;
     static const char kHeader[] =
         "download,collector,shown_name,com_port,kind,started_at,ended_at,outcome,record_count,"
         "lines_delivered,"
@@ -731,15 +912,40 @@ bool SqliteRecordArchive::ExportCsv(std::FILE* out) {
         lastError_ = "cannot write the export";
         return false;
     }
+    // The rows carry no count of a download's records (the CSV has none): counted for each row,
+    // it would read the whole download again for every record of it.
     SqliteStatement read(
-        *db_, (std::string("SELECT ") + kDownloadColumns +
+        *db_, ("SELECT " + DownloadColumns("0") +
                ", r.idx, r.raw, r.type_code, r.data, r.stamp, r.status, r.line, r.fate, r.repeat "
                "FROM records r JOIN downloads d ON d.id = r.download ORDER BY d.id, r.idx")
                   .c_str());
-    std::string row;
+    std::string row, downloadCells;
+    int64_t downloadId = -1;
     while (read.Step()) {
-        const StoredDownload d = StoredDownloadFrom(read);
         const int c = kDownloadColumnCount;
+        if (read.Int(0) != downloadId) {
+            // The download's cells, the same on each of its rows, are made once.
+            const StoredDownload d = StoredDownloadFrom(read);
+            downloadId = d.id;
+            const std::string cells[] = {
+                std::to_string(d.id),
+                Utf8FromBytes(d.download.collector),
+                Utf8FromBytes(d.download.shownName),
+                "COM" + std::to_string(d.download.comPort),
+                d.download.pushed ? "pushed" : "download",
+                LocalTimeText(d.download.startedAt),
+                LocalTimeText(d.endedAt),
+                Utf8FromBytes(d.outcome),
+                std::to_string(d.download.recordCount),
+                std::to_string(d.linesDelivered),
+                std::to_string(d.repeats),
+                DestinationName(d.download.destination),
+                Utf8FromBytes(d.download.destinationPath),
+                d.erased ? "yes" : "no",
+            };
+            downloadCells.clear();
+            for (const std::string& cell : cells) downloadCells += CsvField(cell) + ',';
+        }
         const std::vector<uint8_t> raw = read.Blob(c + 1), stamp = read.Blob(c + 4);
         std::string line = AsText(read.Blob(c + 6));
         // The line end is the file's business; the cell holds the line's text.
@@ -752,21 +958,7 @@ bool SqliteRecordArchive::ExportCsv(std::FILE* out) {
             when = FormatStamp(stamp.data());
             if (when.size() >= 2) when = when.substr(1, when.size() - 2);  // without its brackets
         }
-        const std::vector<std::string> fields = {
-            std::to_string(d.id),
-            Utf8FromBytes(d.download.collector),
-            Utf8FromBytes(d.download.shownName),
-            "COM" + std::to_string(d.download.comPort),
-            d.download.pushed ? "pushed" : "download",
-            LocalTimeText(d.download.startedAt),
-            LocalTimeText(d.endedAt),
-            Utf8FromBytes(d.outcome),
-            std::to_string(d.download.recordCount),
-            std::to_string(d.linesDelivered),
-            std::to_string(d.repeats),
-            DestinationName(d.download.destination),
-            Utf8FromBytes(d.download.destinationPath),
-            d.erased ? "yes" : "no",
+        const std::string fields[] = {
             std::to_string(read.Int(c)),
             HexBytes(raw.data(), raw.size()),
             read.IsNull(c + 2) ? "" : std::to_string(read.Int(c + 2)),
@@ -777,8 +969,8 @@ bool SqliteRecordArchive::ExportCsv(std::FILE* out) {
             read.Text(c + 7),
             read.Int(c + 8) ? "yes" : "no",
         };
-        row.clear();
-        for (size_t i = 0; i < fields.size(); ++i) {
+        row = downloadCells;
+        for (size_t i = 0; i < std::size(fields); ++i) {
             if (i > 0) row += ',';
             row += CsvField(fields[i]);
         }

@@ -6,19 +6,28 @@
 // repeats and returns once the transaction is on the disk (WAL journal, synchronous=FULL).
 // The write lock is therefore held for the commit only, never for a whole download, so two
 // Pendra processes on one settings folder download side by side; each commit waits up to
-// the busy time-out for the other's.
+// the busy time-out for the other's. Every wait for a lock is cut short by StopWaiting or
+// by a stop request to the program (platform::StopRequested): the call then fails at once
+// with LastError saying so.
 //
 // The archive is opened by the constructor: a damaged file or one that is no archive of
 // Pendra's is moved aside as "archive.db.damaged-<local time>" (with its -wal and -shm) and
 // a new one made; downloads older than the retention are removed. Neither stops the
 // program: what happened is told by TakeNotice, and an archive that cannot be opened
-// (read-only or full folder, locked) is tried again by the next Begin.
+// (read-only or full folder, locked) is tried again by the next Begin. Damage found later,
+// when a statement reads a damaged page, moves the archive aside the same way; a download
+// whose commit found it is then committed in the new archive (told by TakeRepairNotice).
+//
+// Opened with ArchiveAccess::ReadOnly, the archive is only read: nothing is created, moved,
+// removed or written, so reading works in a full or read-only settings folder; a folder
+// without archive.db reads as an archive without downloads.
 //
 // Every operation may be called from any thread except the user-interface thread (they
 // may wait for the disk or for another process's lock); one lock serialises them.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -102,6 +111,8 @@ private:
     std::string lastError_;
 };
 
+enum class ArchiveAccess { ReadWrite, ReadOnly };
+
 class SqliteRecordArchive : public IRecordArchive {
 public:
     inline static constexpr const char* kFileName = "archive.db";
@@ -114,9 +125,10 @@ public:
 
     // Opens (creating when missing) archive.db in `folder`, normally GetProgramFolder().
     // `now` (seconds since 1970 UTC) dates the retention and a moved-aside file's name.
-    explicit SqliteRecordArchive(std::string folder, int64_t now);
+    explicit SqliteRecordArchive(std::string folder, int64_t now,
+                                 ArchiveAccess access = ArchiveAccess::ReadWrite);
     // The same in GetProgramFolder(), now.
-    SqliteRecordArchive();
+    explicit SqliteRecordArchive(ArchiveAccess access = ArchiveAccess::ReadWrite);
     ~SqliteRecordArchive() override;
     SqliteRecordArchive(const SqliteRecordArchive&) = delete;
     SqliteRecordArchive& operator=(const SqliteRecordArchive&) = delete;
@@ -131,13 +143,16 @@ public:
     void MarkNotDelivered(int32_t index) override;
     bool ConfirmDelivered(const std::string& destinationPath, int32_t linesDelivered) override;
     std::string LastError() const override;
+    std::string TakeRepairNotice() override;
+    void StopWaiting() override;
 
     // The copier told of every download committed from now on (none: nobody is told).
     void SetCopyFeed(std::shared_ptr<ArchiveCopyFeed> feed);
 
     // The oldest notice not yet taken, one sentence without line end for the log (a
-    // damaged archive moved aside, old downloads removed, an unreadable archive.conf);
-    // empty when there is none.
+    // damaged archive moved aside when it was opened, old downloads removed, an unreadable
+    // archive.conf); empty when there is none. What Begin and Commit mend is told by
+    // TakeRepairNotice instead.
     std::string TakeNotice();
     // Upkeep for a worker thread, never the user-interface thread: checks the file's
     // integrity (a damaged archive is moved aside at the next Begin), gives free pages back
@@ -164,6 +179,12 @@ public:
 private:
     bool EnsureOpenLocked();
     bool OpenLocked();
+    bool OpenForReadingLocked();
+    bool OpenEmptyLocked();
+    bool ReadyToReadLocked();
+    bool WriteDownloadLocked(const std::vector<ArchivedRecord>& records, const std::string& outcome,
+                             int64_t endedAt, int32_t linesDelivered, int64_t* id, int* repeated);
+    bool StopAsked() const;
     bool PrepareSchemaLocked();
     void RemoveOldLocked();
     bool MoveAsideLocked(const std::string& why, int64_t now);
@@ -180,12 +201,16 @@ private:
     std::string folder_;
     std::string path_;
     int64_t openedAt_ = 0;
+    ArchiveAccess access_ = ArchiveAccess::ReadWrite;
+    std::atomic<bool> stopWaiting_{false};  // read without the lock, by a waiting statement
     int retentionDays_ = 0;
     bool keepUncopied_ = false;  // a central database is set: its copies are not yet all made
     std::unique_ptr<SqliteDatabase> db_;
     bool readable_ = false;      // open and of a schema we read
     bool writable_ = false;      // and of our schema version, writable
     bool damaged_ = false;       // found damaged after opening: moved aside at the next Begin
+                                 // or by the Commit that found it
+    std::string damage_;         // SQLite's text of the damage found
     bool begun_ = false;         // between Begin and Commit/Abandon
     ArchivedDownload download_;  // the download begun
     std::vector<ArchivedRecord> records_;  // its records, written by Commit
@@ -194,4 +219,6 @@ private:
     std::shared_ptr<ArchiveCopyFeed> feed_;
     std::string lastError_;
     std::deque<std::string> notices_;
+    std::string repairFor_;  // the download whose Begin or Commit runs, while one does
+    std::string repair_;     // what that call mended, for TakeRepairNotice
 };

@@ -218,7 +218,9 @@ int RunArchiveCommand(const ArchiveCommand& command, std::FILE* out, std::ostrea
             << SqliteRecordArchive::kFileName << "): nothing has been downloaded with it\n";
         return kExitFailed;
     }
-    SqliteRecordArchive archive(folder, UnixTimeNow());
+    // Every command only reads the archive: it is opened so, and reads in a full or
+    // read-only settings folder.
+    SqliteRecordArchive archive(ArchiveAccess::ReadOnly);
     for (std::string notice = archive.TakeNotice(); !notice.empty(); notice = archive.TakeNotice())
         err << "pendra-sync: " << notice << "\n";
     const auto failed = [&]() {

@@ -104,9 +104,17 @@ void CPendraDlg::SetStatus(int port, const char* status) {
 
 void CPendraDlg::QueueError(const std::string& line) { queuedErrors_.push_back(line); }
 
+void CPendraDlg::QueueRepairNotice(const std::string& text) {
+    // Told as an error, but the download it concerns went into the new archive: it does not
+    // fail the synchronisation.
+    queuedErrors_.push_back("ERROR: " + text + "\r\n");
+    ++queuedRepairs_;
+}
+
 void CPendraDlg::FlushQueuedErrors() {
     for (const auto& line : queuedErrors_) AppendLog(line);
     queuedErrors_.clear();
+    queuedRepairs_ = 0;
 }
 
 void CPendraDlg::BeginRecordPath(int port) {
@@ -120,6 +128,7 @@ void CPendraDlg::BeginRecordPath(int port) {
     firstUndelivered_ = -1;
     dataCut_.clear();
     queuedErrors_.clear();
+    queuedRepairs_ = 0;
 }
 
 int CPendraDlg::CheckCollector(CPortSynchronization& sync) {
@@ -254,6 +263,7 @@ void CPendraDlg::BeginArchive(int port, bool pushed) {
     download.recordCount = pushed ? 1 : g_recordCount[port].load();
     archiving_ = archive_->Begin(download);
     if (!archiving_) archiveError_ = archive_->LastError();
+    if (const std::string repair = archive_->TakeRepairNotice(); !repair.empty()) QueueRepairNotice(repair);
 }
 
 void CPendraDlg::ArchiveRecord(const ArchivedRecord& record) {
@@ -270,7 +280,9 @@ bool CPendraDlg::CommitArchive(const std::string& outcome, int32_t lines) {
     if (!archiving_) return false;
     archiving_ = false;
     int repeats = 0;
-    if (!archive_->Commit(outcome, UtcSecondsNow(), lines, &repeats)) {
+    const bool committed = archive_->Commit(outcome, UtcSecondsNow(), lines, &repeats);
+    if (const std::string repair = archive_->TakeRepairNotice(); !repair.empty()) QueueRepairNotice(repair);
+    if (!committed) {
         archiveError_ = archive_->LastError();
         return false;
     }
@@ -522,7 +534,8 @@ void CPendraDlg::FinishSynchronization(CPortSynchronization& sync) {
     }
     if (erased && archive_) archive_->MarkErased();
     if (archive_) archive_->Finished();
-    const bool failed = result != kResultOk || eraseFailed || recordsMissed_ || extraData_ || !queuedErrors_.empty();
+    const bool failed = result != kResultOk || eraseFailed || recordsMissed_ || extraData_ ||
+                        queuedErrors_.size() > static_cast<size_t>(queuedRepairs_);
     // The row tells how its synchronisation ended until the next one begins.
     SetStatus(port, failed ? "Failed" : "Connected");
     if (eraseFailed) ReportEvent(kResultTransferFailed, port);

@@ -74,4 +74,11 @@ public:
     }
     // Why the last call failed, for the log.
     virtual std::string LastError() const = 0;
+    // What the last Begin or Commit found wrong with the archive itself and mended (a damaged
+    // archive moved aside and a new one begun), one sentence naming the collector, without
+    // line end; empty when nothing. Taken once.
+    virtual std::string TakeRepairNotice() { return {}; }
+    // The program is stopping: from now on no call waits for another program's lock (it
+    // fails at once when the lock is held). Safe from any thread, also while a call waits.
+    virtual void StopWaiting() {}
 };

@@ -1,6 +1,14 @@
 // pendra-sync's archive options against an archive filled through the store.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "archive/ArchiveFixture.h"
@@ -32,9 +40,10 @@ class ArchiveCliTest : public ::testing::Test {
         ASSERT_TRUE(archive.Commit("ok", LocalSeconds(2024, 3, 8, 12), 1, nullptr));
     }
 
-    // Runs pendra-sync on the folder; its exit status, standard output and error in `output`.
-    int Run(std::vector<std::string> args, std::string* output) {
-        args.insert(args.begin(), {"--folder", folder_.path()});
+    // Runs pendra-sync on the folder (or on `folder`); its exit status, standard output and
+    // error in `output`.
+    int Run(std::vector<std::string> args, std::string* output, const std::string& folder = {}) {
+        args.insert(args.begin(), {"--folder", folder.empty() ? folder_.path() : folder});
         ChildProcess process(PENDRA_SYNC_BIN, args, folder_.File("run.out"));
         EXPECT_TRUE(process.Started());
         const int status = process.Wait(60000);
@@ -120,6 +129,162 @@ TEST_F(ArchiveCliTest, ExportCsvWritesEveryRecord) {
     EXPECT_EQ(rows[0][0], "download");
     EXPECT_EQ(rows[1][0], "1");
     EXPECT_EQ(rows.back()[0], "4");
+}
+
+// Sanitizer builds run several times slower; they may say so.
+double TimeScale() {
+    const char* scale = std::getenv("PENDRA_TEST_TIME_SCALE");
+    return scale ? std::max(1.0, std::atof(scale)) : 1.0;
+}
+
+// A small file system of its own, mounted for one test (which needs root for it) and
+// unmounted afterwards: filled up, or made read-only.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const std::string& folder) : folder_(folder) {
+        std::filesystem::create_directories(folder_);
+        if (::geteuid() != 0) {
+            why_ = "mounting a file system needs root";
+        } else if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
+            why_ = std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno);
+        } else {
+            mounted_ = true;
+        }
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool Mounted() const { return mounted_; }
+    const std::string& WhyNot() const { return why_; }
+    // Writes a file until there is no room left; true once a write found none.
+    bool Fill() {
+        std::FILE* file = std::fopen((folder_ + "/filler").c_str(), "wb");
+        if (!file) return false;
+        const std::vector<char> block(4096, 'f');
+        bool full = false;
+        for (int i = 0; i < 100000 && !full; ++i)
+            full = std::fwrite(block.data(), 1, block.size(), file) != block.size() || std::fflush(file) != 0;
+        std::fclose(file);
+        return full;
+    }
+    bool MakeReadOnly() { return ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Reading the archive writes nothing: --history, --show, --resend and --export-csv work in
+// a settings folder that is full or read-only, and change nothing in it; in a folder without
+// an archive none is made.
+TEST_F(ArchiveCliTest, ReadingWorksInAFullOrReadOnlyFolderAndChangesNothing) {
+    enum class Kind { NoArchive, Full, ReadOnly };
+    std::string skipped;
+    for (Kind kind : {Kind::NoArchive, Kind::Full, Kind::ReadOnly}) {
+        const char* name = kind == Kind::NoArchive ? "no archive" : kind == Kind::Full ? "full folder" : "read-only folder";
+        SCOPED_TRACE(name);
+        const std::string folder = folder_.File(kind == Kind::NoArchive ? "empty" : kind == Kind::Full ? "full" : "ro");
+        std::unique_ptr<SmallFileSystem> small;
+        if (kind == Kind::NoArchive) {
+            std::filesystem::create_directories(folder);
+        } else {
+            small = std::make_unique<SmallFileSystem>(folder);
+            if (!small->Mounted()) {
+                skipped += std::string(name) + ": " + small->WhyNot() + "; ";
+                continue;
+            }
+            ASSERT_TRUE(SaveRetentionDays(folder, 0));
+            SqliteRecordArchive archive(folder, UnixTimeNow());
+            bool ok = false;
+            ArchiveData(archive, "VEL-Nori", LocalSeconds(2024, 3, 5, 9), {"111", "222"}, &ok);
+            ASSERT_TRUE(ok) << archive.LastError();
+        }
+        if (kind == Kind::Full) {
+            ASSERT_TRUE(small->Fill());
+        } else if (kind == Kind::ReadOnly) {
+            ASSERT_TRUE(small->MakeReadOnly()) << std::strerror(errno);
+        }
+        const std::vector<std::string> before = FolderEntries(folder);
+        const std::vector<uint8_t> archiveBefore =
+            kind == Kind::NoArchive ? std::vector<uint8_t>() : ReadBytes(folder + "/archive.db");
+        const bool empty = kind == Kind::NoArchive;
+        struct Case {
+            std::vector<std::string> args;
+            int status;
+            std::string part;  // of the output
+        };
+        // A folder without an archive is said to be one (exit 1), and none is made.
+        const std::string none = "holds no download archive (archive.db)";
+        const Case cases[] = {
+            {{"--history"}, empty ? 1 : 0, empty ? none : "1  2024-03-05 09:00:00  COM5  VEL-Nori[A1B2C3]  download  2 records"},
+            {{"--show", "1"}, empty ? 1 : 0, empty ? none : "Record 1  delivered"},
+            {{"--resend", "1", "--to", "-"}, empty ? 1 : 0, empty ? none : "111\r\n222\r\n"},
+            {{"--export-csv", "-"}, empty ? 1 : 0, empty ? none : "\r\n1,VEL-Nori,"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::PrintToString(c.args));
+            std::string output;
+            EXPECT_EQ(Run(c.args, &output, folder), c.status) << output;
+            EXPECT_NE(output.find(c.part), std::string::npos) << output;
+        }
+        EXPECT_EQ(kind == Kind::NoArchive ? std::vector<uint8_t>() : ReadBytes(folder + "/archive.db"), archiveBefore);
+        std::vector<std::string> after = FolderEntries(folder);
+        // SQLite's own index of the journal, made beside the archive where it can be.
+        if (kind == Kind::Full)
+            after.erase(std::remove_if(after.begin(), after.end(),
+                                       [](const std::string& n) { return n == "archive.db-shm" || n == "archive.db-wal"; }),
+                        after.end());
+        EXPECT_EQ(after, before) << "nothing made, moved or removed";
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "not tried: " << skipped;
+}
+
+// One download of 100,000 records exports and shows in well under 3 s: each of its rows is
+// read once.
+TEST_F(ArchiveCliTest, AHundredThousandRecordDownloadExportsAndShowsQuickly) {
+    constexpr int kRecords = 100000;
+    {
+        SqliteRecordArchive archive(folder_.path(), UnixTimeNow());
+        ASSERT_TRUE(archive.Begin(MakeDownload("VEL-Big", LocalSeconds(2024, 3, 9, 8))));
+        for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(archive.Add(GeneratedRecord(i, i)));
+        ASSERT_TRUE(archive.Commit("ok", LocalSeconds(2024, 3, 9, 9), kRecords, nullptr)) << archive.LastError();
+    }
+    const std::string csv = folder_.File("big.csv");
+    struct Case {
+        std::vector<std::string> args;
+        std::string last;  // the end of what it wrote
+    };
+    const Case cases[] = {
+        {{"--export-csv", csv}, ",000000099999,"},
+        {{"--show", "5"}, "Record 99999  delivered"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::string output;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(Run(c.args, &output), 0) << output.substr(0, 1000);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_LT(seconds, 3.0 * TimeScale());
+        RecordProperty(c.args[0].substr(2) + "_ms", static_cast<int>(seconds * 1000));
+        const std::string written = c.args[0] == "--show" ? output : ReadText(csv);
+        EXPECT_NE(written.find(c.last), std::string::npos);
+        if (c.args[0] == "--export-csv") {
+            std::vector<std::vector<std::string>> rows;
+            ASSERT_TRUE(ParseCsv(written, &rows));
+            EXPECT_EQ(rows.size(), 1u + 3 + 1 + 3 + 1 + kRecords);
+        }
+    }
 }
 
 TEST_F(ArchiveCliTest, ErrorsAreToldWithTheirExitStatus) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/Sqlite.h"
 #include "archive/SqliteRecordArchive.h"
 
 // A record as the engine hands it over: `raw` its bytes, `line` its line as delivered.
@@ -71,6 +72,35 @@ inline int ArchiveData(SqliteRecordArchive& archive, const std::string& collecto
     done = done && archive.Commit("ok", startedAt + 2, static_cast<int32_t>(data.size()), &repeats);
     if (ok) *ok = done;
     return repeats;
+}
+
+// Damage inside an archive file, where only a statement that reads the page finds it: the
+// root page of each named table or index (never the first page, with the header and the
+// schema) overwritten with bytes that are no page. False when a page could not be found.
+inline bool DamagePagesOf(const std::string& path, const std::vector<std::string>& names) {
+    int64_t pageSize = 0;
+    std::vector<int64_t> roots;
+    {
+        SqliteDatabase db;
+        if (!db.OpenExisting(path)) return false;
+        SqliteStatement size(db, "PRAGMA page_size");
+        if (!size.Step()) return false;
+        pageSize = size.Int(0);
+        for (const std::string& name : names) {
+            SqliteStatement root(db, "SELECT rootpage FROM sqlite_master WHERE name = ?1");
+            if (!root.Bind(1, name).Step() || root.Int(0) < 2) return false;
+            roots.push_back(root.Int(0));
+        }
+    }  // closed: everything is in the file itself, no journal left
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    if (!file) return false;
+    const std::vector<char> noise(static_cast<size_t>(pageSize), static_cast<char>(0xA5));
+    bool ok = true;
+    for (int64_t root : roots) {
+        ok = ok && std::fseek(file, static_cast<long>((root - 1) * pageSize), SEEK_SET) == 0 &&
+             std::fwrite(noise.data(), 1, noise.size(), file) == noise.size();
+    }
+    return std::fclose(file) == 0 && ok;
 }
 
 // Seconds since 1970 of a local time.

@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "archive/ArchiveFixture.h"
 #include "archive/ArchiveText.h"
@@ -356,8 +358,8 @@ TEST(ArchiveStoreTest, AFolderNamedInThePlatformsOwnEncodingHoldsTheArchive) {
     EXPECT_TRUE(ok) << archive.LastError();
 }
 
-// Damage inside the file shows when a page is read: then the download in hand is not
-// archived (the collector keeps its records) and the next one goes to a new archive.
+// Damage inside the file shows when a page is read: found by the check, the archive is
+// moved aside at the next download, which goes to a new archive.
 TEST(ArchiveStoreTest, DamageFoundLaterMovesTheArchiveAsideAtTheNextDownload) {
     TempFolder folder;
     const std::string path = folder.File("archive.db");
@@ -393,6 +395,154 @@ TEST(ArchiveStoreTest, DamageFoundLaterMovesTheArchiveAsideAtTheNextDownload) {
     ASSERT_TRUE(archive.ListDownloads({}, &list));
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].recordsArchived, 1);
+}
+
+// Damage that neither the opening nor a check saw, found by the commit of a download: the
+// archive is moved aside there and then, and the download is committed in a new archive,
+// so that it completes and its collector may be erased; told once, naming the collector.
+TEST(ArchiveStoreTest, DamageFoundByACommitMovesTheArchiveAsideAndTheDownloadGoesIntoANewOne) {
+    struct Case {
+        std::vector<std::string> damaged;  // the tables and indexes whose root page is overwritten
+        bool pushed = false;               // the commit of a pushed record instead of a download
+    };
+    const Case cases[] = {
+        {{"records"}},
+        {{"records_by_content"}},
+        {{"sqlite_autoindex_records_1"}},
+        {{"downloads"}},
+        {{"records", "records_by_content", "sqlite_autoindex_records_1", "downloads"}},
+        {{"records", "downloads"}, true},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string>& names = c.damaged;
+        SCOPED_TRACE(::testing::PrintToString(names) + (c.pushed ? ", pushed" : ""));
+        TempFolder folder;
+        const std::string path = folder.File("archive.db");
+        {
+            SqliteRecordArchive archive(folder.path(), kNow);
+            std::vector<std::string> data;
+            for (int i = 0; i < 2000; ++i) data.push_back("record-" + std::to_string(i));
+            bool ok = false;
+            ArchiveData(archive, "VEL-A", kNow - 100, data, &ok);
+            ASSERT_TRUE(ok) << archive.LastError();
+        }
+        ASSERT_TRUE(DamagePagesOf(path, names));
+        const std::vector<uint8_t> damagedBytes = ReadBytes(path);
+
+        SqliteRecordArchive archive(folder.path(), kNow);
+        ASSERT_EQ(archive.TakeNotice(), "") << "not seen at opening";
+        ArchivedDownload download = MakeDownload("VEL-B", kNow, c.pushed);
+        ASSERT_TRUE(archive.Begin(download)) << archive.LastError();
+        for (int i = 0; i < (c.pushed ? 1 : 3); ++i)
+            ASSERT_TRUE(archive.Add(MakeRecord(i, RawRecord("new-" + std::to_string(i)), "new-" + std::to_string(i),
+                                               "new-" + std::to_string(i) + "\r\n")));
+        int repeats = -1;
+        EXPECT_TRUE(archive.Commit("ok", kNow + 2, c.pushed ? 1 : 3, &repeats)) << archive.LastError();
+        EXPECT_EQ(repeats, 0);
+        if (!c.pushed) {
+            archive.MarkErased();
+            archive.Finished();
+        }
+
+        const std::string repair = archive.TakeRepairNotice();
+        EXPECT_NE(repair.find("The download archive " + path + " could not be used (it is damaged: "),
+                  std::string::npos)
+            << repair;
+        EXPECT_NE(repair.find(c.pushed ? "when the record pushed by VEL-B[A1B2C3] was archived"
+                                       : "when the download from VEL-B[A1B2C3] was archived"),
+                  std::string::npos)
+            << repair;
+        EXPECT_NE(repair.find("moved aside as archive.db.damaged-"), std::string::npos) << repair;
+        EXPECT_EQ(archive.TakeRepairNotice(), "") << "told once";
+        EXPECT_EQ(archive.TakeNotice(), "") << "not told twice";
+        const auto aside = AsideFiles(folder);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(ReadBytes(folder.File(aside[0])), damagedBytes) << "the damaged file kept as it was";
+
+        std::vector<StoredDownload> list;
+        ASSERT_TRUE(archive.ListDownloads({}, &list)) << archive.LastError();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].download.collector, "VEL-B");
+        EXPECT_EQ(list[0].download.pushed, c.pushed);
+        EXPECT_EQ(list[0].recordsArchived, c.pushed ? 1 : 3);
+        EXPECT_EQ(list[0].erased, !c.pushed);
+        std::vector<StoredRecord> records;
+        ASSERT_TRUE(archive.ReadRecords(list[0].id, &records));
+        ASSERT_EQ(records.size(), c.pushed ? 1u : 3u);
+        EXPECT_EQ(records.back().record.data, c.pushed ? "new-0" : "new-2");
+        // The next download goes on in the new archive, with nothing more to tell.
+        bool ok = false;
+        ArchiveData(archive, "VEL-B", kNow + 10, {"next"}, &ok);
+        EXPECT_TRUE(ok) << archive.LastError();
+        EXPECT_EQ(archive.TakeRepairNotice(), "");
+        EXPECT_EQ(AsideFiles(folder).size(), 1u);
+    }
+}
+
+// Another program holding the archive's write lock: a stop (StopWaiting) ends every wait
+// for it at once, whether it comes before the call or during its wait; the call fails with
+// a reason that says so, and a call that finds the lock free afterwards still succeeds.
+TEST(ArchiveStoreTest, AWaitForAnotherProgramsLockIsCutShortByAStop) {
+    struct Case {
+        const char* what;
+        bool stopDuring;  // the stop comes while the call waits, else before the call
+        bool commit;      // a download's commit, else the erase mark and settling after one
+    };
+    const Case cases[] = {
+        {"a commit, stopped before", false, true},
+        {"a commit, stopped during its wait", true, true},
+        {"the erase mark and settling, stopped before", false, false},
+        {"the erase mark and settling, stopped during the wait", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        const std::string path = folder.File("archive.db");
+        SqliteRecordArchive archive(folder.path(), kNow);
+        bool ok = false;
+        ArchiveData(archive, "VEL-A", kNow, {"1"}, &ok);
+        ASSERT_TRUE(ok) << archive.LastError();
+        if (c.commit) archive.Finished();
+        auto holder = std::make_unique<SqliteDatabase>();
+        ASSERT_TRUE(holder->Open(path));
+        ASSERT_TRUE(holder->Execute("BEGIN IMMEDIATE"));
+
+        std::thread stopper;
+        if (c.stopDuring) {
+            stopper = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                archive.StopWaiting();
+            });
+        } else {
+            archive.StopWaiting();
+        }
+        const auto started = std::chrono::steady_clock::now();
+        if (c.commit) {
+            ArchiveData(archive, "VEL-B", kNow, {"2"}, &ok);
+        } else {
+            archive.MarkErased();
+            archive.Finished();
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (stopper.joinable()) stopper.join();
+        // The busy time-out is 5 s for each statement; a stop during the wait comes at 0.3 s.
+        EXPECT_LT(seconds, 2.0) << "the wait was not cut short";
+        if (c.commit) {
+            EXPECT_FALSE(ok);
+            const std::string why = archive.LastError();
+            EXPECT_NE(why.find(path + ": database is locked (another program holds it; not waited for, as the "
+                                      "program is stopping)"),
+                      std::string::npos)
+                << why;
+        }
+
+        holder.reset();  // the other program lets go: nothing to wait for, the download is archived
+        ArchiveData(archive, "VEL-B", kNow, {"3"}, &ok);
+        EXPECT_TRUE(ok) << archive.LastError();
+        std::vector<StoredDownload> list;
+        ASSERT_TRUE(archive.ListDownloads({}, &list));
+        EXPECT_EQ(list.size(), 2u) << "a download that was not archived left nothing";
+    }
 }
 
 TEST(ArchiveStoreTest, AnArchiveOfANewerVersionIsLeftAsItIs) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 
+#include "archive/ArchiveFixture.h"
+#include "archive/ArchiveText.h"
 #include "e2e/EndToEndFixture.h"
 #include "support/LineCount.h"
 
@@ -275,6 +277,60 @@ TEST_F(EndToEndTest, AnArchiveThatCannotBeWrittenKeepsTheRecordsOnTheCollector) 
     sim.Signal(SIGTERM);
     sim.Wait(5000);
     EXPECT_NE(ReportOf(5, 0).find("records 2\n"), std::string::npos) << "not erased";
+}
+
+// Damage inside archive.db that the start-up check cannot see (it reads the header and the
+// schema) is found by the download's commit: the archive is moved aside there and then, the
+// download is archived in a new one, and the collector is erased as asked, instead of every
+// run failing at its commit and erasing nothing.
+TEST_F(EndToEndTest, AnArchiveDamagedInsideIsMovedAsideByTheCommitAndTheDownloadCompletes) {
+    const std::vector<SimRecord> records = {Normal("AFTER-DAMAGE-1"), Normal("AFTER-DAMAGE-2", 1)};
+    WriteCommonSettings([&](int s) {
+        g_setPath.Set(s, Out("damaged.txt"));
+        g_setClearMemory[s] = '1';
+    });
+    const std::string archivePath = config_ + "/archive.db";
+    {
+        SqliteRecordArchive archive(config_, UnixTimeNow());
+        std::vector<std::string> data;
+        for (int i = 0; i < 2000; ++i) data.push_back("OLD-" + std::to_string(i));
+        bool ok = false;
+        ArchiveData(archive, "QVAA000005", UnixTimeNow() - 3600, data, &ok);
+        ASSERT_TRUE(ok) << archive.LastError();
+    }
+    ASSERT_TRUE(DamagePagesOf(archivePath, {"records", "records_by_content", "sqlite_autoindex_records_1", "downloads"}));
+    auto& sim = StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", records);
+    auto pendra = StartPendra({"--sync-all"});
+    EXPECT_EQ(pendra->Wait(30000), 0) << "the download completed in the new archive; the damage is told in the log\n"
+                                      << pendra->Output();
+    const std::string log = pendra->Output();
+    EXPECT_NE(log.find("VEL-Palu[000005]: Synchronization has started on and finished[2]\n"), std::string::npos) << log;
+    const size_t told = log.find("ERROR: The download archive " + archivePath + " could not be used (it is damaged: ");
+    ASSERT_NE(told, std::string::npos) << log;
+    EXPECT_NE(log.find(" when the download from VEL-Palu[000005] was archived; it was moved aside as archive.db.damaged-", told),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("could not be archived"), std::string::npos) << log;
+    size_t errors = 0;
+    for (size_t at = log.find("ERROR: "); at != std::string::npos; at = log.find("ERROR: ", at + 1)) ++errors;
+    EXPECT_EQ(errors, 1u) << "one error line\n" << log;
+    EXPECT_EQ(ReadText(Out("damaged.txt")), DefaultLines(records));
+    sim.Signal(SIGTERM);
+    sim.Wait(5000);
+    EXPECT_NE(ReportOf(5, 0).find("records 0\n"), std::string::npos) << "erased";
+
+    size_t aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(config_))
+        aside += entry.path().filename().string().rfind("archive.db.damaged-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(aside, 1u) << "the damaged archive kept aside";
+    SqliteRecordArchive archive(config_, UnixTimeNow(), ArchiveAccess::ReadOnly);
+    std::vector<StoredDownload> list;
+    ASSERT_TRUE(archive.ListDownloads({}, &list)) << archive.LastError();
+    ASSERT_EQ(list.size(), 1u) << "the new archive holds the download";
+    EXPECT_EQ(list[0].download.collector, "QVAA000005");
+    EXPECT_EQ(list[0].recordsArchived, 2);
+    EXPECT_EQ(list[0].outcome, "ok");
+    EXPECT_TRUE(list[0].erased);
 }
 
 TEST_F(EndToEndTest, RecordsDownloadedAgainWithoutAnEraseAreCountedAsRepeats) {

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "archive/ArchiveText.h"
+#include "archive/Sqlite.h"
+#include "archive/SqliteRecordArchive.h"
 #include "e2e/EndToEndFixture.h"
 #include "support/LineCount.h"
 
@@ -159,3 +162,45 @@ TEST_P(StopTest, EndsInOrderWithinTwoSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, StopTest, testing::ValuesIn(Cases()), Name);
+
+// Another program holding archive.db's write lock for as long as it likes: pushed records
+// are delivered all the same once a commit has waited its bounded time, and a stop request
+// cuts the wait of the record in hand short, so that the program ends within 2 s, with that
+// record delivered too.
+TEST_F(EndToEndTest, ALockedArchiveNeverHoldsTheProgram) {
+    const std::vector<SimRecord> pushed = {Normal("PUSHED-WHILE-LOCKED-1"), Normal("PUSHED-WHILE-LOCKED-2")};
+    WriteCommonSettings([&](int s) {
+        g_setPath.Set(s, Out("pushed.txt"));
+        g_setAppend[s] = '1';
+    });
+    { SqliteRecordArchive archive(config_, UnixTimeNow()); }  // an archive of this version, nothing in it
+    SqliteDatabase other;  // the other program: a connection of this test process's own
+    ASSERT_TRUE(other.Open(config_ + "/" + SqliteRecordArchive::kFileName));
+    ASSERT_TRUE(other.Execute("BEGIN IMMEDIATE")) << other.LastMessage();
+    const std::string pushFile = Out("push.txt");
+    std::ofstream(pushFile) << velsim::FormatRecords(pushed);
+    // The second push comes 1 s after the first, while the first still waits for the lock.
+    StartSim(4, "QuorVex VEL USB collector", "QVAA000004", "V1.0023", {},
+             {"--push", pushFile, "--push-after", "2000", "--push-every", "1000"});
+    auto pendra = StartPendra({"--watch"});
+    const std::string locked = "database is locked (another program held it for " +
+                               std::to_string(SqliteRecordArchive::kBusyTimeoutMs / 1000) + " s)";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return ReadText(Out("pushed.txt")) == DefaultLines({pushed[0]}) &&
+                   pendra->Output().find(locked) != std::string::npos;
+        },
+        30000 * static_cast<int>(TimeScale())))
+        << ReadText(Out("pushed.txt")) << pendra->Output();
+    ASSERT_TRUE(pendra->Running()) << pendra->Output();
+
+    // The second record is in hand now, waiting for the lock.
+    const auto asked = std::chrono::steady_clock::now();
+    pendra->Signal(SIGTERM);
+    const int status = pendra->Wait(30000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_LE(seconds, 2.0 * TimeScale()) << pendra->Output();
+    RecordProperty("stop_ms", static_cast<int>(seconds * 1000));
+    EXPECT_EQ(status, 0) << pendra->Output();
+    EXPECT_EQ(ReadText(Out("pushed.txt")), DefaultLines(pushed)) << "both delivered\n" << pendra->Output();
+}
