@@ -48,6 +48,10 @@ public:
     // the port now.
     void OnSyncEnded(int port);
     bool IsSyncing(int port) const { return IsValidPort(port) && syncing_[port].load(); }
+    // The port's collector could not be brought back to order during its synchronisation
+    // (it kept sending): when the synchronisation ends, the port is dropped and connected
+    // again as a scan connects it.
+    void ReconnectAfterSync(int port);
 
     std::atomic<IPortEventSink*> mainDlg{nullptr};
     int32_t enumIndex = 0;
@@ -72,4 +76,5 @@ private:
     std::optional<std::vector<DeviceSetEntry>> deviceSet_;
     // Ports found removed while their synchronisation ran; dropped when it ends.
     std::array<std::atomic<bool>, 256> dropWhenIdle_{};
+    std::array<std::atomic<bool>, 256> reconnectWhenIdle_{};
 };
