@@ -136,7 +136,7 @@ void CDeviceComm::EndStaleRequest(int port) {
 void CDeviceComm::ArmRequest(int port, uint32_t replyMode, int32_t fixedContent) {
     // Nothing of what came before belongs to this request: a pushed block still incomplete
     // after the quiet is abandoned, and the block being received starts afresh.
-    if (UnsolicitedInProgress(port)) AbandonUnsolicited(port, NowMs());
+    if (UnsolicitedInProgress(port)) AbandonUnsolicited(port);
     g_dataPending[port].store(0, std::memory_order_relaxed);
     if (replyMode != kRxReply) {
         g_dataLength[port].store(0, std::memory_order_relaxed);
@@ -157,10 +157,11 @@ void CDeviceComm::DropStray(int port, int64_t at) {
     if (at - last >= timing::kStrayQuiet || at < last) strayNotice_[port].store(true, std::memory_order_relaxed);
 }
 
-void CDeviceComm::AbandonUnsolicited(int port, int64_t at) {
+void CDeviceComm::AbandonUnsolicited(int port) {
     g_rxState[port].store(kRxIdle, std::memory_order_release);
     g_dataPending[port].store(0, std::memory_order_relaxed);
-    DropStray(port, at);
+    // Its bytes were dropped when they came: they belong to the burst they came in.
+    DropStray(port, lastByteMs_[port].load());
     NotifyIdle();
 }
 
@@ -677,7 +678,7 @@ void CDeviceComm::DrainPort(int port, bool waited) {
                     // A pushed block whose bytes stopped long ago is over: what comes now is
                     // read afresh, not swallowed as the rest of it.
                     if (UnsolicitedInProgress(port) && now - lastByteMs_[port].load() >= timing::kStrayQuiet)
-                        AbandonUnsolicited(port, now);
+                        AbandonUnsolicited(port);
                     lastByteMs_[port].store(now, std::memory_order_relaxed);
                 }
                 if (have <= 0) {
@@ -701,6 +702,17 @@ void CDeviceComm::DrainPort(int port, bool waited) {
             notifying_[port].store(false);
         }
         TellDrops(port);
+    }
+    TellDrops(port);
+}
+
+void CDeviceComm::AbandonStalledPush(int port) {
+    if (!UnsolicitedInProgress(port) || NowMs() - lastByteMs_[port].load() < timing::kStrayQuiet) return;
+    {
+        std::lock_guard guard(portIo_[port]);
+        const int64_t now = NowMs();
+        if (!UnsolicitedInProgress(port) || now - lastByteMs_[port].load() < timing::kStrayQuiet) return;
+        AbandonUnsolicited(port);
     }
     TellDrops(port);
 }

@@ -155,6 +155,10 @@ public:
     // the reads take what is there and never wait for more.
     void DrainPort(int port, bool waited = false);
     static constexpr int kDrainReadsPerSweep = 16;
+    // Receive thread, between sweeps: a pushed block whose bytes stopped timing::kStrayQuiet
+    // ago is abandoned (noise that began with 0x03), so the next pushed record is read
+    // from its own start.
+    void AbandonStalledPush(int port);
     // True while the receive thread should wait on the port's input: open, and its line
     // not known to have dropped (a dropped line stays "readable" for ever).
     bool WaitsOnInput(int port) const { return readable_[port].load() && !lineDropped_[port].load(); }
@@ -227,7 +231,7 @@ private:
     // arrived); a new burst of them is told.
     void DropStray(int port, int64_t at);
     // Under the port's lock: a pushed block in progress is abandoned, its bytes dropped.
-    void AbandonUnsolicited(int port, int64_t at);
+    void AbandonUnsolicited(int port);
     bool UnsolicitedInProgress(int port) const;
     // Tells the notice sink what the receive side found since the last call (outside the
     // port's lock).

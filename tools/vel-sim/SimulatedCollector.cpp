@@ -289,6 +289,13 @@ void SimulatedCollector::SendNoise(size_t count) {
     arrived_.notify_all();
 }
 
+void SimulatedCollector::SendBytes(const std::vector<uint8_t>& bytes) {
+    std::lock_guard guard(lock_);
+    if (unplugged_) return;
+    QueueLocked(bytes, Clock::now());
+    arrived_.notify_all();
+}
+
 bool SimulatedCollector::Streaming() {
     std::lock_guard guard(lock_);
     TopUpStreamLocked(Clock::now());

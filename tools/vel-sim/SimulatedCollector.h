@@ -110,6 +110,8 @@ public:
     void SetSilent(bool silent);
     // Sends `count` pseudo-random bytes on its own (line noise), paced like any reply.
     void SendNoise(size_t count);
+    // Sends these bytes on its own, paced like any reply.
+    void SendBytes(const std::vector<uint8_t>& bytes);
     // True while an endless stream is being sent.
     bool Streaming();
 
