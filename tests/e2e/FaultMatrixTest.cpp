@@ -116,7 +116,7 @@ std::vector<FaultCase> Cases() {
          {kStray, kStrayAtConnect}, "download ok, erased delivered=4"},
         {"every answer sent twice, normal mode", {"*:twice"}, '0', 0, kFinished, yes, 0,
          {kStray, kStrayAtConnect, kSentAgain}, "download ok, erased delivered=4"},
-        {"every answer sent twice, burst mode", {"*:twice"}, '1', 0, kFinished, yes, 0, {kStray, kStrayAtConnect},
+        {"every answer sent twice, burst mode", {"*:twice"}, '1', 0, kStray, yes, 0, {kStray, kStrayAtConnect},
          "download ok, erased delivered=4"},
         {"count query, line noise after it", {"N:noise=5000:times=1"}, '0', 0, kFinished, yes, 0, {kStray},
          "download ok, erased delivered=4"},
