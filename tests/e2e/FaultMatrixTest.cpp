@@ -47,8 +47,10 @@ const std::string kStray = "ERROR: VEL-Palu[000005] sent bytes that are no reply
 const std::string kStrayAtConnect = "ERROR: COM5[] sent bytes that are no reply and no record; they were dropped\r\n";
 const std::string kSentAgain =
     "ERROR: VEL-Palu[000005] sent a record block again after it had been read; the copy was dropped\r\n";
+// The port let go, and dropped (to be connected again) when the synchronisation has ended.
 const std::string kKeptSending =
-    "ERROR: VEL-Palu[000005] kept sending for 10 s after the failed transfer; it was disconnected to be connected again\r\n";
+    "ERROR: VEL-Palu[000005] kept sending for 10 s after the failed transfer; it was disconnected to be connected again\r\n"
+    "VEL-Palu[000005]: Disconnected from COM5\r\n";
 
 std::vector<FaultCase> Cases() {
     const size_t block = velsim::EncodeBlock(Records(), false).size();
