@@ -110,10 +110,17 @@ bool CDeviceComm::WaitSettled(int port, uint32_t ask) {
         // A closed or dropped port fails the write or the wait at once.
         if (lineDropped_[port] || !readable_[port]) return true;
         const int64_t now = NowMs();
-        const int quiet = strayed_[port].load() ? timing::kLateReplyQuiet : timing::kArmQuiet;
+        const bool strayed = strayed_[port].load();
+        const int quiet = strayed ? timing::kLateReplyQuiet : timing::kArmQuiet;
+        const bool isQuiet = now - lastByteMs_[port].load() >= quiet && !notifying_[port].load();
         const bool wasTaken = taken();
-        if (wasTaken && now - lastByteMs_[port].load() >= quiet && !notifying_[port].load()) return true;
-        if (now - start >= timing::kSettleLimit) return false;
+        if (wasTaken && isQuiet) return true;
+        if (now - start >= timing::kSettleLimit) {
+            // Only a port seen sending bytes of its own that is still not quiet keeps
+            // sending. A receive thread that has not come round to the port yet (a sweep of
+            // many ports where they cannot be waited on together) holds no command back.
+            return !(strayed && !isQuiet);
+        }
         std::unique_lock guard(idleLock_);
         if (wasTaken)
             idleChanged_.wait_for(guard, std::chrono::milliseconds(1), [&] { return aborted_.load(); });

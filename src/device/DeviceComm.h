@@ -219,8 +219,8 @@ private:
     // the port holds now; returns the ask's number.
     uint32_t AskToSettle(int port);
     // Waits (at most timing::kSettleLimit) until the receive thread has taken in what the
-    // port held at the ask and the port has been quiet long enough; false when it kept
-    // sending (or commands were aborted).
+    // port held at the ask and the port has been quiet long enough; false when it sent
+    // bytes of its own and kept sending (or commands were aborted).
     bool WaitSettled(int port, uint32_t ask);
     // Under the port's lock: a request the command side gave up on is over (its remaining
     // bytes are no longer stored as its reply or block); a pushed block in progress goes on.
