@@ -181,6 +181,14 @@ void CPendraDlg::OnLateBytesDropped(int port, int32_t bytes) {
               " of a late reply dropped\r\n");
 }
 
+void CPendraDlg::OnStrayBytesDropped(int port) {
+    AppendLog("ERROR: " + CollectorName(port) + " sent bytes that are no reply and no record; they were dropped\r\n");
+}
+
+void CPendraDlg::OnDuplicateDropped(int port) {
+    AppendLog("ERROR: " + CollectorName(port) + " sent a record block again after it had been read; the copy was dropped\r\n");
+}
+
 std::string CPendraDlg::CollectorName(int port) {
     const int row = FindRowByPort(port);
     if (row >= 0) return deviceList.Cell(row, kColumnVel);

@@ -149,6 +149,10 @@ public:
     void OnPushedBlock(int port) override;
     // Bytes of a reply that came after its command had timed out were dropped.
     void OnLateBytesDropped(int port, int32_t bytes) override;
+    // A burst of bytes that are no reply and no record began to be dropped; a record block
+    // sent again after its request had ended was dropped.
+    void OnStrayBytesDropped(int port) override;
+    void OnDuplicateDropped(int port) override;
     bool PrepareRecordBuffer(int port);
     // Decodes the record at readPos of the port's block; `why` (optional) tells a
     // pass-over from a record that could not be decoded.

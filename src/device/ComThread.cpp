@@ -23,20 +23,26 @@ int CComThread::Run() {
         // One wait for every open port: a silent port costs nothing, and how long a sweep
         // takes does not grow with the number of ports.
         int count = 0;
+        bool asked = false;  // the command side waits for a port to be read: no waiting then
         for (int port = 0; port < kPortCount; ++port) {
             if (g_portState[port].load() != kPortOpen || !device->WaitsOnInput(port)) continue;
             handles[count] = g_portHandle[port].load();
             ports[count++] = port;
+            asked = asked || device->SettleAsked(port);
         }
-        if (device->transport->WaitForInput(handles, count, readable, kInputWaitMs)) {
-            for (int i = 0; i < count && g_commThreadRun.load(); ++i)
-                if (readable[i]) device->DrainPort(ports[i], true);
+        if (device->transport->WaitForInput(handles, count, readable, asked ? 0 : kInputWaitMs)) {
+            for (int i = 0; i < count && g_commThreadRun.load(); ++i) {
+                if (readable[i] || device->SettleAsked(ports[i])) device->DrainPort(ports[i], true);
+                device->AbandonStalledPush(ports[i]);
+            }
             continue;
         }
         // A transport that cannot wait on several ports: each one is read in turn, an idle
         // one holding the sweep for up to its 10 ms read limit.
         for (int port = 0; port < kPortCount && g_commThreadRun.load(); ++port) {
-            if (g_portState[port].load() == kPortOpen) device->DrainPort(port);
+            if (g_portState[port].load() != kPortOpen) continue;
+            device->DrainPort(port);
+            device->AbandonStalledPush(port);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -22,6 +22,14 @@ constexpr uint8_t kRefusal = '!';
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// FNV-1a over a block's bytes: enough to know a copy of a block from another block.
+uint64_t HashBytes(const uint8_t* bytes, int32_t length) {
+    uint64_t hash = 1469598103934665603ull;
+    if (bytes == nullptr) return hash;
+    for (int32_t i = 0; i < length && i < kBlockBufferSize; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return hash;
+}
+
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -40,16 +48,24 @@ bool CDeviceComm::SendCommand(int port, const uint8_t* bytes, int count, uint32_
 }
 
 bool CDeviceComm::SendFramed(int port, const uint8_t* bytes, int count, uint32_t replyMode, int32_t fixedContent) {
-    if (!IsValidPort(port) || bytes == nullptr || aborted_) return false;
+    if (!IsValidPort(port) || bytes == nullptr || count < 0 || aborted_) return false;
     // The reply to an earlier command that timed out may still come: it must never become
     // the start of this command's reply or block.
     if (replyTimedOut_[port].exchange(false)) DropLateReply(port, replyMode != kRxReply);
+    {
+        std::lock_guard guard(portIo_[port]);
+        EndStaleRequest(port);
+    }
+    // From here no reply of an earlier command can be taken for this one's, even when this
+    // one is never sent.
     request_[port].store(kRequestPending);
-    replyContent_[port].store(fixedContent);
-    refusalFirst_[port].store(false);
-    g_rxState[port].store(replyMode);
-    g_rxCount[port].store(0);
-    for (int i = 0; i < count; ++i) {
+    // The collector answers once it has the whole command: what the port receives before the
+    // last byte is written is no part of the reply. It is read as the idle port reads it (a
+    // copy of the last reply dropped, a pushed record taken), and the reply is armed just
+    // before the last byte, once the receive thread has taken in what the port held and the
+    // port has gone quiet.
+    const uint32_t ask = AskToSettle(port);
+    auto writeByte = [&](int i) {
         {
             // A port closed meanwhile is written to no more: its descriptor number may
             // already belong to another file.
@@ -57,8 +73,117 @@ bool CDeviceComm::SendFramed(int port, const uint8_t* bytes, int count, uint32_t
             if (!readable_[port] || transport->Write(g_portHandle[port], bytes + i, 1) != 1) return false;
         }
         SleepMs(timing::kByteGap);
+        return true;
+    };
+    for (int i = 0; i + 1 < count; ++i)
+        if (!writeByte(i)) return false;
+    const bool settled = WaitSettled(port, ask);
+    if (settled) {
+        std::unique_lock guard(portIo_[port]);
+        // A pushed block being handed on keeps its length and bytes until it has been copied.
+        for (int waits = 0; notifying_[port].load() && waits < timing::kSettleLimit; ++waits) {
+            guard.unlock();
+            SleepMs(1);
+            guard.lock();
+        }
+        ArmRequest(port, replyMode, fixedContent);
     }
-    return true;
+    TellDrops(port);
+    // A port that never went quiet keeps sending: no reply could be told from its bytes.
+    if (!settled) return false;
+    return count == 0 || writeByte(count - 1);
+}
+
+uint32_t CDeviceComm::AskToSettle(int port) {
+    const uint32_t ask = settleAsked_[port].fetch_add(1) + 1;
+    transport->WakeInputWait();
+    return ask;
+}
+
+bool CDeviceComm::WaitSettled(int port, uint32_t ask) {
+    const int64_t start = NowMs();
+    auto taken = [&] {
+        return !g_commThreadRun.load() || static_cast<int32_t>(settled_[port].load() - ask) >= 0;
+    };
+    for (;;) {
+        if (aborted_) return false;
+        // A closed or dropped port fails the write or the wait at once.
+        if (lineDropped_[port] || !readable_[port]) return true;
+        const int64_t now = NowMs();
+        const bool strayed = strayed_[port].load();
+        const int quiet = strayed ? timing::kLateReplyQuiet : timing::kArmQuiet;
+        const bool isQuiet = now - lastByteMs_[port].load() >= quiet && !notifying_[port].load();
+        const bool wasTaken = taken();
+        if (wasTaken && isQuiet) return true;
+        if (now - start >= timing::kSettleLimit) {
+            // Only a port seen sending bytes of its own that is still not quiet keeps
+            // sending. A receive thread that has not come round to the port yet (a sweep of
+            // many ports where they cannot be waited on together) holds no command back.
+            return !(strayed && !isQuiet);
+        }
+        std::unique_lock guard(idleLock_);
+        if (wasTaken)
+            idleChanged_.wait_for(guard, std::chrono::milliseconds(1), [&] { return aborted_.load(); });
+        else
+            idleChanged_.wait_for(guard, std::chrono::milliseconds(2), [&] { return aborted_ || taken(); });
+    }
+}
+
+bool CDeviceComm::UnsolicitedInProgress(int port) const {
+    const uint32_t state = g_rxState[port].load();
+    return (state == kRxBlockHeader || state == kRxBlockBody || state == kRxBlockEnd) && g_dataPending[port].load() == 1;
+}
+
+void CDeviceComm::EndStaleRequest(int port) {
+    if (g_rxState[port].load() == kRxIdle || UnsolicitedInProgress(port)) return;
+    g_rxState[port].store(kRxIdle, std::memory_order_release);
+    g_dataPending[port].store(0);
+}
+
+void CDeviceComm::ArmRequest(int port, uint32_t replyMode, int32_t fixedContent) {
+    // Nothing of what came before belongs to this request: a pushed block still incomplete
+    // after the quiet is abandoned, and the block being received starts afresh.
+    if (UnsolicitedInProgress(port)) AbandonUnsolicited(port);
+    g_dataPending[port].store(0, std::memory_order_relaxed);
+    if (replyMode != kRxReply) {
+        g_dataLength[port].store(0, std::memory_order_relaxed);
+        g_blockLength[port].store(0, std::memory_order_relaxed);
+    }
+    blocks_[port] = {};
+    g_rxCount[port].store(0, std::memory_order_relaxed);
+    replyContent_[port].store(fixedContent);
+    refusalFirst_[port].store(false);
+    strayed_[port].store(false);
+    request_[port].store(kRequestPending);
+    g_rxState[port].store(replyMode, std::memory_order_release);
+}
+
+void CDeviceComm::DropStray(int port, int64_t at) {
+    strayed_[port].store(true, std::memory_order_relaxed);
+    const int64_t last = lastStrayMs_[port].exchange(at, std::memory_order_relaxed);
+    if (at - last >= timing::kStrayQuiet || at < last) strayNotice_[port].store(true, std::memory_order_relaxed);
+}
+
+void CDeviceComm::AbandonUnsolicited(int port) {
+    g_rxState[port].store(kRxIdle, std::memory_order_release);
+    g_dataPending[port].store(0, std::memory_order_relaxed);
+    // Its bytes were dropped when they came: they belong to the burst they came in.
+    DropStray(port, lastByteMs_[port].load());
+    NotifyIdle();
+}
+
+void CDeviceComm::DropPushedBlock(int port) {
+    if (!IsValidPort(port)) return;
+    DropStray(port, NowMs());
+    TellDrops(port);
+}
+
+void CDeviceComm::TellDrops(int port) {
+    if (!strayNotice_[port].load(std::memory_order_relaxed) && !duplicateNotice_[port].load(std::memory_order_relaxed))
+        return;
+    auto* sink = noticeSink.load();
+    if (strayNotice_[port].exchange(false) && sink) sink->OnStrayBytesDropped(port);
+    if (duplicateNotice_[port].exchange(false) && sink) sink->OnDuplicateDropped(port);
 }
 
 bool CDeviceComm::WaitReply(int port, int timeoutMs) {
@@ -137,23 +262,28 @@ void CDeviceComm::DropLateReply(int port, bool blockNext) {
     }
 }
 
-bool CDeviceComm::DiscardUntilQuiet(int port, int quietMs, int limitMs) {
-    if (!IsValidPort(port)) return false;
+QuietOutcome CDeviceComm::DiscardUntilQuiet(int port, int quietMs, int limitMs) {
+    if (!IsValidPort(port)) return QuietOutcome::Ended;
     {
         // Under the port's lock, so no byte is being fed to the machine while its state
         // changes under it.
         std::lock_guard guard(portIo_[port]);
         g_rxState[port].store(kRxDiscard);
+        g_dataPending[port].store(0);
     }
     const int64_t start = NowMs();
-    bool quiet = false;
+    QuietOutcome how = QuietOutcome::Ended;
     for (;;) {
         const int64_t now = NowMs();
         if (now - std::max(start, lastByteMs_[port].load()) >= quietMs) {
-            quiet = true;
+            how = QuietOutcome::Quiet;
             break;
         }
-        if (now - start >= limitMs || aborted_ || lineDropped_[port]) break;
+        if (aborted_ || lineDropped_[port]) break;
+        if (now - start >= limitMs) {
+            how = QuietOutcome::StillSending;
+            break;
+        }
         std::unique_lock guard(idleLock_);
         idleChanged_.wait_for(guard, std::chrono::milliseconds(std::min(quietMs, 50)),
                               [&] { return aborted_ || lineDropped_[port]; });
@@ -161,7 +291,7 @@ bool CDeviceComm::DiscardUntilQuiet(int port, int quietMs, int limitMs) {
     std::lock_guard guard(portIo_[port]);
     uint32_t discarding = kRxDiscard;
     g_rxState[port].compare_exchange_strong(discarding, kRxIdle);
-    return quiet;
+    return how;
 }
 
 void CDeviceComm::AbortCommands() {
@@ -342,7 +472,18 @@ int CDeviceComm::Connect(int port) {
         g_portHandle[port] = -1;
         return kConnectThreadFailed;
     }
-    readable_[port] = true;
+    {
+        // Nothing of an earlier connection of the port carries over into its first request.
+        std::lock_guard guard(portIo_[port]);
+        g_rxState[port] = kRxIdle;
+        g_dataPending[port] = 0;
+        blocks_[port] = {};
+        replyMarks_[port] = {};
+        strayed_[port] = false;
+        replyTimedOut_[port] = false;
+        settled_[port] = settleAsked_[port].load();
+        readable_[port] = true;
+    }
     g_portState[port] = kPortOpen;
     transport->WakeInputWait();  // the receive thread waits on this port from now on
     if (!Handshake(port)) {
@@ -414,9 +555,13 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
     switch (current) {
         case kRxIdle:
             if (byte == kBlockStart) {
+                strayed_[port].store(true, std::memory_order_relaxed);
+                replyMarks_[port].blockStartMs = lastByteMs_[port].load(std::memory_order_relaxed);
                 g_dataPending[port].store(1, std::memory_order_relaxed);
                 g_dataLength[port].store(0, std::memory_order_relaxed);
                 state.store(kRxBlockHeader, std::memory_order_relaxed);
+            } else {
+                DropStray(port, lastByteMs_[port].load(std::memory_order_relaxed));
             }
             return false;
         case kRxRecordRequested:
@@ -452,6 +597,7 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
                     EndRequest(port, kRequestBadHeader);
                 } else {
                     state.store(kRxIdle, std::memory_order_release);
+                    DropStray(port, lastByteMs_[port].load(std::memory_order_relaxed));
                     NotifyIdle();
                 }
                 return false;
@@ -461,8 +607,28 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
         }
         case kRxBlockEnd: {
             const bool requested = g_dataPending[port].load(std::memory_order_relaxed) != 1;
-            const bool pushed = !requested && !blocks_[port].broken;
-            if (requested) SetAsideCompletedBlock(port, g_dataLength[port].load(std::memory_order_relaxed));
+            const int32_t length = g_dataLength[port].load(std::memory_order_relaxed);
+            const BlockInProgress& block = blocks_[port];
+            ReplyMark& mark = replyMarks_[port];
+            const int64_t at = lastByteMs_[port].load(std::memory_order_relaxed);
+            bool pushed = false;
+            if (requested) {
+                // Marked, so that a copy of it sent again is known for what it is.
+                mark.length = block.broken ? -1 : length;
+                mark.hash = block.broken ? 0 : HashBytes(block.target, length);
+                mark.endedMs = at;
+                SetAsideCompletedBlock(port, length);
+            } else if (block.broken) {
+                DropStray(port, at);  // nowhere to store it
+            } else if (length == mark.length && mark.blockStartMs - mark.endedMs <= timing::kDuplicateWindow &&
+                       HashBytes(block.target, length) == mark.hash) {
+                // The block asked for, sent again after its request had ended: no new record.
+                strayed_[port].store(true, std::memory_order_relaxed);
+                const int64_t last = lastDuplicateMs_[port].exchange(at, std::memory_order_relaxed);
+                if (at - last >= timing::kStrayQuiet || at < last) duplicateNotice_[port].store(true, std::memory_order_relaxed);
+            } else {
+                pushed = true;
+            }
             state.store(kRxIdle, std::memory_order_release);
             g_dataPending[port].store(0, std::memory_order_relaxed);
             if (requested)
@@ -504,35 +670,70 @@ void CDeviceComm::DrainPort(int port, bool waited) {
     int have = 0;
     int next = 0;
     int reads = 0;
+    bool shortRead = false;  // the last read took everything the port held
+    uint32_t asked = 0;      // the last settle ask made before that read
     for (;;) {
         bool pushed = false;
         {
             std::lock_guard guard(portIo_[port]);
-            if (!readable_[port] || g_portState[port] != kPortOpen) return;
+            if (!readable_[port] || g_portState[port] != kPortOpen) break;
             if (next >= have) {
                 // A bounded share per sweep: a port that never stops sending cannot keep
                 // the other ports (or the thread's stop) waiting. The bytes it still has
                 // wait in its input queue for the next sweep, 1 ms later.
-                if (reads == kDrainReadsPerSweep || !g_commThreadRun.load(std::memory_order_relaxed)) return;
+                if (reads == kDrainReadsPerSweep || !g_commThreadRun.load(std::memory_order_relaxed)) break;
                 ++reads;
+                asked = settleAsked_[port].load();
                 have = waited ? transport->ReadWaiting(g_portHandle[port], chunk, static_cast<int>(sizeof chunk))
                               : ReadPort(g_portHandle[port], chunk, static_cast<int>(sizeof chunk));
                 next = 0;
-                if (have > 0) lastByteMs_[port].store(NowMs(), std::memory_order_relaxed);
+                shortRead = have < static_cast<int>(sizeof chunk);
+                if (have > 0) {
+                    const int64_t now = NowMs();
+                    // A pushed block whose bytes stopped long ago is over: what comes now is
+                    // read afresh, not swallowed as the rest of it.
+                    if (UnsolicitedInProgress(port) && now - lastByteMs_[port].load() >= timing::kStrayQuiet)
+                        AbandonUnsolicited(port);
+                    lastByteMs_[port].store(now, std::memory_order_relaxed);
+                }
                 if (have <= 0) {
+                    AnswerSettle(port, asked);
                     if (!lineDropped_[port] && transport->LineDropped(g_portHandle[port])) {
                         lineDropped_[port] = true;
                         NotifyIdle();
                     }
-                    return;
+                    break;
                 }
             }
             while (next < have && !pushed) pushed = StepReceiveMachine(port, chunk[next++]);
+            if (pushed) notifying_[port].store(true);
+            // Everything the port held at the ask has been read and fed to the machine.
+            if (next >= have && shortRead) AnswerSettle(port, asked);
         }
         // Outside the lock: the handling may take long (files, typing, a prompt) and a
         // drop of this very port on another thread must not wait for it.
-        if (pushed) NotifyPushedBlock(port);
+        if (pushed) {
+            NotifyPushedBlock(port);
+            notifying_[port].store(false);
+        }
+        TellDrops(port);
     }
+    TellDrops(port);
+}
+
+void CDeviceComm::AbandonStalledPush(int port) {
+    if (!UnsolicitedInProgress(port) || NowMs() - lastByteMs_[port].load() < timing::kStrayQuiet) return;
+    {
+        std::lock_guard guard(portIo_[port]);
+        const int64_t now = NowMs();
+        if (!UnsolicitedInProgress(port) || now - lastByteMs_[port].load() < timing::kStrayQuiet) return;
+        AbandonUnsolicited(port);
+    }
+    TellDrops(port);
+}
+
+void CDeviceComm::AnswerSettle(int port, uint32_t asked) {
+    if (settled_[port].exchange(asked) != asked) NotifyIdle();
 }
 
 std::string OpenFailureText(const OpenError& error) {

@@ -41,13 +41,35 @@ inline constexpr int kBlockGap = 10000;
 // A lone '!' where a burst block should begin, followed by this much quiet, is a refusal
 // (a real block header goes on at line speed).
 inline constexpr int kRefusalQuiet = 200;
-// After a failed transfer, the port is read and dropped until it has been quiet this long.
+// After a failed transfer, the port is read and dropped until it has been quiet this long,
+// for at most kDiscardLimit: a port still sending then is let go (closed and connected again).
 inline constexpr int kDiscardQuiet = 500;
+inline constexpr int kDiscardLimit = 10000;
 // Before the command after a reply that timed out, the port is read and dropped until it
 // has been quiet this long (at most a short reply's time-out), then purged.
 inline constexpr int kLateReplyQuiet = 30;
 inline constexpr int kLateReplyQuietBeforeBlock = 100;
+// Before a reply is armed, the port must have been quiet this long (bytes of the last reply
+// still on the line, a copy of it, belong to no request) ...
+inline constexpr int kArmQuiet = 5;
+// ... or, when it sent bytes of its own since the last request, this long (kLateReplyQuiet);
+// a port that has not settled within kSettleLimit keeps sending, and the command fails.
+inline constexpr int kSettleLimit = 200;
+// Bytes the collector sends outside any request and that make no record are dropped; one
+// log line tells of each burst of them, a burst ending after this much quiet. An unsolicited
+// block whose bytes stop for this long is abandoned.
+inline constexpr int kStrayQuiet = 500;
+// A pushed block equal to the record block that completed less than this long before its
+// start is that block sent again.
+inline constexpr int kDuplicateWindow = 1000;
 }  // namespace timing
+
+// How DiscardUntilQuiet ended.
+enum class QuietOutcome : uint8_t {
+    Quiet,         // the port was quiet for the time asked
+    StillSending,  // the limit passed while bytes kept coming
+    Ended,         // the line dropped or the program is stopping
+};
 
 // How the last record or burst transfer of a port ended.
 enum class TransferOutcome : uint8_t {
@@ -109,8 +131,8 @@ public:
     TransferOutcome LastTransfer(int port) const { return lastTransfer_[port].load(); }
     // After a failed transfer: every byte the port receives is dropped until it has been
     // quiet for `quietMs` (or `limitMs` passed, the line dropped or commands were aborted);
-    // then the port is idle again. True when it went quiet.
-    bool DiscardUntilQuiet(int port, int quietMs, int limitMs);
+    // then the port is idle again.
+    QuietOutcome DiscardUntilQuiet(int port, int quietMs, int limitMs);
     bool EraseMemory(int port);
     bool SendGS(int port, bool on);
     bool SendGMB(int port, bool on);
@@ -137,11 +159,21 @@ public:
     // the reads take what is there and never wait for more.
     void DrainPort(int port, bool waited = false);
     static constexpr int kDrainReadsPerSweep = 16;
+    // Receive thread, between sweeps: a pushed block whose bytes stopped timing::kStrayQuiet
+    // ago is abandoned (noise that began with 0x03), so the next pushed record is read
+    // from its own start.
+    void AbandonStalledPush(int port);
     // True while the receive thread should wait on the port's input: open, and its line
     // not known to have dropped (a dropped line stays "readable" for ever).
     bool WaitsOnInput(int port) const { return readable_[port].load() && !lineDropped_[port].load(); }
+    // True while the command side waits for the receive thread to take in what the port
+    // holds (the port is then read even when nothing is known to be waiting).
+    bool SettleAsked(int port) const { return settleAsked_[port].load() != settled_[port].load(); }
     // Hands a completed pushed block of the port to mainDlg, keeping its buffer alive.
     void NotifyPushedBlock(int port);
+    // The receiver of a pushed block found it to be no whole record: its bytes are dropped
+    // like any others that make no record (and told once per burst).
+    void DropPushedBlock(int port);
 
     // Stops and joins the receive thread (program exit). Safe to call more than once.
     void StopReceiveThread();
@@ -160,10 +192,15 @@ public:
     CSerial* transport;
     CComThread* receiveThread = nullptr;
     std::atomic<IPushedBlockSink*> mainDlg{nullptr};
-    // Told when bytes of a late reply were dropped (for the log).
+    // Told when bytes of a late reply were dropped (for the log), when a burst of bytes that
+    // are no reply and no record begins to be dropped, and when a record block sent again
+    // after its request had ended was dropped. Called outside the port's lock, from the
+    // command side or the receive thread.
     class INoticeSink {
     public:
         virtual void OnLateBytesDropped(int port, int32_t bytes) = 0;
+        virtual void OnStrayBytesDropped(int port) { (void)port; }
+        virtual void OnDuplicateDropped(int port) { (void)port; }
 
     protected:
         ~INoticeSink() = default;
@@ -182,6 +219,30 @@ private:
     bool SendText(int port, const char* text, uint32_t replyMode);
     bool SendAndWait(int port, const char* text, int timeoutMs);
     TransferOutcome WaitBlock(int port, int timeoutMs, const BlockProgress& progress = nullptr);
+    // The steps of sending a command (SendFramed). Asks the receive thread to take in what
+    // the port holds now; returns the ask's number.
+    uint32_t AskToSettle(int port);
+    // Waits (at most timing::kSettleLimit) until the receive thread has taken in what the
+    // port held at the ask and the port has been quiet long enough; false when it sent
+    // bytes of its own and kept sending (or commands were aborted).
+    bool WaitSettled(int port, uint32_t ask);
+    // Under the port's lock: a request the command side gave up on is over (its remaining
+    // bytes are no longer stored as its reply or block); a pushed block in progress goes on.
+    void EndStaleRequest(int port);
+    // Under the port's lock: every per-request field is reset and the reply mode armed.
+    void ArmRequest(int port, uint32_t replyMode, int32_t fixedContent);
+    // Receive side: bytes that are no reply and no record were dropped (`at`: when they
+    // arrived); a new burst of them is told.
+    void DropStray(int port, int64_t at);
+    // Under the port's lock: a pushed block in progress is abandoned, its bytes dropped.
+    void AbandonUnsolicited(int port);
+    bool UnsolicitedInProgress(int port) const;
+    // Tells the notice sink what the receive side found since the last call (outside the
+    // port's lock).
+    void TellDrops(int port);
+    // Receive thread: the port held nothing more than it has read and fed to the machine
+    // since the settle ask `asked`.
+    void AnswerSettle(int port, uint32_t asked);
     // Marks the request armed on the port as ended (receive thread) and wakes its waiter.
     void EndRequest(int port, uint8_t how);
 
@@ -236,6 +297,31 @@ private:
     std::array<std::atomic<bool>, kPortCount> replyTimedOut_{};
     // Bytes the machine dropped in the discard state since the count was cleared.
     std::array<std::atomic<int32_t>, kPortCount> discarded_{};
+    // Settling before a reply is armed: asks of the command side and the last ask the
+    // receive thread answered (it had taken in everything the port held at that ask).
+    std::array<std::atomic<uint32_t>, kPortCount> settleAsked_{};
+    std::array<std::atomic<uint32_t>, kPortCount> settled_{};
+    // The port sent bytes of its own (outside any request) since its last request was armed.
+    std::array<std::atomic<bool>, kPortCount> strayed_{};
+    // When bytes that make no record were last dropped (a burst goes on while they follow
+    // each other within timing::kStrayQuiet), and the notices waiting to be told.
+    std::array<std::atomic<int64_t>, kPortCount> lastStrayMs_{};
+    std::array<std::atomic<int64_t>, kPortCount> lastDuplicateMs_{};
+    std::array<std::atomic<bool>, kPortCount> strayNotice_{};
+    std::array<std::atomic<bool>, kPortCount> duplicateNotice_{};
+    // True while the receive thread hands a pushed block on outside the port's lock: the
+    // block's length and bytes are not to be reset under it.
+    std::array<std::atomic<bool>, kPortCount> notifying_{};
+    // Receive-thread marks of the last requested record block of each port (its length,
+    // a hash of its bytes, when it completed) and of when the block in progress began, to
+    // know a copy of it sent again.
+    struct ReplyMark {
+        int32_t length = -1;
+        uint64_t hash = 0;
+        int64_t endedMs = 0;
+        int64_t blockStartMs = 0;
+    };
+    std::array<ReplyMark, kPortCount> replyMarks_{};
     // Drops what the port still receives of a reply that timed out, then purges it.
     void DropLateReply(int port, bool blockNext);
     // Stores byte `index` of the port's block, unless the port has no buffer or its buffer

@@ -290,11 +290,24 @@ void CQVPort::OnSyncStarted(int port) {
     syncing_[port] = true;
 }
 
+void CQVPort::ReconnectAfterSync(int port) {
+    if (IsValidPort(port)) reconnectWhenIdle_[port] = true;
+}
+
 void CQVPort::OnSyncEnded(int port) {
     if (!IsValidPort(port)) return;
     std::lock_guard step(portStep_[port]);
     syncing_[port] = false;
-    if (!dropWhenIdle_[port].exchange(false)) return;
+    const bool reconnect = reconnectWhenIdle_[port].exchange(false);
+    if (dropWhenIdle_[port].exchange(false)) {
+        DropPort(port);
+        g_portLink[port] = kLinkNone;
+        return;  // removed: nothing to connect again
+    }
+    if (!reconnect) return;
     DropPort(port);
-    g_portLink[port] = kLinkNone;
+    // As a scan connects a port it has found: a collector that answers is connected (and
+    // listed) anew; one that does not leaves the port tried, for the next scan.
+    g_portState[port] = kPortTried;
+    ConnectPort(port);
 }

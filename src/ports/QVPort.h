@@ -50,6 +50,10 @@ public:
     // the port now.
     void OnSyncEnded(int port);
     bool IsSyncing(int port) const { return IsValidPort(port) && syncing_[port].load(); }
+    // The port's collector could not be brought back to order during its synchronisation
+    // (it kept sending): when the synchronisation ends, the port is dropped and connected
+    // again as a scan connects it.
+    void ReconnectAfterSync(int port);
 
     // Why the ports found since the start are not connected, one line a port in port
     // order, for a search that found no collector: "COM5: in use by another program",
@@ -99,4 +103,5 @@ private:
     // cause is not logged again (the Bluetooth check tries a port every few seconds); a
     // successful open clears it.
     std::array<OpenFailure, 256> logged_{};
+    std::array<std::atomic<bool>, 256> reconnectWhenIdle_{};
 };

@@ -27,6 +27,7 @@
 #include "sync/DecodedRecord.h"
 #include "sync/LineFormat.h"
 #include "sync/PortSynchronization.h"
+#include "sync/RecordDecoder.h"
 
 namespace {
 int64_t UtcSecondsNow() {
@@ -299,8 +300,16 @@ void CPendraDlg::HandleTransferFailure(CPortSynchronization& sync, int index) {
     sync.errors.push_back("ERROR: Transfer from " + CollectorName(port) + " failed" + where + ": " +
                           TransferFailureText(how) + "; it was not erased\r\n");
     // Whatever still comes of the failed block must not be read as a reply or a pushed block.
-    if (how != TransferOutcome::LineDropped && how != TransferOutcome::SendFailed)
-        g_device.DiscardUntilQuiet(port, timing::kDiscardQuiet, timing::kBurstBlock);
+    if (how == TransferOutcome::LineDropped || how == TransferOutcome::SendFailed) return;
+    if (g_device.DiscardUntilQuiet(port, timing::kDiscardQuiet, timing::kDiscardLimit) == QuietOutcome::StillSending) {
+        // A port that never goes quiet holds no synchronisation: it is closed now (the
+        // commands that follow fail at once) and connected again once this one has ended.
+        sync.errors.push_back("ERROR: " + CollectorName(port) + " kept sending for " +
+                              std::to_string(timing::kDiscardLimit / 1000) +
+                              " s after the failed transfer; it was disconnected to be connected again\r\n");
+        g_device.ClosePort(port);
+        ports.ReconnectAfterSync(port);
+    }
 }
 
 void CPendraDlg::ShowProgress(int port, int32_t done, int32_t count) {
@@ -726,6 +735,12 @@ void CPendraDlg::OnPushedBlock(int port) {
     int32_t length = g_dataLength[port].load();
     if (length > kBlockBufferSize) length = kBlockBufferSize;
     if (data == nullptr || length <= 0) return;
+    // Only a whole record is a pushed record: bytes that merely began with a block start
+    // (noise) are dropped, and told once per burst by the device link.
+    if (!IsWholeRecordBlock(data, length, g_longLength[port] == 1)) {
+        g_device.DropPushedBlock(port);
+        return;
+    }
     {
         std::lock_guard guard(deferredLock_);
         deferred_.push_back({port, std::vector<uint8_t>(data, data + length)});

@@ -19,53 +19,64 @@ bool VersionSelectsLongLength(const IdentEntry& v) {
            (v5 == '4' && (v6 == '2' || v6 == '5'));
 }
 
-DecodeResult DecodeRecordFrom(const uint8_t* b, int32_t blockLength, bool longLength, bool burstPassOver,
-                              int32_t& readPos) {
-    const int64_t s = readPos;
+namespace {
+// Where a record's fields lie in its block, as far as its bytes tell; nothing is stored.
+struct RecordLayout {
+    int64_t end = 0;      // the index after the record (where readPos moves)
+    int64_t dataAt = 0;   // its first data byte
+    int64_t n = 0;        // its data length
+    int64_t copied = 0;   // the data bytes that are copied
+    bool trailer = false; // it carries the 0xFF status trailer
+    uint8_t typeByte = 0;
+};
+
+DecodeResult MeasureRecord(const uint8_t* b, int32_t blockLength, bool longLength, bool burstPassOver,
+                           int64_t s, RecordLayout& out) {
     const int64_t limit = blockLength < 0 ? 0 : blockLength;
     auto inBlock = [&](int64_t index) { return index >= 0 && index < limit; };
     const int k = longLength ? 2 : 1;
     if (b == nullptr || !inBlock(s) || !inBlock(s + k)) return DecodeResult::PastBlockEnd;
 
     const int64_t length = longLength ? int64_t(b[s]) * 256 + b[s + 1] : int64_t(b[s]) + 1;
-    const uint8_t typeByte = b[s + k];
+    out.typeByte = b[s + k];
     if (length < 1) return DecodeResult::Malformed;
     if (s + length > limit) return DecodeResult::PastBlockEnd;
+    out.end = s + length;
 
     // A length too short for the length, type and timestamp fields (and the trailer it
     // has) holds no record: it is skipped, and the records after it are still read.
     const int64_t fixedFields = k + 5;
-    if (length < fixedFields) {
-        readPos = static_cast<int32_t>(s + length);
-        return DecodeResult::TooShort;
-    }
+    if (length < fixedFields) return DecodeResult::TooShort;
 
-    if (burstPassOver && typeByte == 0xFF) {
-        readPos = static_cast<int32_t>(s + length);
-        return DecodeResult::PassedOver;
-    }
+    if (burstPassOver && out.typeByte == 0xFF) return DecodeResult::PassedOver;
 
     // Everything the record's fields name must lie inside the block before anything of
     // the decoded record changes.
     const int64_t trailerAt = s + length - 2;
     if (!inBlock(trailerAt) || !inBlock(s + length - 1)) return DecodeResult::PastBlockEnd;
-    const bool trailer = b[trailerAt] == 0xFF;
-    int64_t n = trailer ? length - 8 : length - 6;
-    if (longLength) n -= 1;
-    if (n < 0) {
-        readPos = static_cast<int32_t>(s + length);
-        return DecodeResult::TooShort;
-    }
-    const int64_t dataAt = s + k + 1;
-    const int64_t copied = n >= 1 ? n : 0;
-    if (copied > 0 && !inBlock(dataAt + copied - 1)) return DecodeResult::PastBlockEnd;
-    if (!inBlock(dataAt + copied + 3)) return DecodeResult::PastBlockEnd;
-    if (n > kMaxRecordData) {
-        readPos = static_cast<int32_t>(s + length);
-        return DecodeResult::Oversize;
-    }
+    out.trailer = b[trailerAt] == 0xFF;
+    out.n = out.trailer ? length - 8 : length - 6;
+    if (longLength) out.n -= 1;
+    if (out.n < 0) return DecodeResult::TooShort;
+    out.dataAt = s + k + 1;
+    out.copied = out.n >= 1 ? out.n : 0;
+    if (out.copied > 0 && !inBlock(out.dataAt + out.copied - 1)) return DecodeResult::PastBlockEnd;
+    if (!inBlock(out.dataAt + out.copied + 3)) return DecodeResult::PastBlockEnd;
+    if (out.n > kMaxRecordData) return DecodeResult::Oversize;
+    return DecodeResult::Decoded;
+}
+}  // namespace
 
-    uint8_t code = typeByte & 0x3F;
+DecodeResult DecodeRecordFrom(const uint8_t* b, int32_t blockLength, bool longLength, bool burstPassOver,
+                              int32_t& readPos) {
+    const int64_t s = readPos;
+    RecordLayout r;
+    const DecodeResult result = MeasureRecord(b, blockLength, longLength, burstPassOver, s, r);
+    if (result == DecodeResult::TooShort || result == DecodeResult::PassedOver || result == DecodeResult::Oversize)
+        readPos = static_cast<int32_t>(r.end);
+    if (result != DecodeResult::Decoded) return result;
+
+    uint8_t code = r.typeByte & 0x3F;
     if (!longLength) {
         if (code == 20) code = 10;
         else if (code == 21) code = 11;
@@ -74,18 +85,26 @@ DecodeResult DecodeRecordFrom(const uint8_t* b, int32_t blockLength, bool longLe
     g_recKind[0] = 1;
     g_recKind[1] = 1;
     g_recExtra = 1;
-    if (trailer) {
-        const uint8_t status = b[s + length - 1];
+    if (r.trailer) {
+        const uint8_t status = b[r.end - 1];
         g_recKind[0] = 0;
         if (status & 0x80) g_recKind[1] = 0;
         g_recExtra = status & 0x7F;
     }
-    g_recLength = static_cast<int32_t>(n);
-    if (copied > 0) std::memcpy(g_recData, b + dataAt, static_cast<size_t>(copied));
-    g_recData[copied] = 0;
-    std::memcpy(g_recStamp, b + dataAt + copied, 4);
-    readPos = static_cast<int32_t>(s + length);
+    g_recLength = static_cast<int32_t>(r.n);
+    if (r.copied > 0) std::memcpy(g_recData, b + r.dataAt, static_cast<size_t>(r.copied));
+    g_recData[r.copied] = 0;
+    std::memcpy(g_recStamp, b + r.dataAt + r.copied, 4);
+    readPos = static_cast<int32_t>(r.end);
     return DecodeResult::Decoded;
+}
+
+bool IsWholeRecordBlock(const uint8_t* block, int32_t length, bool longLength) {
+    if (block == nullptr || length < 4) return false;
+    const int32_t announced = (int32_t(block[0]) << 16) | (int32_t(block[1]) << 8) | int32_t(block[2]);
+    if (announced != length) return false;
+    RecordLayout r;
+    return MeasureRecord(block, length, longLength, false, 3, r) == DecodeResult::Decoded && r.end == length;
 }
 
 DecodeResult DecodeRecordAt(int port, int32_t& readPos) {

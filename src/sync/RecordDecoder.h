@@ -24,6 +24,12 @@ bool VersionSelectsLongLength(const IdentEntry& version);
 DecodeResult DecodeRecordFrom(const uint8_t* block, int32_t blockLength, bool longLength, bool burstPassOver,
                               int32_t& readPos);
 
+// True when a pushed block (its 3-byte length header and body, as stored) is exactly one
+// record: the header gives the stored length and the record at index 3 decodes to the
+// block's very end. Changes nothing (the decoded record above is left alone), so the
+// receive thread may ask it while a download is being delivered.
+bool IsWholeRecordBlock(const uint8_t* block, int32_t length, bool longLength);
+
 // The same on port `port`'s block buffer (g_dataBuf, g_dataLength, g_longLength and the
 // slot's g_setBurst).
 DecodeResult DecodeRecordAt(int port, int32_t& readPos);

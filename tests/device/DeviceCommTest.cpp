@@ -103,7 +103,10 @@ namespace {
 class RecordingNotices : public CDeviceComm::INoticeSink {
 public:
     void OnLateBytesDropped(int port, int32_t bytes) override { dropped += std::to_string(port) + ":" + std::to_string(bytes) + " "; }
+    void OnStrayBytesDropped(int) override { ++strays; }
+    void OnDuplicateDropped(int) override { ++duplicates; }
     std::string dropped;
+    std::atomic<int> strays{0}, duplicates{0};
 };
 }  // namespace
 
@@ -124,6 +127,83 @@ TEST_F(DeviceCommTest, ALateReplyNeverBecomesTheNextBlocksHeader) {
     EXPECT_EQ(g_dataLength[5], static_cast<int32_t>(velsim::EncodeBlock(records, false).size()));
     EXPECT_EQ(notices.dropped, "5:1 ") << "the late byte is dropped and told";
     g_device.noticeSink = nullptr;
+}
+
+TEST_F(DeviceCommTest, BytesSentOutsideARequestNeverBecomePartOfTheNextOne) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        bool paced;
+        bool strays;      // bytes that make no record are told
+        bool duplicates;  // record blocks sent again are told
+    };
+    const Case cases[] = {
+        {"a stray block end after every answer", "*:stray-end", false, true, false},
+        {"every answer sent twice", "*:twice", false, true, true},
+        {"every answer sent twice, at line rate", "*:twice", true, true, true},
+        {"line noise after every answer", "*:noise=48", false, true, false},
+    };
+    int port = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++port;
+        velsim::CollectorConfig config = Collector("QVAB123456", "V1.0023");
+        config.paceAtLineRate = c.paced;
+        auto& sim = transport_.Attach(port, config);
+        std::vector<velsim::SimRecord> records = velsim::GenerateRecords(3, 2);
+        sim.SetRecords(records);
+        sim.AddFault(FaultOf(c.fault));
+        RecordingNotices notices;
+        g_device.noticeSink = &notices;
+        ASSERT_EQ(g_device.Connect(port), kConnectOk);
+        ASSERT_TRUE(AllocateBlockBuffer(port));
+        EXPECT_EQ(ModelText(port), "QVAB123456") << "nothing before the answer is part of the identity";
+        EXPECT_EQ(IdentText(g_versionReply[port]), "V1.0023");
+        EXPECT_EQ(g_device.QueryRecordCount(port), 3);
+        for (int i = 0; i < 3; ++i) {
+            ProvideSpareBuffer(port);
+            ASSERT_TRUE(g_device.FetchRecord(port, i)) << "record " << i << " is its request's reply";
+            CompletedBlock block = TakeCompletedBlock(port);
+            ASSERT_TRUE(block.data);
+            const auto expected = velsim::EncodeBlock({records[i]}, false);
+            EXPECT_EQ(std::vector<uint8_t>(block.data.get(), block.data.get() + block.length), expected) << i;
+            ReturnSpareBuffer(port, std::move(block.data));
+        }
+        ProvideSpareBuffer(port);
+        ASSERT_TRUE(g_device.BurstTransfer(port));
+        CompletedBlock burst = TakeCompletedBlock(port);
+        ASSERT_TRUE(burst.data);
+        EXPECT_EQ(std::vector<uint8_t>(burst.data.get(), burst.data.get() + burst.length),
+                  velsim::EncodeBlock(records, false));
+        EXPECT_TRUE(g_device.SendGMB(port, false));
+        DropSpareBuffer(port);
+        EXPECT_TRUE(sink_.Ports().empty()) << "no copy and no noise was handed on as a pushed record";
+        EXPECT_EQ(notices.strays > 0, c.strays);
+        EXPECT_EQ(notices.duplicates > 0, c.duplicates);
+        EXPECT_LE(notices.strays + notices.duplicates, 4) << "told once per burst, not once per byte";
+        g_device.noticeSink = nullptr;
+    }
+}
+
+TEST_F(DeviceCommTest, APortThatNeverGoesQuietIsNoCollectorAndIsLetGo) {
+    auto& sim = transport_.Attach(5, Collector("QVAB123456", "V1.0023"));
+    sim.SetRecords(velsim::GenerateRecords(3, 0));
+    ASSERT_EQ(g_device.Connect(5), kConnectOk);
+    ASSERT_TRUE(AllocateBlockBuffer(5));
+    sim.AddFault(FaultOf("P:endless"));
+    EXPECT_FALSE(g_device.BurstTransfer(5));
+    EXPECT_EQ(g_device.LastTransfer(5), TransferOutcome::BadHeader);
+    const auto start = Clock::now();
+    EXPECT_EQ(g_device.DiscardUntilQuiet(5, timing::kDiscardQuiet, 1500), QuietOutcome::StillSending);
+    EXPECT_GE(MsSince(start), 1500.0);
+    EXPECT_LT(MsSince(start), 5000.0) << "bounded, however long the stream";
+    // A command on the streaming port fails at once instead of reading the stream as its reply.
+    EXPECT_FALSE(g_device.Handshake(5));
+    EXPECT_TRUE(g_device.ClosePort(5));
+    g_portState[5] = kPortIdle;
+    g_portHandle[5] = -1;
+    EXPECT_EQ(g_device.Connect(5), kConnectNoHandshake) << "still streaming: not connected again";
+    EXPECT_TRUE(sink_.Ports().empty());
 }
 
 TEST_F(DeviceCommTest, SixtyFourIdlePortsDoNotSlowAReply) {

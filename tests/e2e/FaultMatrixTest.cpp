@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -28,6 +29,11 @@ struct FaultCase {
     std::string logLine;  // a line (or the start of one) the log must hold
     Erased erased;
     int generate = 0;     // vel-sim --generate N instead of the four records
+    // ERROR lines that a run may log although it succeeds: the collector's own faults, told.
+    std::vector<std::string> told = {};
+    // The archive afterwards, one download a line, oldest first (see ArchiveSummary); not
+    // looked at when empty.
+    std::string archived = "";
 };
 
 std::vector<SimRecord> Records() {
@@ -39,6 +45,14 @@ const std::string kNotConnected = "ERROR: VEL-Palu[000005]: VEL is not connected
 // A collector that vanished before it was identified is listed by its port.
 const std::string kNotConnectedUnnamed = "ERROR: COM5[]: VEL is not connected at COM5\n";
 const std::string kTransferFailed = "ERROR: Transfer from VEL-Palu[000005] failed";
+const std::string kStray = "ERROR: VEL-Palu[000005] sent bytes that are no reply and no record; they were dropped\n";
+const std::string kStrayAtConnect = "ERROR: COM5[] sent bytes that are no reply and no record; they were dropped\n";
+const std::string kSentAgain =
+    "ERROR: VEL-Palu[000005] sent a record block again after it had been read; the copy was dropped\n";
+// The port let go, and dropped (to be connected again) when the synchronisation has ended.
+const std::string kKeptSending =
+    "ERROR: VEL-Palu[000005] kept sending for 10 s after the failed transfer; it was disconnected to be connected again\n"
+    "VEL-Palu[000005]: Disconnected from COM5\n";
 
 std::vector<FaultCase> Cases() {
     const size_t block = velsim::EncodeBlock(Records(), false).size();
@@ -99,8 +113,22 @@ std::vector<FaultCase> Cases() {
          transfer("the collector stopped sending"), no},
         {"burst block, a pause in the middle", {"P:stall-after=" + middle + ":stall-ms=1500"}, '1', 0, kFinished,
          yes},
-        {"burst block, a stray byte after it", {"P:append=03"}, '1', 0, kFinished, yes},
-        {"burst block, sent twice", {"P:twice"}, '1', 0, kFinished, yes},
+        {"burst block, a stray byte after it", {"P:append=03"}, '1', 0, kFinished, yes, 0, {kStray}},
+        {"burst block, sent twice", {"P:twice"}, '1', 0, kFinished, yes, 0, {kStray}},
+        // Bytes that no request asked for: told, and never part of a reply or a record.
+        {"handshake, a stray block end after it", {"W:stray-end"}, '0', 0, kFinished, yes, 0,
+         {kStray, kStrayAtConnect}, "download ok, erased delivered=4"},
+        {"every answer sent twice, normal mode", {"*:twice"}, '0', 0, kFinished, yes, 0,
+         {kStray, kStrayAtConnect, kSentAgain}, "download ok, erased delivered=4"},
+        {"every answer sent twice, burst mode", {"*:twice"}, '1', 0, kStray, yes, 0, {kStray, kStrayAtConnect},
+         "download ok, erased delivered=4"},
+        {"count query, line noise after it", {"N:noise=5000:times=1"}, '0', 0, kFinished, yes, 0, {kStray},
+         "download ok, erased delivered=4"},
+        // A stream that never ends: let go after 10 s, not held for its whole length.
+        {"burst block, an endless stream after a 0xFFFFFF header", {"P:endless"}, '1', 1, kKeptSending, no, 0, {},
+         "download failed"},
+        {"second record, an endless stream after a 0xFFFFFF header", {"p:endless:skip=1"}, '0', 1, kKeptSending, no,
+         0, {}, "download failed delivered=1"},
         // A real block one byte larger than a buffer: refused, nothing delivered, the rest
         // of its 4 MiB dropped (not read as pushed records).
         {"burst block, oversize", {}, '1', 1, transfer(badHeader), no, 233017},
@@ -144,7 +172,54 @@ std::string Name(const testing::TestParamInfo<FaultCase>& info) {
     return name;
 }
 
-class FaultMatrixTest : public EndToEndTest, public testing::WithParamInterface<FaultCase> {};
+std::vector<std::string> Split(const std::string& text, const std::string& by) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = text.find(by, start);
+        parts.push_back(text.substr(start, at - start));
+        if (at == std::string::npos) return parts;
+        start = at + by.size();
+    }
+}
+
+class ArchivedEndToEndTest : public EndToEndTest {
+protected:
+    // Every download in the archive, oldest first, one a line: its kind and outcome and how
+    // many of its records have each fate ("download ok delivered=4\n").
+    std::string ArchiveSummary() {
+        auto history = StartPendra({"--history"});
+        EXPECT_EQ(history->Wait(10000), 0) << history->Output();
+        std::map<int, std::string> downloads;
+        for (const auto& line : Split(history->Output(), "\n")) {
+            const auto fields = Split(line, "  ");
+            if (fields.size() < 8) continue;
+            downloads[std::atoi(fields[0].c_str())] = fields[4] + " " + fields.back();
+        }
+        auto csv = StartPendra({"--export-csv", "-"});
+        EXPECT_EQ(csv->Wait(10000), 0) << csv->Output();
+        std::map<int, std::map<std::string, int>> fates;
+        const auto rows = Split(csv->Output(), "\n");
+        if (!rows.empty()) {
+            const auto header = Split(rows[0], ",");
+            const auto fateAt = std::find(header.begin(), header.end(), "fate") - header.begin();
+            for (size_t i = 1; i < rows.size(); ++i) {
+                const auto fields = Split(rows[i], ",");  // the records of these tests hold no comma
+                if (static_cast<ptrdiff_t>(fields.size()) <= fateAt) continue;
+                ++fates[std::atoi(fields[0].c_str())][fields[fateAt]];
+            }
+        }
+        std::string summary;
+        for (const auto& [id, download] : downloads) {
+            summary += download;
+            for (const auto& [fate, count] : fates[id]) summary += " " + fate + "=" + std::to_string(count);
+            summary += "\n";
+        }
+        return summary;
+    }
+};
+
+class FaultMatrixTest : public ArchivedEndToEndTest, public testing::WithParamInterface<FaultCase> {};
 
 int RecordsLeft(const std::string& report) {
     const size_t at = report.find("records ");
@@ -175,7 +250,10 @@ TEST_P(FaultMatrixTest, EndsAsTheRowSaysAndLosesNoRecord) {
     EXPECT_LT(seconds, 40.0) << "within the protocol's short time-outs, never a 10-minute one";
     EXPECT_NE(log.find(c.logLine), std::string::npos) << "expected: " << c.logLine << "\n" << log;
     if (c.status == 0) {
-        EXPECT_EQ(log.find("ERROR: "), std::string::npos) << log;
+        for (size_t at = log.find("ERROR: "); at != std::string::npos; at = log.find("ERROR: ", at + 1)) {
+            const std::string line = log.substr(at, log.find('\n', at) + 1 - at);
+            EXPECT_NE(std::find(c.told.begin(), c.told.end(), line), c.told.end()) << "an error of a run that succeeded: " << log;
+        }
     }
 
     sim.Signal(SIGTERM);
@@ -196,6 +274,9 @@ TEST_P(FaultMatrixTest, EndsAsTheRowSaysAndLosesNoRecord) {
     for (const auto& [line, count] : delivered) {
         EXPECT_TRUE(expected.count(line)) << "a line no record makes: " << line;
         EXPECT_EQ(count, 1) << "written twice: " << line;
+    }
+    if (!c.archived.empty()) {
+        EXPECT_EQ(ArchiveSummary(), c.archived + "\n");
     }
 }
 
@@ -280,4 +361,32 @@ TEST_F(EndToEndTest, APortHeldByAnotherProgramIsLeftAlone) {
     sim.Wait(5000);
     EXPECT_NE(ReportOf(5, 0).find("records 4\n"), std::string::npos);
     EXPECT_EQ(ReportOf(5, 0).find("command W"), std::string::npos) << "nothing was sent to it";
+}
+
+TEST_F(ArchivedEndToEndTest, LineNoiseOnAWatchedPortIsNoRecordAndThePushAfterItIsKept) {
+    WriteCommonSettings([&](int s) {
+        g_setPath.Set(s, Out("out.txt"));
+        g_setAppend[s] = '1';
+    });
+    const std::string pushFile = Out("push.txt");
+    std::ofstream(pushFile) << velsim::FormatRecords({Normal("PUSHED-AFTER-NOISE")});
+    // A burst of noise right after the connection, and a record pushed well after it.
+    auto& sim = StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", Records(),
+                         {"--fault", "w1#:noise=300000", "--push", pushFile, "--push-every", "4000"});
+    auto pendra = StartPendra({"--watch"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadText(Out("out.txt")).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pendra->Signal(SIGTERM);
+    EXPECT_EQ(pendra->Wait(20000), 0) << pendra->Output();
+    const std::string log = pendra->Output();
+    sim.Signal(SIGTERM);
+    sim.Wait(5000);
+    EXPECT_EQ(ReadText(Out("out.txt")), "PUSHED-AFTER-NOISE\r\n") << "no phantom record\n" << log;
+    size_t errors = 0;
+    for (size_t at = log.find("ERROR: "); at != std::string::npos; at = log.find("ERROR: ", at + 1)) ++errors;
+    EXPECT_EQ(errors, 1u) << "one line for the burst\n" << log;
+    EXPECT_NE(log.find(kStray), std::string::npos) << log;
+    EXPECT_NE(ReportOf(5, 0).find("records 4\n"), std::string::npos) << "the stored records are untouched";
+    EXPECT_EQ(ArchiveSummary(), "pushed ok delivered=1\n");
 }

@@ -28,6 +28,12 @@ SimRecord App(const std::string& data, uint8_t status) {
     r.status = status;
     return r;
 }
+velsim::Fault FaultOf(const std::string& text) {
+    std::string error;
+    auto f = velsim::ParseFault(text, &error);
+    EXPECT_TRUE(f) << error;
+    return f ? *f : velsim::Fault{};
+}
 std::vector<std::string> Commands(velsim::SimulatedCollector& sim, const std::string& prefix) {
     std::vector<std::string> out;
     for (const auto& c : sim.Commands())
@@ -482,4 +488,63 @@ TEST_F(PortSyncTest, ACollectorsIdentityIsShownEscapedAndItsFileNameStaysSafe) {
     EXPECT_NE(Log().find("VEL-Palu[\\x09\\x1b[2J]: Connected to COM5\r\n"), std::string::npos) << Log();
     EXPECT_EQ(Log().find('\x1b'), std::string::npos) << "no escape byte reaches the log";
     EXPECT_TRUE(FileExists(folder_.File("QVAA__[2J.vel"))) << "the settings file keeps its safe name";
+}
+
+TEST_F(PortSyncTest, RecordsSentAgainAndStrayBytesAreDeliveredOnce) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        char burst;
+    };
+    const Case cases[] = {
+        {"normal mode, every record block sent twice", "p:twice", '0'},
+        {"burst mode, every answer sent twice", "*:twice", '1'},
+        {"normal mode, every answer sent twice", "*:twice", '0'},
+        {"normal mode, a stray block end after every handshake", "W:stray-end", '0'},
+        {"normal mode, line noise after every answer", "*:noise=48", '0'},
+    };
+    std::vector<SimRecord> records;
+    for (int i = 0; i < 4; ++i) records.push_back(Normal("ONCE-" + std::to_string(i)));
+    auto& sim = Connect(records);
+    g_setAppend[5] = '1';  // a record delivered as a pushed one would show in the same file
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(Out());
+        host_->ClearLogText();
+        sim.ClearFaults();
+        sim.AddFault(FaultOf(c.fault));
+        g_setBurst[5] = c.burst;
+        Sync();
+        // Anything handed on as a pushed record would reach the file shortly after the sync.
+        EXPECT_FALSE(WaitFor([&] { return ReadText(Out()).size() > std::string("ONCE-0\r\n").size() * 4; }, 500));
+        EXPECT_EQ(ReadText(Out()), "ONCE-0\r\nONCE-1\r\nONCE-2\r\nONCE-3\r\n") << Log();
+        EXPECT_EQ(Log().find("ERROR: Transfer"), std::string::npos) << Log();
+        EXPECT_NE(Log().find("VEL-Palu[1234]: Synchronization has started on and finished[4]\r\n"), std::string::npos)
+            << Log();
+    }
+}
+
+TEST_F(PortSyncTest, LineNoiseIsNoRecordAndThePushAfterItIsDelivered) {
+    auto& sim = Connect({});
+    g_setAppend[5] = '1';
+    sim.SendNoise(300000);
+    // The noise is over, and the port has let go of whatever block it seemed to begin.
+    ASSERT_TRUE(WaitFor([&] { return !sim.NextArrival() && g_rxState[5] == kRxIdle; }, 10000));
+    // Blocks framed as pushed ones that are no single whole record are noise too.
+    const auto one = velsim::EncodeRecord(Normal("HALF"), false);
+    std::vector<uint8_t> two = one;
+    two.insert(two.end(), one.begin(), one.end());
+    for (const auto& body : {two, std::vector<uint8_t>(one.begin(), one.end() - 1)}) {
+        std::vector<uint8_t> framed = {0x03, 0x00, 0x00, static_cast<uint8_t>(body.size() + 3)};
+        framed.insert(framed.end(), body.begin(), body.end());
+        framed.push_back(0x7E);
+        sim.SendBytes(framed);
+    }
+    ASSERT_TRUE(WaitFor([&] { return !sim.NextArrival() && g_rxState[5] == kRxIdle; }, 10000));
+    sim.PushRecord(Normal("AFTER-NOISE"));
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(Out()).empty(); }, 5000)) << Log();
+    EXPECT_FALSE(WaitFor([&] { return ReadText(Out()) != "AFTER-NOISE\r\n"; }, 300));
+    EXPECT_EQ(ReadText(Out()), "AFTER-NOISE\r\n") << "no phantom record from the noise";
+    const std::string line = "ERROR: VEL-Palu[1234] sent bytes that are no reply and no record; they were dropped\r\n";
+    EXPECT_EQ(Log(), line + line) << "one line for each burst: the noise, then the framed blocks";
 }

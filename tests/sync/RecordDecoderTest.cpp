@@ -208,3 +208,42 @@ TEST(RecordDecoderTest, APortBlockIsReadOnlyAsFarAsItWasStored) {
     readPos = 3;
     EXPECT_EQ(DecodeRecordAt(2, readPos), DecodeResult::PastBlockEnd) << "a released buffer is never read";
 }
+
+TEST(RecordDecoderTest, APushedBlockIsAWholeRecordOnlyWhenItDecodesToItsVeryEnd) {
+    const Bytes shortRecord = {0x09, 0x01, 'A', 'B', 'C', 'D', 0x60, 0xCB, 0x21, 0xC9};  // 1 + 9 bytes
+    const Bytes longRecord = {0x00, 0x0B, 0x01, 'A', 'B', 'C', 'D', 0x60, 0xCB, 0x21, 0xC9};
+    Bytes twoRecords = shortRecord;
+    twoRecords.insert(twoRecords.end(), shortRecord.begin(), shortRecord.end());
+    Bytes trailing = shortRecord;
+    trailing.push_back(0x55);
+    Bytes wrongHeader = Block(shortRecord);
+    wrongHeader[2] += 1;
+    // A two-byte length naming more data than the decoded record holds.
+    const int32_t big = kMaxRecordData + 8 + 1;
+    Bytes oversize = {uint8_t(big >> 8), uint8_t(big), 0x01};
+    oversize.resize(static_cast<size_t>(big), 'X');
+    struct Case {
+        const char* name;
+        Bytes block;
+        bool longLength;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"one record, one-byte length", Block(shortRecord), false, true},
+        {"one record, two-byte length", Block(longRecord), true, true},
+        {"the other length form", Block(shortRecord), true, false},
+        {"two records", Block(twoRecords), false, false},
+        {"a byte after the record", Block(trailing), false, false},
+        {"a header that is not the block's length", wrongHeader, false, false},
+        {"a record running past the block", Block(Bytes(shortRecord.begin(), shortRecord.end() - 2)), false, false},
+        {"a record shorter than its fixed fields", Block({0x03, 0x01, 0x60, 0xCB}), false, false},
+        {"more data than a record holds", Block(oversize), true, false},
+        {"nothing but a header", Block({}), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_recLength = -7;  // the decoded record is left alone either way
+        EXPECT_EQ(IsWholeRecordBlock(c.block.data(), static_cast<int32_t>(c.block.size()), c.longLength), c.whole);
+        EXPECT_EQ(g_recLength, -7);
+    }
+}

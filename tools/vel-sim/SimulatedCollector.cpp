@@ -134,6 +134,10 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
             else if (key == "add-record") f.kind = FaultKind::AddRecord;
             else if (key == "append" && ParseHexBytes(value, &f.bytes)) f.kind = FaultKind::Append;
             else if (key == "twice") f.kind = FaultKind::Twice;
+            else if (key == "stray-end") f.kind = FaultKind::StrayEnd;
+            else if (key == "noise" && ParseInt(value, &f.position) && f.position > 0) f.kind = FaultKind::Noise;
+            else if (key == "endless" && (value.empty() || (ParseInt(value, &f.position) && f.position >= 0)))
+                f.kind = FaultKind::Endless;
             else return fail("unknown or incomplete kind " + p);
             continue;
         }
@@ -173,6 +177,7 @@ size_t SimulatedCollector::HostRead(uint8_t* buffer, size_t count, std::chrono::
         if (unplugged_) return 0;
         size_t got = 0;
         const auto now = Clock::now();
+        TopUpStreamLocked(now);
         while (got < count && !output_.empty() && output_.front().at <= now) {
             const QueuedByte byte = output_.front();
             output_.pop_front();
@@ -195,6 +200,7 @@ size_t SimulatedCollector::HostRead(uint8_t* buffer, size_t count, std::chrono::
 
 std::optional<Clock::time_point> SimulatedCollector::NextArrival() {
     std::lock_guard guard(lock_);
+    TopUpStreamLocked(Clock::now());
     if (output_.empty() || unplugged_) return std::nullopt;
     return output_.front().at;
 }
@@ -262,6 +268,53 @@ bool SimulatedCollector::Unplugged() {
 void SimulatedCollector::SetSilent(bool silent) {
     std::lock_guard guard(lock_);
     silent_ = silent;
+}
+
+std::vector<uint8_t> SimulatedCollector::NoiseLocked(size_t count) {
+    std::vector<uint8_t> bytes(count);
+    for (auto& b : bytes) {
+        // xorshift32: cheap, and the same bytes on every run.
+        noiseState_ ^= noiseState_ << 13;
+        noiseState_ ^= noiseState_ >> 17;
+        noiseState_ ^= noiseState_ << 5;
+        b = static_cast<uint8_t>(noiseState_ >> 24);
+    }
+    return bytes;
+}
+
+void SimulatedCollector::SendNoise(size_t count) {
+    std::lock_guard guard(lock_);
+    if (unplugged_) return;
+    QueueLocked(NoiseLocked(count), Clock::now());
+    arrived_.notify_all();
+}
+
+void SimulatedCollector::SendBytes(const std::vector<uint8_t>& bytes) {
+    std::lock_guard guard(lock_);
+    if (unplugged_) return;
+    QueueLocked(bytes, Clock::now());
+    arrived_.notify_all();
+}
+
+bool SimulatedCollector::Streaming() {
+    std::lock_guard guard(lock_);
+    TopUpStreamLocked(Clock::now());
+    return streaming_;
+}
+
+void SimulatedCollector::TopUpStreamLocked(Clock::time_point now) {
+    // A line carries a byte every 87 us and no more; the stream never gets far ahead of
+    // the reader, so a reader that stops for a while is not flooded afterwards.
+    while (streaming_ && !unplugged_) {
+        const auto at = std::max(lineFreeAt_, now - std::chrono::milliseconds(1)) + kByteTimeAtLineRate;
+        if (at >= streamEnd_) {
+            streaming_ = false;
+            break;
+        }
+        if (at > now + std::chrono::milliseconds(5)) break;
+        output_.push_back({NoiseLocked(1)[0], at});
+        lineFreeAt_ = at;
+    }
 }
 
 std::string SimulatedCollector::ReceivedText() {
@@ -410,6 +463,27 @@ void SimulatedCollector::ReplyLocked(const std::string& command, std::vector<uin
             }
             case FaultKind::Append:
                 reply.insert(reply.end(), fault->bytes.begin(), fault->bytes.end());
+                break;
+            case FaultKind::StrayEnd:
+                reply.push_back(kBlockStart);
+                break;
+            case FaultKind::Noise: {
+                const auto noise = NoiseLocked(static_cast<size_t>(fault->position));
+                reply.insert(reply.end(), noise.begin(), noise.end());
+                break;
+            }
+            case FaultKind::Endless:
+                if (isBlock) {
+                    const size_t at = (command == "P") ? 0 : 1;
+                    reply.resize(at + 3);
+                    reply[at] = reply[at + 1] = reply[at + 2] = 0xFF;
+                    QueueLocked(reply, now);
+                    streaming_ = true;
+                    streamEnd_ = fault->position > 0 ? std::max(now, lineFreeAt_) + std::chrono::milliseconds(fault->position)
+                                                     : Clock::time_point::max();
+                    arrived_.notify_all();
+                    return;  // the block never ends: the command is not carried out
+                }
                 break;
             case FaultKind::Twice: {
                 const std::vector<uint8_t> once = reply;

@@ -48,6 +48,10 @@ enum class FaultKind {
     AddRecord,     // right after the reply a new record is stored (scanned meanwhile)
     Append,        // `bytes` are sent right after the reply
     Twice,         // the reply is sent twice
+    StrayEnd,      // a stray block start/end byte (0x03) is sent right after the reply
+    Noise,         // `position` pseudo-random bytes are sent right after the reply
+    Endless,       // a block's length header is 0xFFFFFF and an endless stream of
+                   // pseudo-random bytes follows at line rate (for `position` ms; 0: for ever)
 };
 
 struct Fault {
@@ -63,7 +67,7 @@ struct Fault {
 
 // Parses "COMMAND:KIND[:key=value...]", e.g. "N:zero-count:times=2", "P:stall-after=100",
 // "W:refuse:skip=1", "M:replace=41424021", "P:header-delta=-5", "*:garbage=ff00",
-// "N:add-record", "P:append=03", "P:twice".
+// "N:add-record", "P:append=03", "P:twice", "W:stray-end", "w1#:noise=5000", "P:endless=30000".
 std::optional<Fault> ParseFault(const std::string& text, std::string* error);
 
 struct CollectorConfig {
@@ -104,6 +108,12 @@ public:
     bool Unplugged();
     // Stops answering anything (the collector switched off or out of range) or resumes.
     void SetSilent(bool silent);
+    // Sends `count` pseudo-random bytes on its own (line noise), paced like any reply.
+    void SendNoise(size_t count);
+    // Sends these bytes on its own, paced like any reply.
+    void SendBytes(const std::vector<uint8_t>& bytes);
+    // True while an endless stream is being sent.
+    bool Streaming();
 
     // --- what tests observe ---
     std::string ReceivedText();                  // every byte the PC wrote, in order
@@ -121,6 +131,9 @@ private:
     void QueueLocked(const std::vector<uint8_t>& bytes, Clock::time_point notBefore,
                      bool hangUpAfterLast = false);
     Fault* ActiveFaultLocked(const std::string& command);
+    std::vector<uint8_t> NoiseLocked(size_t count);
+    // Queues the next bytes of an endless stream, at line rate, up to a little ahead of now.
+    void TopUpStreamLocked(Clock::time_point now);
 
     const CollectorConfig config_;
     const bool longLength_;
@@ -149,6 +162,9 @@ private:
     bool unplugged_ = false;
     bool silent_ = false;
     int eraseCount_ = 0;
+    uint32_t noiseState_ = 0x9E3779B9u;  // the same noise on every run
+    bool streaming_ = false;
+    Clock::time_point streamEnd_{};
 };
 
 }  // namespace velsim

@@ -50,7 +50,11 @@ Faults (repeatable) --fault COMMAND:KIND[:skip=K][:times=T][:stall-ms=MS]
   KIND     silence | refuse | zero-count | garbage=HEX | replace=HEX |
            stall-after=BYTES | hang-up-after=BYTES | header-delta=N |
            add-record (a record is scanned right after the reply) |
-           append=HEX (bytes sent after the reply) | twice (the reply sent twice)
+           append=HEX (bytes sent after the reply) | twice (the reply sent twice;
+           *:twice sends every reply twice) | stray-end (a stray block end 0x03
+           after the reply) | noise=N (N pseudo-random bytes after the reply) |
+           endless[=MS] (for P or p: the length header 0xFFFFFF, then an endless
+           stream of pseudo-random bytes at line rate, for MS ms or for ever)
   --silent-after MS      stop answering MS milliseconds after start
   --silent-for MS        ... for MS milliseconds, then answer again (default: for good)
   --exit-after MS        drop the line (exit) MS milliseconds after start
