@@ -102,12 +102,15 @@ void CPendraDlg::Shutdown() {
         ReleaseBlockBuffer(n);
     }
     if (destFile.IsOpen()) destFile.RollBack();  // a delivery cut short by the end
+    // What the threads said on their way out (an interrupted download, a pushed record's
+    // fate) is in the log; nothing more is.
+    logClosed_ = true;
 }
 
 // ---------------------------------------------------------------- log
 
 void CPendraDlg::AppendLog(const std::string& text) {
-    if (shutDown_) return;
+    if (logClosed_) return;
     host_->AppendLogText(text);
 }
 

@@ -210,6 +210,8 @@ public:
     // indivisible step of the two workers.
     std::mutex& WorkerHandshakeLock() { return workerHandshake_; }
     bool Stopping() const { return stopping_; }
+    // How many synchronisations the last job began (its rows reached).
+    int JobSynchronisations() const { return jobCollectors_; }
     // True once the start-up scan (timer 1) has ended.
     bool StartupDone() const { return startupDone_; }
 
@@ -259,7 +261,7 @@ private:
     bool CountUnchangedBeforeErase(int port);
     int PrepareApplication(const AppDestination& destination, int failure);
     // The archive's transaction of the delivery on the record path.
-    void BeginArchive(int port, bool pushed);
+    void BeginArchive(int port, bool pushed, int64_t startedAt);
     void ArchiveRecord(const ArchivedRecord& record);
     // Commits it; true when it is on the disk (or no archive is kept).
     bool CommitArchive(const std::string& outcome, int32_t lines);
@@ -278,6 +280,7 @@ private:
     CDialogHost* host_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> shutDown_{false};
+    std::atomic<bool> logClosed_{false};  // set once Shutdown has stopped every thread
     std::atomic<bool> syncFailed_{false};
     // The collectors the running job synchronised, and how many of them failed.
     std::atomic<int> jobCollectors_{0};

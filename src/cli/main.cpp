@@ -362,7 +362,8 @@ int main(int argc, char** argv) {
             std::cerr << "pendra-sync: cannot start the worker threads\n";
             return kExitSyncFailed;
         }
-        if (WaitFor([&] { return dialog.StartupDone(); })) {
+        const bool started = WaitFor([&] { return dialog.StartupDone(); });
+        if (started) {
             if (syncAll) {
                 const bool anyCollector = g_listCount > 0;
                 // Nothing found: why each port that was tried is no collector.
@@ -381,6 +382,12 @@ int main(int argc, char** argv) {
             }
         }
         dialog.Shutdown();
+        // A job stopped before it reached any collector did nothing: it is no success. (Told
+        // once every thread has ended, when it is known that none began.)
+        if (syncAll && platform::StopRequested() && dialog.JobSynchronisations() == 0) {
+            host.AppendLogText("Stopped before any collector was synchronised\r\n");
+            status = kExitSyncFailed;
+        }
 #if PENDRA_HAVE_CENTRAL
         // At most 2 s: what is not copied by then is copied by the next run.
         if (copier) copier->Stop();

@@ -16,28 +16,29 @@ namespace {
 struct ByteField {
     SettingsByteRow* row;
     char SettingsDefaults::*fallback;
+    char SlotSettings::*copied;  // the row in a slot's copy
 };
 const ByteField kHeadFields[] = {
-    {&g_setDest, &SettingsDefaults::dest},
-    {&g_setAppend, &SettingsDefaults::append},
-    {&g_setBurst, &SettingsDefaults::burst},
-    {&g_setNormalData, &SettingsDefaults::normalData},
-    {&g_setAppData, &SettingsDefaults::appData},
-    {&g_setAutoSync, &SettingsDefaults::autoSync},
-    {&g_setClearMemory, &SettingsDefaults::clearMemory},
-    {&g_setBtInterval, &SettingsDefaults::btInterval},
-    {&g_setClock, &SettingsDefaults::clock},
-    {&g_setAttachSerial, &SettingsDefaults::attachSerial},
-    {&g_setAttachTime, &SettingsDefaults::attachTime},
-    {&g_setAttachType, &SettingsDefaults::attachType},
-    {&g_setDataDelim, &SettingsDefaults::dataDelim},
-    {&g_setRecordDelim, &SettingsDefaults::recordDelim},
-    {&g_setBtLog, &SettingsDefaults::btLog},
+    {&g_setDest, &SettingsDefaults::dest, &SlotSettings::dest},
+    {&g_setAppend, &SettingsDefaults::append, &SlotSettings::append},
+    {&g_setBurst, &SettingsDefaults::burst, &SlotSettings::burst},
+    {&g_setNormalData, &SettingsDefaults::normalData, &SlotSettings::normalData},
+    {&g_setAppData, &SettingsDefaults::appData, &SlotSettings::appData},
+    {&g_setAutoSync, &SettingsDefaults::autoSync, &SlotSettings::autoSync},
+    {&g_setClearMemory, &SettingsDefaults::clearMemory, &SlotSettings::clearMemory},
+    {&g_setBtInterval, &SettingsDefaults::btInterval, &SlotSettings::btInterval},
+    {&g_setClock, &SettingsDefaults::clock, &SlotSettings::clock},
+    {&g_setAttachSerial, &SettingsDefaults::attachSerial, &SlotSettings::attachSerial},
+    {&g_setAttachTime, &SettingsDefaults::attachTime, &SlotSettings::attachTime},
+    {&g_setAttachType, &SettingsDefaults::attachType, &SlotSettings::attachType},
+    {&g_setDataDelim, &SettingsDefaults::dataDelim, &SlotSettings::dataDelim},
+    {&g_setRecordDelim, &SettingsDefaults::recordDelim, &SlotSettings::recordDelim},
+    {&g_setBtLog, &SettingsDefaults::btLog, &SlotSettings::btLog},
 };
 const ByteField kTailFields[] = {
-    {&g_setNonCompliant, &SettingsDefaults::nonCompliant},
-    {&g_setOpt1034, &SettingsDefaults::opt1034},
-    {&g_setOpt1033, &SettingsDefaults::opt1033},
+    {&g_setNonCompliant, &SettingsDefaults::nonCompliant, &SlotSettings::nonCompliant},
+    {&g_setOpt1034, &SettingsDefaults::opt1034, &SlotSettings::opt1034},
+    {&g_setOpt1033, &SettingsDefaults::opt1033, &SlotSettings::opt1033},
 };
 
 // Stores record byte `index` into the field, or the field's default when the record ends
@@ -121,19 +122,21 @@ std::string GetSettingsFileName(int slot) {
 
 std::optional<std::vector<uint8_t>> BuildSettingsRecord(int slot) {
     if (!IsValidSlot(slot)) return std::nullopt;
-    std::string path = g_setPath.Get(slot);
-    std::string prefix = g_setPrefix.Get(slot);
-    std::string suffix = g_setSuffix.Get(slot);
-    if (path.size() + prefix.size() + suffix.size() + 21 > static_cast<size_t>(kSettingsRecordSize))
+    return BuildSettingsRecord(SlotSettings::Capture(slot));
+}
+
+std::optional<std::vector<uint8_t>> BuildSettingsRecord(const SlotSettings& settings) {
+    if (settings.path.size() + settings.prefix.size() + settings.suffix.size() + 21 >
+        static_cast<size_t>(kSettingsRecordSize))
         return std::nullopt;
-    std::vector<uint8_t> rec(path.begin(), path.end());
+    std::vector<uint8_t> rec(settings.path.begin(), settings.path.end());
     rec.push_back(0x0A);
-    for (const auto& field : kHeadFields) rec.push_back(static_cast<uint8_t>(SettingCode(*field.row, slot)));
-    rec.insert(rec.end(), prefix.begin(), prefix.end());
+    for (const auto& field : kHeadFields) rec.push_back(static_cast<uint8_t>(settings.*field.copied));
+    rec.insert(rec.end(), settings.prefix.begin(), settings.prefix.end());
     rec.push_back(0);
-    rec.insert(rec.end(), suffix.begin(), suffix.end());
+    rec.insert(rec.end(), settings.suffix.begin(), settings.suffix.end());
     rec.push_back(0);
-    for (const auto& field : kTailFields) rec.push_back(static_cast<uint8_t>(SettingCode(*field.row, slot)));
+    for (const auto& field : kTailFields) rec.push_back(static_cast<uint8_t>(settings.*field.copied));
     return rec;
 }
 

@@ -29,6 +29,8 @@ std::string GetSettingsFileName(int slot);
 
 // The settings record of a slot, or nothing when its texts would not fit 256 bytes.
 std::optional<std::vector<uint8_t>> BuildSettingsRecord(int slot);
+// The same record from a copy of a slot's settings taken earlier.
+std::optional<std::vector<uint8_t>> BuildSettingsRecord(const SlotSettings& settings);
 // The default common record: the default template path, 0x0A and the twenty default bytes.
 std::vector<uint8_t> DefaultSettingsRecord();
 

@@ -243,7 +243,7 @@ DecodeResult CPendraDlg::HandleOneRecord(int port) {
     return why;
 }
 
-void CPendraDlg::BeginArchive(int port, bool pushed) {
+void CPendraDlg::BeginArchive(int port, bool pushed, int64_t startedAt) {
     archiving_ = false;
     archivePushed_ = pushed;
     archiveIndex_ = 0;
@@ -255,8 +255,10 @@ void CPendraDlg::BeginArchive(int port, bool pushed) {
     download.shownName = CollectorName(port);
     download.comPort = port;
     download.pushed = pushed;
-    download.startedAt = UtcSecondsNow();
-    if (auto record = BuildSettingsRecord(port)) download.settingsRecord = *record;
+    download.startedAt = startedAt;
+    // The settings the synchronisation works from: its own copy, not the rows as they are
+    // now (a dialog may have saved others meanwhile).
+    if (auto record = BuildSettingsRecord(pathSettings_)) download.settingsRecord = *record;
     download.destination = pathSettings_.dest;
     // A pushed record is archived before its destination is prepared: its path is the
     // settings' until its delivery names the file.
@@ -324,13 +326,15 @@ int CPendraDlg::SyncBurst(CPortSynchronization& sync) {
     g_device.SendGS(port, true);
     const bool transferred = g_device.BurstTransfer(port, [&](int32_t received, int32_t blockLength) {
         // The records received so far, as far as the bytes of the block tell.
-        if (blockLength > 3)
-            ShowProgress(port, static_cast<int32_t>(int64_t(count) * (received - 3 < 0 ? 0 : received - 3) / (blockLength - 3)),
-                         count);
+        if (blockLength > 3) {
+            sync.received = static_cast<int32_t>(int64_t(count) * (received - 3 < 0 ? 0 : received - 3) / (blockLength - 3));
+            ShowProgress(port, sync.received, count);
+        }
     });
     if (!transferred) HandleTransferFailure(sync, -1);
     g_device.SendGS(port, false);
     if (!transferred) return kResultTransferFailed;
+    sync.received = count;
     ShowProgress(port, count, count);
     // The block as it completed, set aside from the port's buffer: a block arriving
     // meanwhile (a pushed one) goes elsewhere.
@@ -379,6 +383,7 @@ int CPendraDlg::SyncNormal(CPortSynchronization& sync) {
         downloaded.length = static_cast<int32_t>(downloaded.copy.size());
         sync.blocks.push_back(std::move(downloaded));
         ReturnSpareBuffer(port, std::move(block.data));
+        sync.received = i + 1;
         ShowProgress(port, i + 1, count);
     }
     g_device.SendGS(port, false);
@@ -498,9 +503,10 @@ void CPendraDlg::FinishSynchronization(CPortSynchronization& sync) {
     // pushed record's error, a late reply dropped) splits it.
     ReportEvent(kEventSyncStarted, port);
     repeats_ = 0;
-    BeginArchive(port, false);
+    BeginArchive(port, false, sync.startedAt);
     DeliverBlocks(sync);
     int result = sync.transferResult;
+    const bool interrupted = stopping_;
     if (stopping_ || writeFailed_) result = kResultTransferFailed;
     for (const auto& line : sync.errors) QueueError(line);
     if (!CloseDestination(port, result == kResultOk)) result = kResultTransferFailed;
@@ -510,7 +516,16 @@ void CPendraDlg::FinishSynchronization(CPortSynchronization& sync) {
     ReportDataCut(port);
     // The download is in the archive (committed, on the disk) before anything may erase the
     // collector; an archive that cannot be written keeps the collector's records.
-    const bool archived = CommitArchive(result == kResultOk && !recordsMissed_ ? "ok" : "failed", linesDelivered_);
+    const bool archived = CommitArchive(
+        interrupted ? "interrupted" : result == kResultOk && !recordsMissed_ ? "ok" : "failed", linesDelivered_);
+    if (interrupted) {
+        // Where the stop found it: in the download, the first record not received whole; in
+        // the delivery, the first record not handled.
+        const int32_t count = g_recordCount[port];
+        const int32_t at = std::min(count, (sync.transferResult != kResultOk ? sync.received : archiveIndex_) + 1);
+        QueueError("ERROR: " + CollectorName(port) + ": Synchronization was interrupted at record " + std::to_string(at) +
+                   " of " + std::to_string(count) + "; the collector was not erased\r\n");
+    }
     if (!archived) {
         QueueError("ERROR: The download from " + CollectorName(port) + " could not be archived (" + archiveError_ +
                    "); it was not erased\r\n");
@@ -563,6 +578,7 @@ void CPendraDlg::SyncPort(int port) {
         BeginRecordPath(port);
         CPortSynchronization sync(port);
         sync.settings = pathSettings_;
+        sync.startedAt = UtcSecondsNow();
         // One port: its destination is prepared before anything is downloaded, so a
         // destination that cannot be had leaves the collector untouched.
         ++jobCollectors_;
@@ -602,6 +618,7 @@ void CPendraDlg::SyncPorts(const std::vector<int>& list) {
         ProvideSpareBuffer(port);
         auto sync = std::make_unique<CPortSynchronization>(port);
         sync->settings = SlotSettings::Capture(port);
+        sync->startedAt = UtcSecondsNow();
         syncs.push_back(std::move(sync));
     }
     std::vector<std::thread> downloads(syncs.size());
@@ -631,10 +648,14 @@ void CPendraDlg::SyncPorts(const std::vector<int>& list) {
             pathSettings_ = sync->settings;
             countFailure_ = sync->countFailure;
             int code = sync->checkCode;
-            if (code == kResultOk && stopping_) code = kResultTransferFailed;
-            if (code == kResultOk) code = PrepareDestination(port);
+            // A download the stop cut short (or that ended as the program stops) is told
+            // and archived as interrupted; nothing of it is delivered.
+            const bool interrupted = code == kResultOk && stopping_;
+            if (code == kResultOk && !interrupted) code = PrepareDestination(port);
             ++jobCollectors_;
-            if (code != kResultOk) {
+            if (interrupted) {
+                FinishSynchronization(*sync);
+            } else if (code != kResultOk) {
                 ReportEvent(code, port);
                 if (code != kResultNoRecords) {
                     SetStatus(port, "Failed");  // not downloaded, or downloaded and not delivered
@@ -677,7 +698,7 @@ void CPendraDlg::HandlePushedRecord(int port) {
     // The record is in the archive before anything else is tried: the collector sent it
     // once, and a destination that cannot be had must not lose it. It is archived as not
     // delivered until its delivery is confirmed.
-    BeginArchive(port, true);
+    BeginArchive(port, true, UtcSecondsNow());
     readPos = 3;
     DecodeResult why;
     ArchivedRecord archived;

@@ -24,6 +24,8 @@ struct CPortSynchronization {
 
     int port;
     SlotSettings settings;
+    int64_t startedAt = 0;   // when the synchronisation began (seconds since 1970 UTC)
+    int32_t received = 0;    // records received whole so far
     // The checks before the download: kResultOk, or the code to report (not connected,
     // no records, no count, an impossible count).
     int checkCode = 0;

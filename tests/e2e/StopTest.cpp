@@ -147,6 +147,22 @@ TEST_P(StopTest, EndsInOrderWithinTwoSeconds) {
         EXPECT_NE(next->Output().find("Connected to COM5"), std::string::npos) << next->Output();
     }
 
+    if (c.state != State::Watching) {
+        // The interrupted download is told (in pendra-sync's output) and archived as such.
+        if (!c.window) {
+            const std::string out = pendra->Output();
+            const size_t told = out.find("ERROR: VEL-Palu[000005]: Synchronization was interrupted at record ");
+            EXPECT_NE(told, std::string::npos) << out;
+            EXPECT_NE(out.find(" of " + std::to_string(stored) + "; the collector was not erased\n", told),
+                      std::string::npos)
+                << out;
+        }
+        SqliteRecordArchive archive(config_, 0);
+        std::vector<StoredDownload> downloads;
+        ASSERT_TRUE(archive.ListDownloads({}, &downloads)) << archive.LastError();
+        ASSERT_FALSE(downloads.empty()) << "the interrupted download is in the history\n" << pendra->Output();
+        EXPECT_EQ(downloads.front().outcome, "interrupted");
+    }
     sim.Signal(SIGTERM);
     sim.Wait(5000);
     EXPECT_EQ(RecordsLeft(ReportOf(5, 0)), stored) << "nothing erased";
@@ -204,3 +220,20 @@ TEST_F(EndToEndTest, ALockedArchiveNeverHoldsTheProgram) {
     EXPECT_EQ(status, 0) << pendra->Output();
     EXPECT_EQ(ReadText(Out("pushed.txt")), DefaultLines(pushed)) << "both delivered\n" << pendra->Output();
 }
+
+namespace {
+// A --sync-all stopped before its job reached any collector did nothing, and says so.
+TEST_F(EndToEndTest, ASyncAllStoppedBeforeAnyCollectorIsNoSuccess) {
+    StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", {Normal("KEEP")});
+    auto pendra = StartPendra({"--sync-all"});
+    // The job begins half a second after the start-up scan has ended.
+    ASSERT_TRUE(WaitFor([&] { return pendra->Output().find("Initialization has finished..") != std::string::npos; },
+                        20000))
+        << pendra->Output();
+    pendra->Signal(SIGTERM);
+    EXPECT_EQ(pendra->Wait(10000), 1) << pendra->Output();
+    EXPECT_NE(pendra->Output().find("Stopped before any collector was synchronised\n"), std::string::npos)
+        << pendra->Output();
+    EXPECT_EQ(pendra->Output().find("Synchronization has started"), std::string::npos) << pendra->Output();
+}
+}  // namespace

@@ -17,6 +17,8 @@
 #include "output/DeliveryFile.h"
 #include "settings/SettingsStorage.h"
 #include "support/AppFixture.h"
+#include "archive/ArchiveText.h"
+#include "settings/SyncData.h"
 #include "sync/LocalClock.h"
 
 namespace {
@@ -322,5 +324,41 @@ TEST(DeliveryFileTest, TwoAppendingDeliveriesTakeTurnsAndLoseNoLine) {
     for (const char* stem : {"A", "B"})
         for (int i = 0; i < 200; ++i) expected += stem + std::to_string(i) + "\r\n";
     EXPECT_EQ(ReadText(path), expected);
+}
+}  // namespace
+
+namespace {
+// The archive keeps a download as it ran: the settings it was made with (not those a dialog
+// saved during it) and when it began (not when its delivery did, after every download of
+// the job).
+TEST_F(DeliveryEdgeTest, TheArchiveKeepsTheSettingsAndTheStartOfTheDownload) {
+    auto& fast = AddCollector(6, "QuorVex VEL USB (COM6)", "QVAA0006");
+    fast.SetRecords(Numbered("F", 2));
+    auto& slow = Connect(Numbered("S", 60), Out(), '0');
+    ASSERT_EQ(g_portState[6], kPortOpen);
+    const auto used = BuildSettingsRecord(SlotSettings::Capture(5));
+    ASSERT_TRUE(used.has_value());
+    std::thread dialog([&] {
+        WaitFor([&] { return slow.Commands().size() > 10; });
+        std::lock_guard rows(SettingsRowsLock());  // what a Save in a dialog does
+        g_setPrefix.Set(5, "NEW-");
+        g_setPrefix.Set(6, "NEW-");
+    });
+    const int64_t began = UnixTimeNow();
+    dlg_->SyncPorts({5, 6});
+    dialog.join();
+    std::vector<StoredDownload> downloads;
+    ASSERT_TRUE(archive_->ListDownloads({}, &downloads));
+    ASSERT_EQ(downloads.size(), 2u);
+    for (const StoredDownload& d : downloads) {
+        SCOPED_TRACE(d.download.shownName);
+        EXPECT_EQ(d.download.settingsRecord, d.download.comPort == 5 ? *used : *BuildSettingsRecord([] {
+            SlotSettings s = SlotSettings::Capture(6);
+            s.prefix.clear();
+            return s;
+        }()));
+        EXPECT_LE(d.download.startedAt, began + 1) << "when the job's downloads began";
+    }
+    EXPECT_GE(downloads.front().endedAt, began + 2) << "the slow download took over two seconds";
 }
 }  // namespace
