@@ -14,6 +14,7 @@
 #include "archive/ArchiveFixture.h"
 #include "archive/ArchiveText.h"
 #include "e2e/Processes.h"
+#include "support/SmallFileSystem.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -139,45 +140,6 @@ double TimeScale() {
 
 // A small file system of its own, mounted for one test (which needs root for it) and
 // unmounted afterwards: filled up, or made read-only.
-class SmallFileSystem {
-public:
-    explicit SmallFileSystem(const std::string& folder) : folder_(folder) {
-        std::filesystem::create_directories(folder_);
-        if (::geteuid() != 0) {
-            why_ = "mounting a file system needs root";
-        } else if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
-            why_ = std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno);
-        } else {
-            mounted_ = true;
-        }
-    }
-    ~SmallFileSystem() {
-        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-    }
-    SmallFileSystem(const SmallFileSystem&) = delete;
-    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-    bool Mounted() const { return mounted_; }
-    const std::string& WhyNot() const { return why_; }
-    // Writes a file until there is no room left; true once a write found none.
-    bool Fill() {
-        std::FILE* file = std::fopen((folder_ + "/filler").c_str(), "wb");
-        if (!file) return false;
-        const std::vector<char> block(4096, 'f');
-        bool full = false;
-        for (int i = 0; i < 100000 && !full; ++i)
-            full = std::fwrite(block.data(), 1, block.size(), file) != block.size() || std::fflush(file) != 0;
-        std::fclose(file);
-        return full;
-    }
-    bool MakeReadOnly() { return ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
-
-private:
-    std::string folder_;
-    bool mounted_ = false;
-    std::string why_;
-};
-
 std::vector<std::string> FolderEntries(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());

@@ -9,6 +9,7 @@
 
 #include "archive/SqliteRecordArchive.h"
 #include "e2e/EndToEndFixture.h"
+#include "support/SmallFileSystem.h"
 
 namespace {
 // The fates of an archived download's records: 'd' delivered, 'f' filtered, 'u'
@@ -33,32 +34,6 @@ std::vector<SimRecord> Generated(const std::string& stem, int count) {
     for (int i = 0; i < count; ++i) records.push_back(Normal(stem + std::to_string(i)));
     return records;
 }
-
-// A 64 KiB tmpfs at `folder` (mounting needs root), filled up to leave one page free.
-class SmallDisk {
-public:
-    explicit SmallDisk(std::string folder) : folder_(std::move(folder)) {
-        std::filesystem::create_directories(folder_);
-        mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=64k,mode=0777") == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-    }
-    bool Mounted() const { return mounted_; }
-    void LeaveOnePageFree() {
-        const std::string filler = folder_ + "/filler";
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const std::vector<char> page(4096, 'x');
-        off_t size = 0;
-        while (::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size())) size += 4096;
-        if (::ftruncate(fd, size > 4096 ? size - 4096 : 0) != 0) ADD_FAILURE() << "filler";
-        ::close(fd);
-    }
-
-private:
-    std::string folder_;
-    bool mounted_ = false;
-};
 
 class DeliveryEdgeEndToEndTest : public EndToEndTest {};
 
@@ -85,8 +60,8 @@ TEST_F(DeliveryEdgeEndToEndTest, ARefusedBurstLeavesTheReplacedFileAsItWas) {
 // An append that meets a full disk is cut back to the file's old size, so the next run
 // never glues a record onto half of one.
 TEST_F(DeliveryEdgeEndToEndTest, AnAppendOnAFullDiskLeavesNoHalfLine) {
-    SmallDisk disk(Out("disk"));
-    if (!disk.Mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    SmallFileSystem disk(Out("disk"), "64k");
+    if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
     const std::string file = Out("disk/out.txt");
     const std::string old = std::string(8190, 'o') + "\r\n";
     WriteBytes(file, std::vector<uint8_t>(old.begin(), old.end()));
@@ -97,7 +72,7 @@ TEST_F(DeliveryEdgeEndToEndTest, AnAppendOnAFullDiskLeavesNoHalfLine) {
     });
     const auto records = Generated("R0", 2000);
     StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", records);
-    disk.LeaveOnePageFree();
+    disk.LeaveFree(1);
     auto pendra = StartPendra({"--sync-all"});
     EXPECT_EQ(pendra->Wait(30000), 1) << pendra->Output();
     EXPECT_EQ(ReadText(file), old);

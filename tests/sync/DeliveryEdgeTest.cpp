@@ -17,6 +17,7 @@
 #include "output/DeliveryFile.h"
 #include "settings/SettingsStorage.h"
 #include "support/AppFixture.h"
+#include "support/SmallFileSystem.h"
 #include "archive/ArchiveText.h"
 #include "settings/SyncData.h"
 #include "sync/LocalClock.h"
@@ -50,33 +51,6 @@ std::vector<std::string> FilesIn(const std::string& folder) {
     std::sort(names.begin(), names.end());
     return names;
 }
-
-// A small file system of its own at `folder` (a 64 KiB tmpfs), to be filled up as a
-// full disk is. Mounting needs root; without it the test is skipped.
-class SmallDisk {
-public:
-    explicit SmallDisk(std::string folder) : folder_(std::move(folder)) {
-        mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=64k,mode=0777") == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-    }
-    bool Mounted() const { return mounted_; }
-    // Fills the disk until only `pages` pages of 4096 bytes are free.
-    void LeaveFree(int pages) {
-        const std::string filler = folder_ + "/filler";
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const std::vector<char> page(4096, 'x');
-        off_t size = 0;
-        while (::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size())) size += 4096;
-        ::ftruncate(fd, size > pages * 4096 ? size - pages * 4096 : 0);
-        ::close(fd);
-    }
-
-private:
-    std::string folder_;
-    bool mounted_ = false;
-};
 
 class DeliveryEdgeTest : public AppTest {
 protected:
@@ -177,8 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A full disk in the middle of an append: the file is cut back to what it held, so no half
 // record is left for the next delivery to glue a line onto.
 TEST_F(DeliveryEdgeTest, AnAppendThatMeetsAFullDiskLeavesTheFileAsItWas) {
-    SmallDisk disk(folder_.File("out"));
-    if (!disk.Mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    SmallFileSystem disk(folder_.File("out"), "64k");
+    if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
     auto& sim = Connect(Numbered("R0", 2000), Out(), '1', '1');
     const std::string old(8192, 'o');
     WriteBytes(Out(), std::vector<uint8_t>(old.begin(), old.end()));
@@ -204,8 +178,8 @@ TEST_F(DeliveryEdgeTest, AnAppendThatMeetsAFullDiskLeavesTheFileAsItWas) {
 // A new file of the template that meets a full disk keeps its whole lines only; the records
 // whose lines are not whole in it are archived as not delivered.
 TEST_F(DeliveryEdgeTest, ANewFileThatMeetsAFullDiskEndsWithItsLastWholeLine) {
-    SmallDisk disk(folder_.File("out"));
-    if (!disk.Mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    SmallFileSystem disk(folder_.File("out"), "64k");
+    if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
     SetLocalTimeProvider([] { return LocalDateTime{2024, 3, 5, 9, 1, 2}; });
     auto& sim = Connect(Numbered("LINE", 2000), Out("sn_timestamp.txt"), '1');
     fs::create_directories(Out("2024_03"));
@@ -244,10 +218,10 @@ TEST_P(PushedRecordTest, IsKeptInTheArchiveWhenItsDeliveryFails) {
     auto& sim = Connect({}, path);
     g_setDest[5] = c.destination;
     if (c.destination == '2') desktop_.installed.clear();
-    std::unique_ptr<SmallDisk> disk;
+    std::unique_ptr<SmallFileSystem> disk;
     if (c.fullDisk) {
-        disk = std::make_unique<SmallDisk>(folder_.File("out"));
-        if (!disk->Mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+        disk = std::make_unique<SmallFileSystem>(folder_.File("out"), "64k");
+        if (!disk->Mounted()) GTEST_SKIP() << disk->WhyNot();
         WriteBytes(path, std::vector<uint8_t>(4096, 'o'));
         disk->LeaveFree(0);
         g_setAppend[5] = '1';
