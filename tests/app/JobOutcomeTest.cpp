@@ -5,15 +5,10 @@
 
 #include "RecordFile.h"
 #include "support/AppFixture.h"
+#include "support/SimRecords.h"
 
 namespace {
-velsim::SimRecord Normal(const std::string& data) {
-    velsim::SimRecord r;
-    r.type = 1;
-    r.data.assign(data.begin(), data.end());
-    r.stamp = velsim::PackStamp(2024, 3, 5, 14, 7, 9);
-    return r;
-}
+velsim::SimRecord Normal(const std::string& data) { return NormalRecord(data); }
 
 struct Collector {
     int records;        // stored records (0: an empty collector)

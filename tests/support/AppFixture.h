@@ -34,6 +34,18 @@ protected:
         host_->Start();
         ASSERT_TRUE(dlg_->OnInitDialog());
     }
+    // Saves the common settings as `change` leaves them (on the loaded defaults), starts,
+    // waits for the start-up scan and the first Bluetooth tick (interval '0': it only logs),
+    // and clears the log.
+    void StartWithCommonSettings(const std::function<void()>& change) {
+        CSyncData data;  // loads the common settings: changed after it
+        change();
+        g_settingsSlot = kCommonSlot;
+        EXPECT_TRUE(data.SaveSettings());
+        StartAndWaitForScan();
+        WaitFor([&] { return Log().find("Timer happened[3,0]") != std::string::npos; });
+        host_->ClearLogText();
+    }
     // Starts and waits for the start-up scan to end.
     void StartAndWaitForScan() {
         Start();

@@ -17,6 +17,7 @@
 #include "output/DeliveryFile.h"
 #include "settings/SettingsStorage.h"
 #include "support/AppFixture.h"
+#include "support/SimRecords.h"
 #include "support/SmallFileSystem.h"
 #include "archive/ArchiveText.h"
 #include "settings/SyncData.h"
@@ -26,19 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using velsim::SimRecord;
 
-SimRecord Normal(const std::string& data) {
-    SimRecord r;
-    r.type = 1;
-    r.data.assign(data.begin(), data.end());
-    r.stamp = velsim::PackStamp(2024, 3, 5, 14, 7, 9);
-    return r;
-}
-
-std::vector<SimRecord> Numbered(const std::string& stem, int count) {
-    std::vector<SimRecord> records;
-    for (int i = 0; i < count; ++i) records.push_back(Normal(stem + std::to_string(i)));
-    return records;
-}
+SimRecord Normal(const std::string& data) { return NormalRecord(data); }
+std::vector<SimRecord> Numbered(const std::string& stem, int count) { return NumberedRecords(stem, count); }
 
 // The files a folder holds besides the archive's, by name.
 std::vector<std::string> FilesIn(const std::string& folder) {
@@ -70,17 +60,13 @@ protected:
                                         char append = '0') {
         auto& sim = AddCollector(5, "QuorVex VEL USB (COM5)", "QVAA1234");
         sim.SetRecords(std::move(records));
-        CSyncData data;
-        g_setBurst[kCommonSlot] = burst;
-        g_setAppend[kCommonSlot] = append;
-        g_setClearMemory[kCommonSlot] = '1';
-        g_setPath.Set(kCommonSlot, path);
-        g_settingsSlot = kCommonSlot;
-        EXPECT_TRUE(data.SaveSettings());
-        StartAndWaitForScan();
+        StartWithCommonSettings([&] {
+            g_setBurst[kCommonSlot] = burst;
+            g_setAppend[kCommonSlot] = append;
+            g_setClearMemory[kCommonSlot] = '1';
+            g_setPath.Set(kCommonSlot, path);
+        });
         EXPECT_EQ(g_portState[5], kPortOpen);
-        WaitFor([&] { return Log().find("Timer happened[3,0]") != std::string::npos; });
-        host_->ClearLogText();
         return sim;
     }
     std::string Out(const std::string& name = "out.txt") const { return folder_.File(JoinPath("out", name)); }

@@ -7,23 +7,13 @@
 
 #include "RecordFile.h"
 #include "support/AppFixture.h"
+#include "support/SimRecords.h"
 
 namespace {
 using velsim::SimRecord;
 
-SimRecord Normal(const std::string& data) {
-    SimRecord r;
-    r.type = 1;
-    r.data.assign(data.begin(), data.end());
-    r.stamp = velsim::PackStamp(2024, 3, 5, 14, 7, 9);
-    return r;
-}
-
-std::vector<SimRecord> Numbered(const std::string& prefix, int count) {
-    std::vector<SimRecord> records;
-    for (int i = 0; i < count; ++i) records.push_back(Normal(prefix + std::to_string(i)));
-    return records;
-}
+SimRecord Normal(const std::string& data) { return NormalRecord(data); }
+std::vector<SimRecord> Numbered(const std::string& prefix, int count) { return NumberedRecords(prefix, count); }
 
 std::string Lines(const std::vector<SimRecord>& records) {
     std::string lines;

@@ -47,17 +47,12 @@ protected:
     velsim::SimulatedCollector& Connect(std::vector<SimRecord> records, char burst = '1', char clear = '0') {
         auto& sim = AddCollector(5, "QuorVex VEL USB (COM5)", "QVAA1234");
         sim.SetRecords(std::move(records));
-        CSyncData data;
-        g_setBurst[kCommonSlot] = burst;
-        g_setClearMemory[kCommonSlot] = clear;
-        g_setPath.Set(kCommonSlot, Out());
-        g_settingsSlot = kCommonSlot;
-        EXPECT_TRUE(data.SaveSettings());
-        StartAndWaitForScan();
+        StartWithCommonSettings([&] {
+            g_setBurst[kCommonSlot] = burst;
+            g_setClearMemory[kCommonSlot] = clear;
+            g_setPath.Set(kCommonSlot, Out());
+        });
         EXPECT_EQ(g_portState[5], kPortOpen);
-        // Interval '0': timer 3 ticks once right after the start-up, and only logs.
-        WaitFor([&] { return Log().find("Timer happened[3,0]") != std::string::npos; });
-        host_->ClearLogText();
         return sim;
     }
     std::string Out() const { return folder_.File("out.txt"); }
