@@ -254,5 +254,6 @@ TEST_F(AppDestinationTest, LinesTheWindowDidNotTakeFailTheDeliveryAndEraseNothin
         },
         15000))
         << Log();
+    dlg_->Shutdown();  // every thread done with the archive before it goes
 }
 #endif
