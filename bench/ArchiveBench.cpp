@@ -78,6 +78,30 @@ void BM_ArchiveBurstDownload(benchmark::State& state) {
 }
 BENCHMARK(BM_ArchiveBurstDownload)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// A 2,000-record download's commit (Begin, Add, Commit with its repeat checks and fsync) on
+// an empty archive and on one that holds 1,000,000 records already: 500 downloads of the same
+// 2,000 records by 64 collectors alike (no erase), so that every record of the timed download
+// has alike rows in the archive. Arg: records archived before.
+void BM_ArchiveCommitWithFullArchive(benchmark::State& state) {
+    const std::string folder = FreshFolder("pendra-bench-archive-full");
+    SqliteRecordArchive archive(folder, UnixTimeNow());
+    std::vector<ArchivedRecord> records = MakeRecords(2000);
+    const auto commit = [&](const std::string& collector) {
+        ArchivedDownload d = MakeDownload(false);
+        d.collector = collector;
+        d.recordCount = 2000;
+        archive.Begin(d);
+        for (const ArchivedRecord& r : records) archive.Add(r);
+        int repeats = 0;
+        if (!archive.Commit("ok", UnixTimeNow(), 2000, &repeats)) state.SkipWithError(archive.LastError().c_str());
+        archive.Finished();
+    };
+    for (int64_t i = 0; i < state.range(0) / 2000; ++i) commit("VEL-" + std::to_string(i % 64));
+    for (auto _ : state) commit("VEL-timed");
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_ArchiveCommitWithFullArchive)->Arg(0)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 void BM_ArchivePushedRecord(benchmark::State& state) {
     const std::string folder = FreshFolder("pendra-bench-archive-pushed");
     SqliteRecordArchive archive(folder, UnixTimeNow());
