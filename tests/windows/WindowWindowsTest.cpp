@@ -186,13 +186,13 @@ TEST_P(SettingsSaveWindowsTest, ASaveWaitsForACopyOfTheRowsInProgress) {
         c.edit(dialog);
         {
             std::lock_guard copy(SettingsRowsLock());
-            // The click is carried out on the dialog's thread; a second is many times what
-            // a Save takes, and the click is not done while the lock is held.
+            // The click is carried out on the dialog's thread, where a Save takes a few
+            // milliseconds: given a second, it must still be waiting for the lock.
             DWORD_PTR ignored = 0;
             answeredWhileHeld = ::SendMessageTimeoutA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0, SMTO_NORMAL,
                                                       1000, &ignored) != 0;
             untouchedWhileHeld = c.untouched();
-            openWhileHeld = ::IsWindow(dialog) != FALSE;
+            openWhileHeld = ::IsWindowVisible(dialog) != FALSE;
         }
         // Whatever happened, the dialog is not left open.
         const auto end = Clock::now() + std::chrono::seconds(30);

@@ -70,7 +70,7 @@ out="$WINEPREFIX/drive_c/pendra-outcomes"
 rm -rf "$work" "$out"
 mkdir -p "$work" "$out"
 
-pendra_pid=""
+pendra_pid="" wm_pid=""
 cleanup() {
     if [ -n "$pendra_pid" ]; then
         kill "$pendra_pid" 2>/dev/null || true
@@ -78,11 +78,18 @@ cleanup() {
     fi
     "$wine" "$testport" remove >/dev/null 2>&1 || true
     [ -n "$x_server_pid" ] && end_wine_desktop "$DISPLAY"
+    if [ -n "$wm_pid" ]; then
+        kill "$wm_pid" 2>/dev/null || true
+        wait "$wm_pid" 2>/dev/null || true
+    fi
     stop_x_server
 }
 trap cleanup EXIT
 
 start_x_server 1280x800x24 "$work/x" || fail "no X server"
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+wm_pid=$!
+wait_for 30 "window manager" xdotool get_num_desktops
 "$wine" "$testport" remove >/dev/null 2>&1 || true
 end_wine_desktop ""
 
