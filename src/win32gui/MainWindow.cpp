@@ -15,6 +15,7 @@
 namespace {
 
 constexpr UINT kRunTasks = WM_APP + 1;
+constexpr UINT kShown = WM_APP + 2;  // posted by the initialisation: taken once the window shows
 
 struct Column {
     const char* title;
@@ -102,13 +103,24 @@ void MainWindow::OnInit() {
     if (!dialog_->OnInitDialog(nullptr)) {
         ::MessageBoxA(window_, "Pendra cannot start its worker threads.", "Pendra", MB_OK | MB_ICONERROR);
         Close();
+        return;
     }
+    // The template is visible at creation: it is shown when this handler returns, before the
+    // posted message is taken.
+    if (afterShown_) ::PostMessageA(window_, kShown, 0, 0);
 }
 
 INT_PTR MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case kRunTasks:
             RunTasks();
+            return TRUE;
+        case kShown:
+            if (afterShown_ && !closing_) {
+                const std::function<void()> task = std::move(afterShown_);
+                afterShown_ = nullptr;
+                task();
+            }
             return TRUE;
         case WM_TIMER:
             ::KillTimer(window_, wParam);  // every timer fires once; whoever needs it re-arms it
@@ -300,7 +312,7 @@ MessageBoxAnswer MainWindow::AskOnUi(const std::string& text, const std::string&
             return MessageBoxAnswer::Ok;
         case MessageBoxKind::Finished:
         default:
-            ::MessageBoxA(window_, text.c_str(), caption.c_str(), MB_OK);
+            ::MessageBoxA(window_, text.c_str(), caption.c_str(), MB_OK | MB_ICONINFORMATION);
             return MessageBoxAnswer::Ok;
     }
 }

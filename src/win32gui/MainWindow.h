@@ -31,6 +31,9 @@ public:
     HWND Window() const { return window_; }
     // The download archive that "Download history..." shows (none: no such entry).
     void SetArchive(SqliteRecordArchive* archive) { archive_ = archive; }
+    // Runs `task` on the window's thread once the window is shown and its dialog started
+    // (before Run; a message box it shows stands over the window).
+    void AfterShown(std::function<void()> task) { afterShown_ = std::move(task); }
 
     // CDialogHost
     void SetTimer(int id, int ms) override;
@@ -71,6 +74,7 @@ private:
     CPendraDlg* dialog_ = nullptr;
     SqliteRecordArchive* archive_ = nullptr;
     std::atomic<bool> closing_{false};
+    std::function<void()> afterShown_;  // window's thread only
     bool rebuilding_ = false;  // the list is being refilled: its notifications are not the user's
     int waitCursor_ = 0;
 

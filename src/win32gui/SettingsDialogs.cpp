@@ -1,6 +1,8 @@
 #include "win32gui/SettingsDialogs.h"
 
 #include <cstdio>
+#include <iterator>
+#include <mutex>
 #include <string>
 
 #include "app/PendraDlg.h"
@@ -55,9 +57,9 @@ void SelectCode(HWND dialog, int id, char code) {
     ::SendDlgItemMessageA(dialog, id, CB_SETCURSEL, index >= 0 && index < count ? index : -1, 0);
 }
 
-// The code of the selected entry; without a selection (a typed text) the code stays.
-void StoreCode(HWND dialog, int id, SettingsByteRow& row, int slot) {
-    const LRESULT index = ::SendDlgItemMessageA(dialog, id, CB_GETCURSEL, 0, 0);
+// The code of the selected entry (its index in the list); without a selection (a typed
+// text, index -1) the code stays.
+void StoreCode(LRESULT index, SettingsByteRow& row, int slot) {
     if (index >= 0) row[slot] = static_cast<char>('0' + index);
 }
 
@@ -153,19 +155,35 @@ private:
     }
 
     void Save() {
-        const int s = slot_;
-        if (::IsDlgButtonChecked(dialog_, IDC_DEST_FILE)) g_setDest[s] = kDestFile;
-        else if (::IsDlgButtonChecked(dialog_, IDC_DEST_EXCEL)) g_setDest[s] = kDestExcel;
-        else if (::IsDlgButtonChecked(dialog_, IDC_DEST_NOTEPAD)) g_setDest[s] = kDestNotepad;
-        for (const CheckRow& c : kChecks) (*c.row)[s] = ::IsDlgButtonChecked(dialog_, c.id) == BST_CHECKED ? '1' : '0';
-        StoreCode(dialog_, IDC_DATA_DELIM, g_setDataDelim, s);
-        StoreCode(dialog_, IDC_RECORD_DELIM, g_setRecordDelim, s);
-        g_setPrefix.Set(s, Text(dialog_, IDC_PREFIX));
-        g_setSuffix.Set(s, Text(dialog_, IDC_SUFFIX));
+        // Everything is read from the controls first; the slot's rows then change as one, under
+        // the lock a synchronisation takes its copy under, so a download beginning meanwhile
+        // copies either all the old values or all the new ones. No window message is sent
+        // while the lock is held.
+        char dest = 0;
+        if (::IsDlgButtonChecked(dialog_, IDC_DEST_FILE)) dest = kDestFile;
+        else if (::IsDlgButtonChecked(dialog_, IDC_DEST_EXCEL)) dest = kDestExcel;
+        else if (::IsDlgButtonChecked(dialog_, IDC_DEST_NOTEPAD)) dest = kDestNotepad;
+        char checks[std::size(kChecks)];
+        for (size_t i = 0; i < std::size(kChecks); ++i)
+            checks[i] = ::IsDlgButtonChecked(dialog_, kChecks[i].id) == BST_CHECKED ? '1' : '0';
+        const LRESULT dataDelim = ::SendDlgItemMessageA(dialog_, IDC_DATA_DELIM, CB_GETCURSEL, 0, 0);
+        const LRESULT recordDelim = ::SendDlgItemMessageA(dialog_, IDC_RECORD_DELIM, CB_GETCURSEL, 0, 0);
+        const std::string prefix = Text(dialog_, IDC_PREFIX), suffix = Text(dialog_, IDC_SUFFIX);
         // The path typed into the box is kept too, not only a path chosen with Browse.
-        g_setPath.Set(s, Text(dialog_, IDC_PATH));
-        g_setOpt1034[s] = '0';
-        g_setOpt1033[s] = '0';
+        const std::string path = Text(dialog_, IDC_PATH);
+        {
+            const int s = slot_;
+            std::lock_guard rows(SettingsRowsLock());
+            if (dest != 0) g_setDest[s] = dest;
+            for (size_t i = 0; i < std::size(kChecks); ++i) (*kChecks[i].row)[s] = checks[i];
+            StoreCode(dataDelim, g_setDataDelim, s);
+            StoreCode(recordDelim, g_setRecordDelim, s);
+            g_setPrefix.Set(s, prefix);
+            g_setSuffix.Set(s, suffix);
+            g_setPath.Set(s, path);
+            g_setOpt1034[s] = '0';
+            g_setOpt1033[s] = '0';
+        }
         ::EndDialog(dialog_, TRUE);
     }
 
@@ -214,11 +232,18 @@ INT_PTR CALLBACK ProgramSettingsProc(HWND dialog, UINT message, WPARAM wParam, L
     if (message != WM_COMMAND) return FALSE;
     switch (LOWORD(wParam)) {
         case IDC_PROGRAM_SAVE:
-        case IDOK:
-            StoreCode(dialog, IDC_BT_INTERVAL, g_setBtInterval, kCommonSlot);
-            g_setBtLog[kCommonSlot] = ::IsDlgButtonChecked(dialog, IDC_BT_LOG) == BST_CHECKED ? '1' : '0';
+        case IDOK: {
+            const LRESULT interval = ::SendDlgItemMessageA(dialog, IDC_BT_INTERVAL, CB_GETCURSEL, 0, 0);
+            const char log = ::IsDlgButtonChecked(dialog, IDC_BT_LOG) == BST_CHECKED ? '1' : '0';
+            {
+                // The common slot's rows change as one, as the synchronisation dialog's do.
+                std::lock_guard rows(SettingsRowsLock());
+                StoreCode(interval, g_setBtInterval, kCommonSlot);
+                g_setBtLog[kCommonSlot] = log;
+            }
             ::EndDialog(dialog, TRUE);
             return TRUE;
+        }
         case IDCANCEL:
             ::EndDialog(dialog, FALSE);
             return TRUE;

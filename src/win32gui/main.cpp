@@ -28,6 +28,15 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
 #endif
         // What the platform layer has to say goes to the log pane.
         platform::SetNoticeReceiver([&dialog](const std::string& text) { dialog.AppendLog(text + "\r\n"); });
+        // Settings that cannot be had (common.vel unreadable) are told in the log and in a
+        // warning over the window, as soon as it shows.
+        if (const std::string problem = dialog.syncData.StartupProblem(); !problem.empty()) {
+            window.AfterShown([&dialog, &window, problem] {
+                dialog.AppendLog("ERROR: " + problem + "\r\n");
+                window.ShowMessageBox(problem + ".\r\nCollectors are not synchronised until it is mended.", "Pendra",
+                                      MessageBoxKind::Error);
+            });
+        }
         window.Run(&dialog);
         platform::SetNoticeReceiver(nullptr);
 #if PENDRA_HAVE_ARCHIVE
