@@ -91,6 +91,23 @@ DROP TABLE records;
 ALTER TABLE records_new RENAME TO records;
 CREATE INDEX records_by_content ON records (idx, raw);
 )",
+    // The repeat check looks a record up by its collector, index and bytes, and finds the
+    // last download of that collector that held it: one row, however many downloads and
+    // collectors hold alike records (the index on index and bytes alone made it walk every
+    // alike row, so a commit grew with the archive).
+    R"(
+CREATE TABLE record_seen (
+    collector TEXT NOT NULL,
+    idx INTEGER NOT NULL,
+    raw BLOB NOT NULL,
+    download INTEGER NOT NULL,
+    PRIMARY KEY (collector, idx, raw)
+) WITHOUT ROWID;
+INSERT INTO record_seen (collector, idx, raw, download)
+    SELECT p.collector, r.idx, r.raw, max(r.download) FROM records r JOIN downloads p ON p.id = r.download
+    WHERE p.kind = 'download' GROUP BY p.collector, r.idx, r.raw;
+DROP INDEX records_by_content;
+)",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
@@ -460,10 +477,15 @@ void SqliteRecordArchive::RemoveOldLocked() {
         }
         return;
     }
-    if (const int64_t removed = db_->Changes(); removed > 0)
+    if (const int64_t removed = db_->Changes(); removed > 0) {
+        // The repeat check's rows of the downloads removed go with them (nothing else reads
+        // them; a row left behind would only cost room).
+        SqliteStatement forget(*db_, "DELETE FROM record_seen WHERE download NOT IN (SELECT id FROM downloads)");
+        forget.Run();
         Notice(std::to_string(removed) + (removed == 1 ? " download" : " downloads") +
                " older than " + std::to_string(retentionDays_) +
                " days removed from the download archive");
+    }
 }
 
 bool SqliteRecordArchive::MoveAsideLocked(const std::string& why, int64_t now) {
@@ -738,11 +760,17 @@ bool SqliteRecordArchive::WriteDownloadLocked(const std::vector<ArchivedRecord>&
     }
     int repeated = 0;
     {
+        // An earlier download of this collector since its last confirmed erase held the same
+        // record (a download removed by the retention no longer counts).
         SqliteStatement seen(
             *db_,
-            "SELECT 1 FROM records r JOIN downloads p ON p.id = r.download WHERE r.idx = ?1 AND "
-            "r.raw = ?2 AND p.collector = ?3 AND p.kind = 'download' AND p.id > ?4 AND p.id < ?5 "
-            "LIMIT 1");
+            "SELECT 1 FROM record_seen s WHERE s.collector = ?3 AND s.idx = ?1 AND s.raw = ?2 AND "
+            "s.download > ?4 AND s.download < ?5 AND EXISTS (SELECT 1 FROM downloads WHERE id = s.download)");
+        SqliteStatement note(
+            *db_,
+            "INSERT INTO record_seen (collector, idx, raw, download) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT (collector, idx, raw) DO UPDATE SET download = excluded.download");
+        note.Bind(1, d.collector).Bind(4, id);
         SqliteStatement insert(
             *db_,
             "INSERT INTO records (download, idx, raw, type_code, data, stamp, status, line, fate, "
@@ -757,6 +785,8 @@ bool SqliteRecordArchive::WriteDownloadLocked(const std::vector<ArchivedRecord>&
                 const bool failed = seen.Failed();
                 seen.Reset();
                 if (failed) return FailLocked("the download could not be archived in");
+                if (!note.Bind(2, int64_t{r.index}).BindBlob(3, r.raw).Run())
+                    return FailLocked("the download could not be archived in");
             }
             repeated += repeat ? 1 : 0;
             insert.Bind(2, int64_t{r.index}).BindBlob(3, r.raw);

@@ -407,10 +407,10 @@ TEST(ArchiveStoreTest, DamageFoundByACommitMovesTheArchiveAsideAndTheDownloadGoe
     };
     const Case cases[] = {
         {{"records"}},
-        {{"records_by_content"}},
+        {{"record_seen"}},
         {{"sqlite_autoindex_records_1"}},
         {{"downloads"}},
-        {{"records", "records_by_content", "sqlite_autoindex_records_1", "downloads"}},
+        {{"records", "record_seen", "sqlite_autoindex_records_1", "downloads"}},
         {{"records", "downloads"}, true},
     };
     for (const Case& c : cases) {
@@ -542,6 +542,44 @@ TEST(ArchiveStoreTest, AWaitForAnotherProgramsLockIsCutShortByAStop) {
         std::vector<StoredDownload> list;
         ASSERT_TRUE(archive.ListDownloads({}, &list));
         EXPECT_EQ(list.size(), 2u) << "a download that was not archived left nothing";
+    }
+}
+
+// An archive of an earlier schema is brought up to date when it is opened, keeping its
+// downloads: a record downloaded before the update is still a repeat after it, and a record
+// whose line was not delivered can be kept.
+TEST(ArchiveStoreTest, AnArchiveOfAnEarlierSchemaIsBroughtUpToDateAndKeepsItsRepeats) {
+    // What an earlier version left: its schema version, and its repeat index on records.
+    const std::pair<int, const char*> versions[] = {
+        {2, "DROP TABLE record_seen; CREATE INDEX records_by_content ON records (idx, raw);"},
+        {3, "DROP TABLE record_seen; CREATE INDEX records_by_content ON records (idx, raw);"},
+    };
+    for (const auto& [version, undo] : versions) {
+        SCOPED_TRACE(version);
+        TempFolder folder;
+        {
+            SqliteRecordArchive archive(folder.path(), kNow);
+            bool ok = false;
+            ArchiveData(archive, "VEL-Nori", kNow - 100, {"111", "222"}, &ok);
+            ASSERT_TRUE(ok) << archive.LastError();
+        }
+        {
+            SqliteDatabase db;
+            ASSERT_TRUE(db.Open(folder.File("archive.db")));
+            ASSERT_TRUE(db.Execute(undo));
+            ASSERT_TRUE(db.Execute(("UPDATE schema_version SET version = " + std::to_string(version)).c_str()));
+        }
+        SqliteRecordArchive archive(folder.path(), kNow);
+        bool ok = false;
+        EXPECT_EQ(ArchiveData(archive, "VEL-Nori", kNow - 50, {"111", "222", "333"}, &ok), 2);
+        EXPECT_TRUE(ok) << archive.LastError();
+        EXPECT_EQ(ArchiveData(archive, "VEL-Kiri", kNow - 40, {"111"}, &ok), 0) << "another collector's";
+        ASSERT_TRUE(archive.Begin(MakeDownload("VEL-Nori", kNow)));
+        ASSERT_TRUE(archive.Add(MakeRecord(0, {0x01}, "9", "9\r\n", ArchivedFate::NotDelivered, 0)));
+        EXPECT_TRUE(archive.Commit("failed", kNow, 0, nullptr)) << archive.LastError();
+        std::vector<StoredDownload> list;
+        ASSERT_TRUE(archive.ListDownloads({}, &list));
+        EXPECT_EQ(list.size(), 4u);
     }
 }
 

@@ -298,7 +298,7 @@ TEST_F(EndToEndTest, AnArchiveDamagedInsideIsMovedAsideByTheCommitAndTheDownload
         ArchiveData(archive, "QVAA000005", UnixTimeNow() - 3600, data, &ok);
         ASSERT_TRUE(ok) << archive.LastError();
     }
-    ASSERT_TRUE(DamagePagesOf(archivePath, {"records", "records_by_content", "sqlite_autoindex_records_1", "downloads"}));
+    ASSERT_TRUE(DamagePagesOf(archivePath, {"records", "record_seen", "sqlite_autoindex_records_1", "downloads"}));
     auto& sim = StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", records);
     auto pendra = StartPendra({"--sync-all"});
     EXPECT_EQ(pendra->Wait(30000), 0) << "the download completed in the new archive; the damage is told in the log\n"
