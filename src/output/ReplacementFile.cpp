@@ -73,7 +73,7 @@ bool ReplacementFile::Open(const std::string& path, std::string* why) {
             path_ = path;
             // A file replaced keeps its permissions; a new one (or one in place of a link)
             // is a document: 0666 less the umask.
-            if (fs::is_regular_file(entry)) fs::permissions(tempPath_, entry.permissions(), ec);
+            if (fs::is_regular_file(entry)) fs::permissions(tempPath_, entry.permissions() & fs::perms::all, ec);
             return true;
         }
         if (!fs::exists(fs::symlink_status(temp, ec))) break;  // failed for another reason than the name

@@ -87,7 +87,9 @@ bool CreatePrivateFolder(const std::string& folder) {
     // folder and a ~/.config made for it alike; folders already there are left as they are.
     for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
         const std::string part = folder.substr(0, end);
-        if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        struct stat there {};
+        const bool exists = ::stat(part.c_str(), &there) == 0 && S_ISDIR(there.st_mode);
+        if (!part.empty() && !exists && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
         if (end == std::string::npos) break;
     }
     struct stat info {};
