@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -12,6 +13,13 @@ SqliteDatabase::~SqliteDatabase() {
 }
 
 bool SqliteDatabase::Open(const std::string& path) {
+    // SQLite would create a missing file readable by everyone (0644); the archive is the
+    // user's alone. An empty file is an empty database, and the journal and WAL files that
+    // SQLite makes beside it take its mode.
+    if (path != ":memory:" && !path.empty()) {
+        if (std::FILE* made = platform::OpenFile(path, platform::FileOpenMode::CreateNew, false, nullptr, true))
+            std::fclose(made);
+    }
     return OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
 }
 

@@ -9,6 +9,7 @@
 
 #include "archive/ArchiveText.h"
 #include "archive/SqliteRecordArchive.h"
+#include "output/ReplacementFile.h"
 #include "platform/Console.h"
 #include "settings/CollectorText.h"
 #include "settings/SettingsStorage.h"
@@ -100,40 +101,31 @@ std::string ShowText(const StoredDownload& s, const std::vector<StoredRecord>& r
     return text;
 }
 
-// Opens `path` for writing (emptied), or standard output for "-".
-std::FILE* OpenOutput(const std::string& path, std::FILE* standardOutput, std::string* why) {
-    if (path == "-") {
-        if (standardOutput == stdout) platform::MakeStandardOutputBinary();
-        return standardOutput;
-    }
-    return platform::OpenFile(path, platform::FileOpenMode::CreateTruncate, true, why);
-}
-
-// Writes `bytes`, or the output of `write`, to `path` and makes it durable; false with the
-// reason in `why`.
+// Writes the output of `write` to `path` (standard output for "-") and makes it durable;
+// false with the reason in `why`. A file is written whole in place of the name (see
+// ReplacementFile): a failed export leaves the old file, and a link at the name is replaced,
+// never followed.
 bool WriteOutput(const std::string& path, std::FILE* standardOutput,
                  const std::function<bool(std::FILE*)>& write, std::string* why) {
-    std::FILE* file = OpenOutput(path, standardOutput, why);
-    if (!file) return false;
-    errno = 0;
-    bool ok = write(file);
-    if (!ok && why->empty()) *why = errno ? std::strerror(errno) : "it could not be written";
-    if (file == standardOutput) {
-        if (std::fflush(file) != 0 && ok) {
+    if (path == "-") {
+        if (standardOutput == stdout) platform::MakeStandardOutputBinary();
+        errno = 0;
+        bool ok = write(standardOutput);
+        if (!ok && why->empty()) *why = errno ? std::strerror(errno) : "it could not be written";
+        if (std::fflush(standardOutput) != 0 && ok) {
             ok = false;
             *why = std::strerror(errno);
         }
         return ok;
     }
-    if (ok && !platform::FlushFileToDisk(file)) {
-        ok = false;
-        *why = errno ? std::strerror(errno) : "it could not be written to the disk";
+    ReplacementFile file;
+    if (!file.Open(path, why)) return false;
+    errno = 0;
+    if (!write(file.Stream())) {
+        if (why->empty()) *why = errno ? std::strerror(errno) : "it could not be written";
+        return false;
     }
-    if (std::fclose(file) != 0 && ok) {
-        ok = false;
-        *why = std::strerror(errno);
-    }
-    return ok;
+    return file.Commit(why);
 }
 
 }  // namespace

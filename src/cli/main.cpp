@@ -2,8 +2,10 @@
 // log goes to standard output as the log pane would show it, its lines ending as the
 // platform's lines do.
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -147,9 +149,11 @@ int CheckSettingsFolder(const std::string& folder, bool creates, bool mayCreate)
                   << (creates ? "; check the path, or give --assume-yes to create it\n" : "\n");
         return kExitNoCollector;
     }
-    if (!std::filesystem::create_directory(path, ec) || ec) {
+    errno = 0;
+    if (!platform::CreatePrivateFolder(path.string())) {
+        const int error = errno;
         std::cerr << "pendra-sync: the settings folder " << folder << " cannot be created"
-                  << (ec ? ": " + ec.message() : std::string()) << "\n";
+                  << (error ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
         return kExitNoCollector;
     }
     std::cerr << "pendra-sync: created the settings folder " << folder << "\n";

@@ -8,7 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSaveFile>
+#include <QFile>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -17,6 +17,7 @@
 #include "archive/HistoryTexts.h"
 #include "archive/SqliteRecordArchive.h"
 #include "gui/DialogUnits.h"
+#include "output/ReplacementFile.h"
 
 std::function<std::optional<QString>(const QString&)> CHistoryDlg::saveHook;
 std::function<void(const QString&)> CHistoryDlg::messageHook;
@@ -185,16 +186,11 @@ bool CHistoryDlg::OnSaveLines() {
         Warn(Utf8(ArchiveErrorSentence(*archive_)));
         return false;
     }
-    // Written whole or not at all: a failed write leaves an existing file as it was.
-    QSaveFile file(*chosen);
-    file.setDirectWriteFallback(true);
-    const bool written = file.open(QIODevice::WriteOnly) &&
-                         file.write(lines.data(), static_cast<qint64>(lines.size())) ==
-                             static_cast<qint64>(lines.size()) &&
-                         file.commit();
-    if (!written) {
-        Warn(QString("Cannot write %1: %2.")
-                 .arg(QDir::toNativeSeparators(*chosen), file.errorString()));
+    // Written whole or not at all: a failed write leaves an existing file as it was, and a
+    // link at the name is replaced, never followed.
+    std::string why;
+    if (!WriteReplacementFile(QFile::encodeName(*chosen).toStdString(), lines.data(), lines.size(), &why)) {
+        Warn(QString("Cannot write %1: %2.").arg(QDir::toNativeSeparators(*chosen), QString::fromLocal8Bit(why)));
         return false;
     }
     return true;

@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 constexpr int kLockRetryMs = 20;
 constexpr int kMostTempNames = 100;
+constexpr const char* kForeignLink = "it is a symbolic link of another user, which is not followed";
 
 std::string FolderOf(const std::string& path) {
     const std::string parent = fs::path(path).parent_path().string();
@@ -69,6 +70,11 @@ bool DeliveryFile::Open(const std::string& path, How how, const std::function<bo
         case How::Replace: {
             if (device_) break;
             // A link the user made to the file stays a link: its target is what is replaced.
+            // One that another user made (in a shared folder) is not followed.
+            if (platform::IsForeignLink(path)) {
+                error_ = kForeignLink;
+                return false;
+            }
             if (fs::is_symlink(path, ec) && fs::exists(path, ec)) path_ = fs::canonical(path, ec).string();
             if (ec) path_ = path;
             exists_ = fs::exists(path_, ec);
@@ -106,7 +112,7 @@ bool DeliveryFile::OpenForAppend(const std::string& path, const std::function<bo
     for (int attempt = 0; attempt < kMostTempNames; ++attempt) {
         created_ = file_.OpenDestination(path, CFile::Mode::CreateNew);
         if (!created_ && !file_.OpenDestination(path, CFile::Mode::AppendExisting)) {
-            if (!fs::exists(path, ec)) continue;  // removed between the two opens
+            if (!fs::exists(fs::symlink_status(path, ec))) continue;  // removed between the two opens
             error_ = file_.Error();
             return false;
         }

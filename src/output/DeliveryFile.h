@@ -7,6 +7,9 @@
 //     holds none.
 // An appended file is locked for the whole delivery, so the lines of two programs (or two
 // ports) never interleave in it.
+// A symbolic link at the name is followed only when it is the user's own or the system's: a
+// link that another user planted in a shared folder is refused, as the kernel's
+// protected_symlinks rule would refuse it.
 #pragma once
 
 #include <cstdint>

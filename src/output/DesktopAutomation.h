@@ -52,5 +52,18 @@ public:
     virtual bool WindowExists(WindowId window) = 0;
 };
 
+// True for an environment entry ("NAME=value") that a program Pendra starts must not
+// inherit: every PG* variable (PGPASSWORD, PGPASSFILE, PGSSLKEY, ...), which holds or
+// leads to the central database's secrets. `ignoreCase` where names are not case-sensitive
+// (Windows).
+template <typename Char>
+bool IsWithheldVariable(const Char* entry, bool ignoreCase) {
+    if (!entry || entry[0] == 0) return false;
+    const auto is = [ignoreCase](Char c, char upper) {
+        return c == static_cast<Char>(upper) || (ignoreCase && c == static_cast<Char>(upper - 'A' + 'a'));
+    };
+    return is(entry[0], 'P') && is(entry[1], 'G');
+}
+
 // The platform's desktop (X11 on Linux); never null.
 IDesktopAutomation& SystemDesktopAutomation();

@@ -23,8 +23,7 @@ std::string GetProgramFolder() {
         folder = g_folderOverride;
     }
     if (folder.empty()) folder = platform::DefaultSettingsFolder();
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    platform::CreatePrivateFolder(folder);
     return folder;
 }
 

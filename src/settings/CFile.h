@@ -27,9 +27,11 @@ public:
     CFile& operator=(const CFile&) = delete;
 
     // Opens a regular file; a folder, FIFO, device or other special file is refused at
-    // once (never waited on). False on failure, with the reason in Error().
+    // once (never waited on). A file it creates is private to the user (a settings file).
+    // False on failure, with the reason in Error().
     bool Open(const std::string& path, Mode mode);
-    // The same for a destination, which may also be a character device (/dev/null).
+    // The same for a destination, which may also be a character device (/dev/null); a file
+    // it creates is a document (0666 less the umask on POSIX systems).
     bool OpenDestination(const std::string& path, Mode mode);
     // Why the last Open failed.
     const std::string& Error() const { return error_; }

@@ -27,12 +27,29 @@ size_t CharacterLength(std::string_view s, size_t at) {
 }
 }  // namespace
 
+size_t HiddenCharacterAt(std::string_view bytes, size_t at) {
+    // Every one of them is three bytes long: E2 80 8B-8F, E2 80 AA-AE, E2 81 A6-A9.
+    if (CharacterLength(bytes, at) != 3 || static_cast<uint8_t>(bytes[at]) != 0xE2) return 0;
+    const auto second = static_cast<uint8_t>(bytes[at + 1]), third = static_cast<uint8_t>(bytes[at + 2]);
+    const uint32_t code = 0x2000u | ((second & 0x3Fu) << 6) | (third & 0x3Fu);
+    const bool hidden = (code >= 0x200B && code <= 0x200F) || (code >= 0x202A && code <= 0x202E) ||
+                        (code >= 0x2066 && code <= 0x2069);
+    return hidden ? 3 : 0;
+}
+
 std::string ShownText(std::string_view bytes) {
     std::string shown;
     for (size_t i = 0; i < bytes.size();) {
         const auto b = static_cast<uint8_t>(bytes[i]);
         const size_t length = CharacterLength(bytes, i);
-        if (length == 0 || b < 0x20 || b == 0x7F) {
+        if (HiddenCharacterAt(bytes, i) != 0) {
+            const uint32_t code = 0x2000u | ((static_cast<uint8_t>(bytes[i + 1]) & 0x3Fu) << 6) |
+                                  (static_cast<uint8_t>(bytes[i + 2]) & 0x3Fu);
+            char escaped[16];
+            std::snprintf(escaped, sizeof escaped, "\\u{%04x}", static_cast<unsigned>(code));
+            shown += escaped;
+            i += length;
+        } else if (length == 0 || b < 0x20 || b == 0x7F) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\x%02x", b);
             shown += escaped;

@@ -12,10 +12,15 @@ namespace platform {
 std::string DefaultSettingsFolder();
 // The platform's default destination folder for output files (not created here).
 std::string DefaultDataFolder();
-// Replaces (or creates) the file at `path` with exactly `size` bytes, through a temporary
-// file in the same folder that is renamed over it: a reader sees the old or the new
-// contents, never a part. False when anything failed; the old file is then untouched.
+// Replaces (or creates) the settings or archive file at `path` with exactly `size` bytes,
+// through a temporary file in the same folder that is renamed over it: a reader sees the old
+// or the new contents, never a part. The file is private to the user (on POSIX systems mode
+// 0600, which the umask may narrow). False when anything failed; the old file is untouched.
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size);
+// Creates `folder` and each missing folder on its way, private to the user (on POSIX
+// systems mode 0700, which the umask may narrow); folders already there stay as they are.
+// True when the folder is there afterwards.
+bool CreatePrivateFolder(const std::string& folder);
 // Flushes the stream's buffer and waits until its bytes are on the disk; false on failure.
 bool FlushFileToDisk(std::FILE* file);
 // Makes the folder's entries (a file just created in it) durable; false on failure.
@@ -40,8 +45,17 @@ enum class FileOpenMode { Read, CreateTruncate, CreateNew, AppendExisting };
 // Opens a file without ever blocking: a FIFO, a folder or any other special file is refused
 // before anything is read or written (a character device only when `allowDevice`, for a
 // destination such as /dev/null). An existing regular file is emptied by CreateTruncate
-// only once it is known to be one. Null on failure, with the reason in `why` (optional).
-std::FILE* OpenFile(const std::string& path, FileOpenMode mode, bool allowDevice, std::string* why);
+// only once it is known to be one. A file created is the user's document (on POSIX systems
+// mode 0666 less the umask), or with `privateFile` private to the user (0600 less the umask:
+// settings and archive files). A file opened for writing is not reached through a symbolic
+// link that neither the user nor the system owns (as the kernel's protected_symlinks rule
+// has it for shared folders): another user's link in /tmp cannot aim the writes at the
+// user's files. Null on failure, with the reason in `why` (optional).
+std::FILE* OpenFile(const std::string& path, FileOpenMode mode, bool allowDevice, std::string* why,
+                    bool privateFile = false);
+// True when `path` itself is a symbolic link owned by neither the user nor the system
+// (root): one that another user may have planted. False for anything else.
+bool IsForeignLink(const std::string& path);
 // True where "Common.vel" and "common.vel" name the same file.
 bool FileNamesIgnoreCase();
 

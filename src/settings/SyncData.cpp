@@ -104,7 +104,18 @@ std::string SafeFileNamePart(std::string text) {
         auto byte = static_cast<unsigned char>(c);
         if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F) c = '_';
     }
-    return WholeUtf8(std::move(text), '_');
+    text = WholeUtf8(std::move(text), '_');
+    // A character that reorders or hides the name's text (a right-to-left override) is one '_'.
+    std::string safe;
+    for (size_t i = 0; i < text.size();) {
+        if (const size_t hidden = HiddenCharacterAt(text, i)) {
+            safe += '_';
+            i += hidden;
+        } else {
+            safe += text[i++];
+        }
+    }
+    return safe;
 }
 
 std::string GetSettingsFileName(int slot) {

@@ -19,7 +19,8 @@ inline constexpr const char* kCommonFileName = "common.vel";
 // The settings folder (see SettingsStorage.h).
 std::string GetProgramFolder();
 // A text from a collector made safe as one part of a file name: '/', '\\', bytes below
-// 0x20 and 0x7F become '_'; everything else stays.
+// 0x20, 0x7F, bytes of no whole UTF-8 character and each character that reorders or hides
+// text (HiddenCharacterAt in CollectorText.h) become '_'; everything else stays.
 std::string SafeFileNamePart(std::string text);
 // The bare file name of a slot's settings file: "common.vel" for slot 256, otherwise the
 // identity text of the collector on that port followed by ".vel". Bytes of the identity

@@ -1,6 +1,7 @@
 // pendra-sync's archive options against an archive filled through the store.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -130,6 +131,36 @@ TEST_F(ArchiveCliTest, ExportCsvWritesEveryRecord) {
     EXPECT_EQ(rows[0][0], "download");
     EXPECT_EQ(rows[1][0], "1");
     EXPECT_EQ(rows.back()[0], "4");
+}
+
+// Another user's link in a shared sticky folder, aimed at the user's settings file under the
+// name the export goes to: the link is replaced by the export, the settings file untouched.
+TEST_F(ArchiveCliTest, WritingThroughALinkPlantedInASharedFolderReplacesTheLink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
+    const std::string shared = folder_.File("tmp"), victim = folder_.File("common.vel"), name = shared + "/out.txt";
+    std::filesystem::create_directory(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms(01777));
+    const std::vector<uint8_t> settings(256, 'S');
+    WriteBytes(victim, settings);
+    struct Case {
+        std::vector<std::string> args;
+        std::string starts;  // what the file then begins with
+    };
+    const Case cases[] = {{{"--export-csv", name}, "download,"}, {{"--resend", "1", "--to", name}, "111\r\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::filesystem::remove(name);
+        std::filesystem::create_symlink(victim, name);
+        ASSERT_EQ(::lchown(name.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        std::string output;
+        EXPECT_EQ(Run(c.args, &output), 0) << output;
+        EXPECT_FALSE(std::filesystem::is_symlink(name));
+        EXPECT_EQ(ReadText(name).rfind(c.starts, 0), 0u) << ReadText(name);
+        EXPECT_EQ(ReadBytes(victim), settings);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(shared), std::filesystem::directory_iterator()), 1);
+    }
 }
 
 // Sanitizer builds run several times slower; they may say so.

@@ -47,6 +47,9 @@ protected:
         // The settings folder and the home folder are the unprivileged user's to write.
         for (const auto& folder : {folder_.path(), config_, home_})
             std::filesystem::permissions(folder, std::filesystem::perms::all);
+        // The settings files made so far (private to their owner) become that user's.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(config_))
+            EXPECT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
         std::vector<std::string> all = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
                                         "--clear-groups", PENDRA_SYNC_BIN, "--folder", config_, "--assume-yes"};
         all.insert(all.end(), args.begin(), args.end());

@@ -5,6 +5,9 @@
 #include <QMenu>
 #include <QTimer>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <array>
 #include <filesystem>
 
@@ -170,6 +173,28 @@ TEST_F(HistoryDialogTest, SaveLinesWritesTheDownloadsLinesByteForByte) {
     dialog.downloadList()->selectRow(0);
     EXPECT_FALSE(dialog.OnSaveLines());
     EXPECT_EQ(Bytes(ReadBytes(target)), "PUSH1\r\n");
+}
+
+// Another user's link in a shared sticky folder, aimed at a settings file under the name
+// chosen: the lines replace the link, the file it pointed to stays as it was.
+TEST_F(HistoryDialogTest, SaveLinesReplacesALinkPlantedInASharedFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
+    const std::string shared = home_.File("tmp"), victim = home_.File("common.vel"), name = shared + "/lines.txt";
+    std::filesystem::create_directory(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms(01777));
+    WriteBytes(victim, std::vector<uint8_t>(256, 'S'));
+    std::filesystem::create_symlink(victim, name);
+    ASSERT_EQ(::lchown(name.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    CHistoryDlg dialog(archive_.get());
+    CHistoryDlg::saveHook = [&](const QString&) { return std::optional<QString>(QString::fromStdString(name)); };
+    dialog.downloadList()->selectRow(1);
+    EXPECT_TRUE(dialog.OnSaveLines());
+    EXPECT_TRUE(messages_.empty());
+    EXPECT_FALSE(std::filesystem::is_symlink(name));
+    EXPECT_EQ(ReadText(name), "PUSH1\r\n");
+    EXPECT_EQ(ReadBytes(victim), std::vector<uint8_t>(256, 'S'));
 }
 
 TEST_F(HistoryDialogTest, ErrorsAreShownInAMessage) {

@@ -124,7 +124,7 @@ std::string RewriteLocked(const std::string& path, const std::function<bool(std:
     int fd = -1;
     struct stat locked {};
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);  // a settings file: private
         if (fd < 0) return std::string("cannot open ") + path + ": " + std::strerror(errno);
         struct stat named {};
         if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &locked) != 0 || ::stat(path.c_str(), &named) != 0 ||

@@ -20,7 +20,7 @@ class MapFileLock {
 public:
     explicit MapFileLock(const std::string& path) {
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);  // a settings file: private
             if (fd < 0) return;
             struct stat locked {}, named {};
             if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&

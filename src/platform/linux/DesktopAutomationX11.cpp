@@ -227,8 +227,13 @@ public:
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);  // not tied to Pendra's session
+        // The program gets Pendra's environment without the central database's variables.
+        std::vector<char*> environment;
+        for (char** entry = environ; entry && *entry; ++entry)
+            if (!IsWithheldVariable(*entry, false)) environment.push_back(*entry);
+        environment.push_back(nullptr);
         pid_t pid = 0;
-        const int result = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+        const int result = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environment.data());
         posix_spawnattr_destroy(&attributes);
         if (result != 0) return false;
         // The program outlives the synchronisation; reap it when it ends.

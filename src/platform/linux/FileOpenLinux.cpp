@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "settings/SettingsStorage.h"
 
@@ -26,7 +27,14 @@ const char* TypeProblem(mode_t mode, bool allowDevice) {
 
 namespace platform {
 
-std::FILE* OpenFile(const std::string& path, FileOpenMode mode, bool allowDevice, std::string* why) {
+bool IsForeignLink(const std::string& path) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return false;
+    return link.st_uid != ::geteuid() && link.st_uid != 0;
+}
+
+std::FILE* OpenFile(const std::string& path, FileOpenMode mode, bool allowDevice, std::string* why,
+                    bool privateFile) {
     int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     const char* streamMode = "rb";
     switch (mode) {
@@ -44,7 +52,23 @@ std::FILE* OpenFile(const std::string& path, FileOpenMode mode, bool allowDevice
             streamMode = "ab";
             break;
     }
-    const int fd = ::open(path.c_str(), flags, 0666);
+    const mode_t created = privateFile ? 0600 : 0666;  // less the umask
+    int fd = -1;
+    if (mode == FileOpenMode::Read || mode == FileOpenMode::CreateNew) {
+        fd = ::open(path.c_str(), flags, created);  // O_EXCL never follows a link
+    } else {
+        // Writes go through a link only when it is the user's own or the system's: opened
+        // without following first, and followed only after the link's owner was checked. (A
+        // link in a sticky folder cannot be swapped for another by anyone but its owner.)
+        fd = ::open(path.c_str(), flags | O_NOFOLLOW, created);
+        if (fd < 0 && errno == ELOOP) {
+            if (IsForeignLink(path)) {
+                if (why) *why = "it is a symbolic link of another user, which is not followed";
+                return nullptr;
+            }
+            fd = ::open(path.c_str(), flags, created);
+        }
+    }
     if (fd < 0) {
         if (why) *why = std::strerror(errno);
         return nullptr;

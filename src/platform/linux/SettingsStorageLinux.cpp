@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "settings/SettingsStorage.h"
@@ -18,6 +19,16 @@ std::string HomeFolder() {
     if (home && *home) return home;
     if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
     return ".";
+}
+
+constexpr mode_t kPrivateFileMode = 0600;
+
+// Sixteen hex digits that no other writer of the same folder is likely to pick.
+std::string UniqueSuffix() {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+    return suffix;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -43,11 +54,17 @@ std::string DefaultSettingsFolder() {
 std::string DefaultDataFolder() { return HomeFolder() + "/myData"; }
 
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size) {
-    std::string temp = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(temp.data());
+    // The temporary file is created with the settings' mode, 0600 less the umask: the umask
+    // may narrow it, nothing widens it, and the rename keeps it.
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = path + ".tmp-" + UniqueSuffix();
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
     if (fd < 0) return false;
     bool ok = WriteAll(fd, static_cast<const char*>(data), size) && ::fsync(fd) == 0;
-    ok = (::fchmod(fd, 0644) == 0) && ok;
     ok = (::close(fd) == 0) && ok;
     if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) {
@@ -62,6 +79,21 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size)
         ::close(dir);
     }
     return true;
+}
+
+bool CreatePrivateFolder(const std::string& folder) {
+    if (folder.empty()) return false;
+    // Each folder on the way that is missing is made 0700 (less the umask), the settings
+    // folder and a ~/.config made for it alike; folders already there are left as they are.
+    for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+        const std::string part = folder.substr(0, end);
+        struct stat there {};
+        const bool exists = ::stat(part.c_str(), &there) == 0 && S_ISDIR(there.st_mode);
+        if (!part.empty() && !exists && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (end == std::string::npos) break;
+    }
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool FlushFileToDisk(std::FILE* file) {

@@ -1,24 +1,25 @@
-// The desktop on Windows: top-level windows from EnumWindows, activation, programs started
-// through the shell, the clipboard as CF_TEXT and key strokes through SendInput. After each
-// key is released the typing waits until the target window's thread has come back to its
-// message loop (a WM_NULL sent to it returns). That alone does not tell that a paste has been
-// handled (a thread answers the messages sent to it before it takes its input, so both
-// answers can come while the paste keys still wait in its queue): the clipboard's text is
-// therefore given out on request (delayed rendering) by a window of this program, and after
-// the paste keys the typing waits until the text has been asked for. Without that the
-// target could paste the next piece, or the one after it.
+// The desktop on Windows: top-level windows from EnumWindows, activation, programs found as
+// the shell finds them and started with an environment of their own, the clipboard as CF_TEXT
+// and key strokes through SendInput. After each key is released the typing waits until the
+// target window's thread has come back to its message loop (a WM_NULL sent to it returns).
+// That alone does not tell that a paste has been handled (a thread answers the messages sent
+// to it before it takes its input, so both answers can come while the paste keys still wait
+// in its queue): the clipboard's text is therefore given out on request (delayed rendering)
+// by a window of this program, and after the paste keys the typing waits until the text has
+// been asked for. Without that the target could paste the next piece, or the one after it.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "output/DesktopAutomation.h"
+#include "platform/windows/WideText.h"
 
 namespace {
 
@@ -35,21 +36,65 @@ std::string ExecutableName(const std::string& program) {
     return hasExtension ? program : program + ".exe";
 }
 
-// A program the shell's "open" can start: on the search path or registered under App Paths.
-bool Installed(const std::string& program) {
+// Where the shell's "open" finds a program: on the search path, else registered under App
+// Paths (whose "Path" value names folders the program wants at the front of its PATH).
+bool FindProgram(const std::string& program, std::string* path, std::string* folders) {
     if (program.empty()) return false;
     const std::string exe = ExecutableName(program);
     char found[MAX_PATH];
-    if (::SearchPathA(nullptr, exe.c_str(), nullptr, MAX_PATH, found, nullptr) > 0) return true;
+    if (const DWORD n = ::SearchPathA(nullptr, exe.c_str(), nullptr, MAX_PATH, found, nullptr); n > 0 && n < MAX_PATH) {
+        if (path) *path = found;
+        return true;
+    }
     const std::string key = "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + exe;
     for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-        HKEY opened = nullptr;
-        if (::RegOpenKeyExA(root, key.c_str(), 0, KEY_QUERY_VALUE, &opened) == ERROR_SUCCESS) {
-            ::RegCloseKey(opened);
-            return true;
-        }
+        char value[MAX_PATH * 2] = {};
+        DWORD size = sizeof value - 1;
+        if (::RegGetValueA(root, key.c_str(), nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, value, &size) !=
+            ERROR_SUCCESS)
+            continue;
+        std::string registered = value;
+        if (registered.size() >= 2 && registered.front() == '"') registered = registered.substr(1, registered.find('"', 1) - 1);
+        if (registered.empty()) continue;
+        if (path) *path = registered;
+        char extra[MAX_PATH * 4] = {};
+        DWORD extraSize = sizeof extra - 1;
+        if (folders && ::RegGetValueA(root, key.c_str(), "Path", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, extra,
+                                      &extraSize) == ERROR_SUCCESS)
+            *folders = extra;
+        return true;
     }
     return false;
+}
+
+bool Installed(const std::string& program) { return FindProgram(program, nullptr, nullptr); }
+
+// This program's environment for a program it starts: without the central database's
+// variables, and with `folders` at the front of PATH when given. A block of "NAME=value"
+// entries, each ended by a zero, the whole ended by one more.
+std::wstring StartedEnvironment(const std::string& folders) {
+    std::wstring block;
+    bool pathSeen = false;
+    if (wchar_t* strings = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = strings; *entry; entry += std::wcslen(entry) + 1) {
+            if (IsWithheldVariable(entry, true)) continue;
+            std::wstring text = entry;
+            if (!folders.empty() && ::_wcsnicmp(entry, L"PATH=", 5) == 0) {
+                text = L"PATH=" + platform::Widen(folders, CP_ACP) + L";" + text.substr(5);
+                pathSeen = true;
+            }
+            block += text;
+            block += L'\0';
+        }
+        ::FreeEnvironmentStringsW(strings);
+    }
+    if (!folders.empty() && !pathSeen) {
+        block += L"PATH=" + platform::Widen(folders, CP_ACP);
+        block += L'\0';
+    }
+    block += L'\0';
+    if (block.size() == 1) block += L'\0';  // an empty block is two zeros
+    return block;
 }
 
 // Puts CF_TEXT on the clipboard in the name of `owner` (null: no owner), with the bytes
@@ -230,8 +275,24 @@ public:
     }
 
     bool StartProgram(const std::string& program) override {
-        HINSTANCE result = ::ShellExecuteA(nullptr, "open", program.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-        return reinterpret_cast<INT_PTR>(result) > 32;
+        // Found as the shell's "open" finds it, and started with an environment of its own:
+        // the shell would hand on Pendra's whole environment, secrets included.
+        std::string path, folders;
+        if (!FindProgram(program, &path, &folders)) return false;
+        const std::wstring file = platform::Widen(path, CP_ACP);
+        std::wstring commandLine = L"\"" + file + L"\"";
+        std::wstring environment = StartedEnvironment(folders);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESHOWWINDOW;
+        startup.wShowWindow = SW_SHOWNORMAL;
+        PROCESS_INFORMATION started{};
+        if (!::CreateProcessW(file.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                              environment.data(), nullptr, &startup, &started))
+            return false;
+        ::CloseHandle(started.hThread);
+        ::CloseHandle(started.hProcess);
+        return true;
     }
 
     bool ProgramInstalled(const std::string& program) override { return Installed(program); }

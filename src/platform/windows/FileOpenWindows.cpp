@@ -15,8 +15,13 @@
 
 namespace platform {
 
-std::FILE* OpenFile(const std::string& path, FileOpenMode mode, bool allowDevice, std::string* why) {
+// Windows files take the folder's access rules; symbolic links need a privilege to be made.
+bool IsForeignLink(const std::string&) { return false; }
+
+std::FILE* OpenFile(const std::string& path, FileOpenMode mode, bool allowDevice, std::string* why,
+                    bool privateFile) {
     (void)allowDevice;
+    (void)privateFile;
     struct _stat64 info {};
     if (_stat64(path.c_str(), &info) == 0 && (info.st_mode & _S_IFDIR)) {
         if (why) *why = "it is a folder";

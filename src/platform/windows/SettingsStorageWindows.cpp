@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "platform/windows/WideText.h"
@@ -88,6 +89,13 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size)
         return false;
     }
     return true;
+}
+
+// The folder takes the access rules of the folder it is made in.
+bool CreatePrivateFolder(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return std::filesystem::is_directory(folder, ec);
 }
 
 bool FlushFileToDisk(std::FILE* file) {
