@@ -91,6 +91,13 @@ DROP TABLE records;
 ALTER TABLE records_new RENAME TO records;
 CREATE INDEX records_by_content ON records (idx, raw);
 )",
+    // The central database's lasting refusal of this archive's downloads (a right missing, a
+    // row-level security check failed, a newer central schema), noted by the copier when it
+    // is refused and cleared by its next copy: the history tells those downloads apart and
+    // the retention waits for them twice its days only.
+    R"(
+CREATE TABLE central_refusal (since INTEGER NOT NULL, reason TEXT NOT NULL);
+)",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
@@ -464,6 +471,41 @@ void SqliteRecordArchive::RemoveOldLocked() {
         Notice(std::to_string(removed) + (removed == 1 ? " download" : " downloads") +
                " older than " + std::to_string(retentionDays_) +
                " days removed from the download archive");
+    if (!keepUncopied_) return;
+    // A central database that refuses this station's downloads will not take them by waiting:
+    // they are kept twice the retention, then go as well.
+    std::string reason;
+    if (!CentralRefusalLocked(&reason)) return;
+    const int64_t refusedCutoff = openedAt_ - int64_t{retentionDays_} * 2 * 86400;
+    SqliteStatement refused(*db_, "DELETE FROM downloads WHERE started_at < ?1 AND copied = 0");
+    if (!refused.Bind(1, refusedCutoff).Run()) {
+        Notice("Downloads older than " + std::to_string(2 * retentionDays_) + " days could not be removed from " +
+               path_ + ": " + db_->LastMessage());
+        return;
+    }
+    if (const int64_t removed = db_->Changes(); removed > 0)
+        Notice(std::to_string(removed) + (removed == 1 ? " download" : " downloads") + " older than " +
+               std::to_string(2 * retentionDays_) +
+               " days removed from the download archive without their central copy: the central database "
+               "refuses this station's downloads (" + reason + ")");
+}
+
+bool SqliteRecordArchive::CentralRefusalLocked(std::string* reason) {
+    // An archive of an older schema (read-only) has no such table: no refusal noted.
+    {
+        SqliteStatement table(*db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'central_refusal'");
+        if (!table.Step()) return false;
+    }
+    SqliteStatement find(*db_, "SELECT reason FROM central_refusal LIMIT 1");
+    if (!find.Step()) return false;
+    if (reason) *reason = find.Text(0);
+    return true;
+}
+
+bool SqliteRecordArchive::CentralRefusal(std::string* reason) {
+    std::lock_guard guard(lock_);
+    if (!ReadyToReadLocked()) return false;
+    return CentralRefusalLocked(reason);
 }
 
 bool SqliteRecordArchive::MoveAsideLocked(const std::string& why, int64_t now) {
@@ -1017,6 +1059,9 @@ bool ArchiveCopySource::Open() {
         return false;
     }
     std::copy(id.begin(), id.end(), station_.begin());
+    SqliteStatement refusal(*db_, "SELECT EXISTS (SELECT 1 FROM central_refusal)");
+    if (!refusal.Step()) return Fail("cannot read the download archive");
+    refused_ = refusal.Int(0) != 0;
     return true;
 }
 
@@ -1065,6 +1110,26 @@ ArchiveLookup ArchiveCopySource::Read(int64_t id, StoredDownload* download, std:
     if (found == ArchiveLookup::Failed) Fail("cannot read the download archive");
     db_->Execute("COMMIT");
     return found;
+}
+
+bool ArchiveCopySource::NoteRefusal(const std::string& reason, int64_t now) {
+    if (!db_) return Fail("cannot note a refusal in the download archive");
+    // The first refusal's time is kept, the reason is the latest.
+    SqliteStatement update(*db_, "UPDATE central_refusal SET reason = ?1");
+    SqliteStatement insert(*db_,
+                           "INSERT INTO central_refusal (since, reason) SELECT ?1, ?2 WHERE NOT EXISTS "
+                           "(SELECT 1 FROM central_refusal)");
+    if (!update.Bind(1, reason).Run() || !insert.Bind(1, now).Bind(2, reason).Run())
+        return Fail("cannot note a refusal in the download archive");
+    refused_ = true;
+    return true;
+}
+
+bool ArchiveCopySource::ClearRefusal() {
+    if (!db_) return Fail("cannot clear a refusal in the download archive");
+    if (!db_->Execute("DELETE FROM central_refusal")) return Fail("cannot clear a refusal in the download archive");
+    refused_ = false;
+    return true;
 }
 
 bool ArchiveCopySource::MarkCopied(int64_t id) {
