@@ -451,12 +451,18 @@ void SqliteRecordArchive::RemoveOldLocked() {
     const int64_t cutoff = openedAt_ - int64_t{retentionDays_} * 86400;
     // With a central database set, a download not yet copied there stays until it is: the
     // retention must not take what the copy has not reached (a server away for long).
+    bool anyOld = true;
     {
         // Read first: the write lock is taken only when there is something to remove.
         SqliteStatement any(*db_,
                             "SELECT EXISTS (SELECT 1 FROM downloads WHERE started_at < ?1 AND (?2 = 0 OR copied = 1))");
-        if (any.Bind(1, cutoff).Bind(2, int64_t{keepUncopied_ ? 1 : 0}).Step() && any.Int(0) == 0) return;
+        if (any.Bind(1, cutoff).Bind(2, int64_t{keepUncopied_ ? 1 : 0}).Step() && any.Int(0) == 0) anyOld = false;
     }
+    if (anyOld) RemoveCopiedLocked(cutoff);
+    if (keepUncopied_) RemoveRefusedLocked();
+}
+
+void SqliteRecordArchive::RemoveCopiedLocked(int64_t cutoff) {
     SqliteStatement remove(*db_, "DELETE FROM downloads WHERE started_at < ?1 AND (?2 = 0 OR copied = 1)");
     if (!remove.Bind(1, cutoff).Bind(2, int64_t{keepUncopied_ ? 1 : 0}).Run()) {
         Notice("Downloads older than " + std::to_string(retentionDays_) +
@@ -471,16 +477,26 @@ void SqliteRecordArchive::RemoveOldLocked() {
         Notice(std::to_string(removed) + (removed == 1 ? " download" : " downloads") +
                " older than " + std::to_string(retentionDays_) +
                " days removed from the download archive");
-    if (!keepUncopied_) return;
+}
+
+void SqliteRecordArchive::RemoveRefusedLocked() {
     // A central database that refuses this station's downloads will not take them by waiting:
     // they are kept twice the retention, then go as well.
     std::string reason;
     if (!CentralRefusalLocked(&reason)) return;
     const int64_t refusedCutoff = openedAt_ - int64_t{retentionDays_} * 2 * 86400;
+    {
+        SqliteStatement any(*db_, "SELECT EXISTS (SELECT 1 FROM downloads WHERE started_at < ?1 AND copied = 0)");
+        if (any.Bind(1, refusedCutoff).Step() && any.Int(0) == 0) return;
+    }
     SqliteStatement refused(*db_, "DELETE FROM downloads WHERE started_at < ?1 AND copied = 0");
     if (!refused.Bind(1, refusedCutoff).Run()) {
         Notice("Downloads older than " + std::to_string(2 * retentionDays_) + " days could not be removed from " +
                path_ + ": " + db_->LastMessage());
+        if (DamageCode()) {
+            damaged_ = true;
+            damage_ = db_->LastMessage();
+        }
         return;
     }
     if (const int64_t removed = db_->Changes(); removed > 0)

@@ -198,6 +198,8 @@ private:
     bool StopAsked() const;
     bool PrepareSchemaLocked();
     void RemoveOldLocked();
+    void RemoveCopiedLocked(int64_t cutoff);
+    void RemoveRefusedLocked();
     bool CentralRefusalLocked(std::string* reason);
     bool MoveAsideLocked(const std::string& why, int64_t now);
     bool FailLocked(const std::string& what);
