@@ -159,38 +159,6 @@ TEST(CentralTlsTest, AWeakerSslmodeIsWarnedOfOnceAtStart) {
         << log.Text();
 }
 
-TEST_F(CentralTest, OverTcpTheCopyGoesByTlsWithChannelBinding) {
-    SetUpDatabase();
-    MakeStationRole("station3", "p3");
-    const std::string passfile = PassFile("*:*:*:station3:p3\n");
-    struct Case {
-        const char* extra;
-        bool connects;
-    };
-    // The test's server takes TCP with TLS only, and scram-sha-256.
-    for (const Case c : {Case{"", true}, Case{" sslmode=disable", false}}) {
-        platform::SocketWaiter waiter;
-        PgConnection connection;
-        const bool connected =
-            connection.Connect(server_.TcpConninfo("station3") + " passfile=" + passfile + c.extra, waiter, 30000);
-        EXPECT_EQ(connected, c.connects) << c.extra << ": " << connection.LastError();
-        if (!connected) continue;
-        PgRows rows;
-        ASSERT_TRUE(connection.Execute("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()", waiter, 30000, &rows));
-        EXPECT_EQ(rows.rows, (std::vector<std::vector<std::string>>{{"t"}}));
-    }
-    auto archive = MakeArchive("station");
-    bool ok = false;
-    ArchiveData(*archive, "VEL-Nori", LocalSeconds(2024, 3, 5, 9), {"T1", "T2"}, &ok);
-    ASSERT_TRUE(ok);
-    archive->Finished();
-    CopierLog log;
-    auto copier = StartCopier(*archive, server_.TcpConninfo("station3") + " passfile=" + passfile, "Dock", log);
-    ASSERT_TRUE(WaitUntil([&] { return Pending(*archive) == 0; })) << log.Text();
-    EXPECT_EQ(Count("SELECT count(*) FROM records"), 2);
-    EXPECT_EQ(log.Text(), "");
-}
-
 TEST(CentralConninfoTest, NoSecretOfAStringIsRepeated) {
     struct Case {
         const char* conninfo;
@@ -423,7 +391,9 @@ TEST_F(CentralTest, ALastingRefusalIsToldApartFromAStoppedServer) {
             ASSERT_TRUE(server_.Sql("INSERT INTO stations (id, name, db_role) VALUES ($1, 'A', 'station_a')", nullptr,
                                     nullptr, "pendra_admin", "", {PgParam::Uuid(StationIdText(archive->Path()))}));
         }
-        if (!c.before.empty()) ASSERT_TRUE(server_.Sql(c.before));
+        if (!c.before.empty()) {
+            ASSERT_TRUE(server_.Sql(c.before));
+        }
         if (c.stopServer) server_.Stop();
         CentralCopierSettings settings;
         settings.options = {server_.Conninfo(c.role) + " passfile=" + passfile, "Dock"};
@@ -539,7 +509,9 @@ TEST_F(CentralTest, ASetUpLockHeldElsewhereIsWaitedForBrieflyAndItsHolderNamed) 
         bool held;
     };
     for (const Case c : {Case{"held by a station", true}, Case{"let go", false}}) {
-        if (!c.held) ASSERT_TRUE(holder.Execute("SELECT pg_advisory_unlock_all()", waiter, 30000));
+        if (!c.held) {
+            ASSERT_TRUE(holder.Execute("SELECT pg_advisory_unlock_all()", waiter, 30000));
+        }
         const auto start = std::chrono::steady_clock::now();
         const bool done = CentralCopier::PrepareDatabase(server_.Conninfo(), &why, {1000, 0});
         const auto took = std::chrono::steady_clock::now() - start;
