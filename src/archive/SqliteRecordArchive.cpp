@@ -91,6 +91,13 @@ DROP TABLE records;
 ALTER TABLE records_new RENAME TO records;
 CREATE INDEX records_by_content ON records (idx, raw);
 )",
+    // The central database's lasting refusal of this archive's downloads (a right missing, a
+    // row-level security check failed, a newer central schema), noted by the copier when it
+    // is refused and cleared by its next copy: the history tells those downloads apart and
+    // the retention waits for them twice its days only.
+    R"(
+CREATE TABLE central_refusal (since INTEGER NOT NULL, reason TEXT NOT NULL);
+)",
     // The repeat check looks a record up by its collector, index and bytes, and finds the
     // last download of that collector that held it: one row, however many downloads and
     // collectors hold alike records (the index on index and bytes alone made it walk every
@@ -461,12 +468,18 @@ void SqliteRecordArchive::RemoveOldLocked() {
     const int64_t cutoff = openedAt_ - int64_t{retentionDays_} * 86400;
     // With a central database set, a download not yet copied there stays until it is: the
     // retention must not take what the copy has not reached (a server away for long).
+    bool anyOld = true;
     {
         // Read first: the write lock is taken only when there is something to remove.
         SqliteStatement any(*db_,
                             "SELECT EXISTS (SELECT 1 FROM downloads WHERE started_at < ?1 AND (?2 = 0 OR copied = 1))");
-        if (any.Bind(1, cutoff).Bind(2, int64_t{keepUncopied_ ? 1 : 0}).Step() && any.Int(0) == 0) return;
+        if (any.Bind(1, cutoff).Bind(2, int64_t{keepUncopied_ ? 1 : 0}).Step() && any.Int(0) == 0) anyOld = false;
     }
+    if (anyOld) RemoveCopiedLocked(cutoff);
+    if (keepUncopied_) RemoveRefusedLocked();
+}
+
+void SqliteRecordArchive::RemoveCopiedLocked(int64_t cutoff) {
     SqliteStatement remove(*db_, "DELETE FROM downloads WHERE started_at < ?1 AND (?2 = 0 OR copied = 1)");
     if (!remove.Bind(1, cutoff).Bind(2, int64_t{keepUncopied_ ? 1 : 0}).Run()) {
         Notice("Downloads older than " + std::to_string(retentionDays_) +
@@ -486,6 +499,51 @@ void SqliteRecordArchive::RemoveOldLocked() {
                " older than " + std::to_string(retentionDays_) +
                " days removed from the download archive");
     }
+}
+
+void SqliteRecordArchive::RemoveRefusedLocked() {
+    // A central database that refuses this station's downloads will not take them by waiting:
+    // they are kept twice the retention, then go as well.
+    std::string reason;
+    if (!CentralRefusalLocked(&reason)) return;
+    const int64_t refusedCutoff = openedAt_ - int64_t{retentionDays_} * 2 * 86400;
+    {
+        SqliteStatement any(*db_, "SELECT EXISTS (SELECT 1 FROM downloads WHERE started_at < ?1 AND copied = 0)");
+        if (any.Bind(1, refusedCutoff).Step() && any.Int(0) == 0) return;
+    }
+    SqliteStatement refused(*db_, "DELETE FROM downloads WHERE started_at < ?1 AND copied = 0");
+    if (!refused.Bind(1, refusedCutoff).Run()) {
+        Notice("Downloads older than " + std::to_string(2 * retentionDays_) + " days could not be removed from " +
+               path_ + ": " + db_->LastMessage());
+        if (DamageCode()) {
+            damaged_ = true;
+            damage_ = db_->LastMessage();
+        }
+        return;
+    }
+    if (const int64_t removed = db_->Changes(); removed > 0)
+        Notice(std::to_string(removed) + (removed == 1 ? " download" : " downloads") + " older than " +
+               std::to_string(2 * retentionDays_) +
+               " days removed from the download archive without their central copy: the central database "
+               "refuses this station's downloads (" + reason + ")");
+}
+
+bool SqliteRecordArchive::CentralRefusalLocked(std::string* reason) {
+    // An archive of an older schema (read-only) has no such table: no refusal noted.
+    {
+        SqliteStatement table(*db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'central_refusal'");
+        if (!table.Step()) return false;
+    }
+    SqliteStatement find(*db_, "SELECT reason FROM central_refusal LIMIT 1");
+    if (!find.Step()) return false;
+    if (reason) *reason = find.Text(0);
+    return true;
+}
+
+bool SqliteRecordArchive::CentralRefusal(std::string* reason) {
+    std::lock_guard guard(lock_);
+    if (!ReadyToReadLocked()) return false;
+    return CentralRefusalLocked(reason);
 }
 
 bool SqliteRecordArchive::MoveAsideLocked(const std::string& why, int64_t now) {
@@ -1047,6 +1105,9 @@ bool ArchiveCopySource::Open() {
         return false;
     }
     std::copy(id.begin(), id.end(), station_.begin());
+    SqliteStatement refusal(*db_, "SELECT EXISTS (SELECT 1 FROM central_refusal)");
+    if (!refusal.Step()) return Fail("cannot read the download archive");
+    refused_ = refusal.Int(0) != 0;
     return true;
 }
 
@@ -1095,6 +1156,26 @@ ArchiveLookup ArchiveCopySource::Read(int64_t id, StoredDownload* download, std:
     if (found == ArchiveLookup::Failed) Fail("cannot read the download archive");
     db_->Execute("COMMIT");
     return found;
+}
+
+bool ArchiveCopySource::NoteRefusal(const std::string& reason, int64_t now) {
+    if (!db_) return Fail("cannot note a refusal in the download archive");
+    // The first refusal's time is kept, the reason is the latest.
+    SqliteStatement update(*db_, "UPDATE central_refusal SET reason = ?1");
+    SqliteStatement insert(*db_,
+                           "INSERT INTO central_refusal (since, reason) SELECT ?1, ?2 WHERE NOT EXISTS "
+                           "(SELECT 1 FROM central_refusal)");
+    if (!update.Bind(1, reason).Run() || !insert.Bind(1, now).Bind(2, reason).Run())
+        return Fail("cannot note a refusal in the download archive");
+    refused_ = true;
+    return true;
+}
+
+bool ArchiveCopySource::ClearRefusal() {
+    if (!db_) return Fail("cannot clear a refusal in the download archive");
+    if (!db_->Execute("DELETE FROM central_refusal")) return Fail("cannot clear a refusal in the download archive");
+    refused_ = false;
+    return true;
 }
 
 bool ArchiveCopySource::MarkCopied(int64_t id) {

@@ -100,6 +100,12 @@ public:
     bool CountPending(int64_t* count);
     ArchiveLookup Read(int64_t id, StoredDownload* download, std::vector<StoredRecord>* records);
     bool MarkCopied(int64_t id);
+    // The central database refuses this archive's downloads for good (until someone changes
+    // it): noted with `reason`, for the history and the retention; cleared by a copy made.
+    bool NoteRefusal(const std::string& reason, int64_t now);
+    bool ClearRefusal();
+    // A refusal was noted when the source was opened or since.
+    bool Refused() const { return refused_; }
     const std::string& LastError() const { return lastError_; }
 
 private:
@@ -108,6 +114,7 @@ private:
     std::string path_;
     std::unique_ptr<SqliteDatabase> db_;
     std::array<uint8_t, 16> station_{};
+    bool refused_ = false;
     std::string lastError_;
 };
 
@@ -172,6 +179,10 @@ public:
     // after every row), oldest download first.
     bool ExportCsv(std::FILE* out);
 
+    // True (with the copier's `reason`) while the central database refuses this archive's
+    // downloads for good: those not yet copied are kept twice the retention only.
+    bool CentralRefusal(std::string* reason);
+
     // The retention in days (archive.conf; 0 keeps everything).
     int RetentionDays() const;
     const std::string& Path() const { return path_; }
@@ -187,6 +198,9 @@ private:
     bool StopAsked() const;
     bool PrepareSchemaLocked();
     void RemoveOldLocked();
+    void RemoveCopiedLocked(int64_t cutoff);
+    void RemoveRefusedLocked();
+    bool CentralRefusalLocked(std::string* reason);
     bool MoveAsideLocked(const std::string& why, int64_t now);
     bool FailLocked(const std::string& what);
     bool DamageCode() const;

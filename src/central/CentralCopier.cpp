@@ -87,14 +87,64 @@ CREATE POLICY reading ON stations FOR SELECT USING (true);
 CREATE POLICY reading ON downloads FOR SELECT USING (true);
 CREATE POLICY reading ON records FOR SELECT USING (true);
 )",
+    // Who wrote a row and when it arrived are the server's to say: the times of arrival are
+    // the server's clock (clock_timestamp(), the moment of the insert, not of the transaction's
+    // start) and each download and record keeps the role that inserted it. A station's role may
+    // insert every other column but none of these (column-level grants), so it can neither
+    // backdate its rows nor name another role. Rows copied before this version have no
+    // inserting role (NULL). Roles that were given INSERT on whole tables get the column-level
+    // rights instead, and the lookup function may be run by the station roles only.
+    R"(
+SELECT set_config('search_path', quote_ident(current_schema()) || ', pg_temp', true);
+ALTER TABLE stations ALTER COLUMN first_copied_at SET DEFAULT clock_timestamp();
+ALTER TABLE downloads ALTER COLUMN copied_at SET DEFAULT clock_timestamp();
+ALTER TABLE downloads ADD COLUMN IF NOT EXISTS inserted_by text;
+ALTER TABLE downloads ALTER COLUMN inserted_by SET DEFAULT current_user;
+ALTER TABLE records ADD COLUMN IF NOT EXISTS inserted_by text;
+ALTER TABLE records ALTER COLUMN inserted_by SET DEFAULT current_user;
+REVOKE ALL ON FUNCTION pendra_station_role(uuid) FROM PUBLIC;
+DO $migrate$
+DECLARE
+    station text;
+BEGIN
+    FOR station IN
+        SELECT DISTINCT quote_ident(r.rolname)
+        FROM pg_class c CROSS JOIN LATERAL aclexplode(c.relacl) a JOIN pg_roles r ON r.oid = a.grantee
+        WHERE c.oid IN ('stations'::regclass, 'downloads'::regclass, 'records'::regclass)
+          AND a.privilege_type = 'INSERT' AND a.grantee <> c.relowner
+    LOOP
+        EXECUTE 'REVOKE INSERT ON stations, downloads, records FROM ' || station;
+        EXECUTE 'GRANT INSERT (id, name) ON stations TO ' || station;
+        EXECUTE 'GRANT INSERT (station, download, station_name, collector, shown_name, com_port, kind, started_at, '
+                'ended_at, outcome, record_count, lines_delivered, repeats, destination, destination_path, '
+                'settings_record, erased) ON downloads TO ' || station;
+        EXECUTE 'GRANT INSERT (station, download, idx, raw, type_code, data, stamp, status, line, fate, repeat) '
+                'ON records TO ' || station;
+        EXECUTE 'GRANT EXECUTE ON FUNCTION pendra_station_role(uuid) TO ' || station;
+    END LOOP;
+END
+$migrate$;
+)",
 };
 constexpr int kCentralSchemaVersion = static_cast<int>(std::size(kCentralMigrations));
 
 // The inserts name no conflict target: one would need the right to read the table, and a
 // station's role has the right to insert only. Every unique key is the row's own key.
 //
-// Taken by every migration, so stations starting together migrate one after another.
+// Taken by every migration, so stations starting together migrate one after another. The wait
+// for it is bounded (a migration takes a moment; a connection that holds the lock longer is
+// named by its pid from pg_locks), whoever holds it: anyone connected may take an advisory
+// lock, a station's role too.
+constexpr int64_t kMigrationLockKey = 5064011;
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(5064011)";
+constexpr const char* kMigrationLockHolder =
+    "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND classid = 0 AND objid = 5064011 "
+    "AND objsubid = 1 AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) LIMIT 1";
+static_assert(kMigrationLockKey < (int64_t{1} << 32), "the key is read back as pg_locks' objid");
+
+// The SQLSTATE of a lasting refusal: insufficient_privilege, also that of a row-level
+// security check that failed.
+constexpr const char* kRefusedState = "42501";
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -194,6 +244,9 @@ struct CentralCopier::State {
     bool prepared = false;  // schema checked and station row sent on this connection
     std::map<int, std::string> recordInserts;
     std::string failure;
+    bool refused = false;  // the failure is a lasting refusal, not an unreachable server
+    enum class Trouble { None, Unreachable, Refused } trouble = Trouble::None;  // as last logged
+    int64_t refusalLoggedAt = 0;  // ms
 
     void Log(const std::string& text) {
         std::lock_guard guard(logLock);
@@ -212,10 +265,18 @@ struct CentralCopier::State {
     }
     bool FailCentral(const std::string& what) {
         std::string why = what.empty() ? pg.LastError() : what + ": " + pg.LastError();
+        if (pg.LastState() == kRefusedState) refused = true;
         if (pg.InTransaction()) pg.Execute("ROLLBACK", waiter, settings.statementTimeoutMs);
         return Fail(std::move(why));
     }
+    // A failure that lasts until someone changes the central database: its rights, its
+    // station rows or its schema.
+    bool Refuse(std::string why) {
+        refused = true;
+        return Fail(std::move(why));
+    }
 
+    bool TakeMigrationLock(int found);
     bool Migrate(int found);
     bool Connect();
     bool PrepareSchema();
@@ -225,22 +286,39 @@ struct CentralCopier::State {
     void Run();
 };
 
+bool CentralCopier::State::TakeMigrationLock(int found) {
+    const int timeout = settings.statementTimeoutMs;
+    const std::string what = found == 0 ? "its tables cannot be made" : "its tables cannot be brought up to date";
+    const std::string wait = "SET LOCAL lock_timeout = " + std::to_string(std::max(1, settings.setupLockWaitMs));
+    if (!pg.Execute("BEGIN", waiter, timeout) || !pg.Execute(wait, waiter, timeout)) return FailCentral(what);
+    if (pg.Execute(kMigrationLock, waiter, timeout))
+        return pg.Execute("SET LOCAL lock_timeout TO DEFAULT", waiter, timeout) || FailCentral(what);
+    if (pg.LastState() != "55P03") return FailCentral(what);  // not lock_not_available
+    pg.Execute("ROLLBACK", waiter, timeout);
+    PgRows holder;
+    std::string pid = "unknown";
+    if (pg.Execute(kMigrationLockHolder, waiter, timeout, &holder) && !holder.rows.empty()) pid = holder.rows[0][0];
+    return Fail(what + ": another connection holds Pendra's set-up lock (pid " + pid + ")");
+}
+
 bool CentralCopier::State::Migrate(int found) {
     const int timeout = settings.statementTimeoutMs;
     PgRows rows;
-    if (!pg.Execute("BEGIN", waiter, timeout) || !pg.Execute(kMigrationLock, waiter, timeout) ||
-        !pg.Execute("CREATE TABLE IF NOT EXISTS pendra_schema (version integer NOT NULL)", waiter, timeout) ||
+    if (!TakeMigrationLock(found)) return false;
+    if (!pg.Execute("CREATE TABLE IF NOT EXISTS pendra_schema (version integer NOT NULL)", waiter, timeout) ||
         !pg.Execute("SELECT coalesce(max(version), 0) FROM pendra_schema", waiter, timeout, &rows))
         return FailCentral(found == 0 ? "its tables cannot be made" : "its tables cannot be brought up to date");
     // Again under the lock: another station may have migrated meanwhile.
     const int version = rows.rows.empty() ? 0 : std::atoi(rows.rows[0][0].c_str());
-    for (int step = version; step < kCentralSchemaVersion; ++step)
+    const int target = settings.schemaVersion > 0 ? std::min(settings.schemaVersion, kCentralSchemaVersion)
+                                                  : kCentralSchemaVersion;
+    for (int step = version; step < target; ++step)
         if (!pg.Execute(kCentralMigrations[step], waiter, timeout))
             return FailCentral("its tables cannot be brought to version " + std::to_string(step + 1));
-    if (version < kCentralSchemaVersion &&
+    if (version < target &&
         (!pg.Execute("DELETE FROM pendra_schema", waiter, timeout) ||
-         !pg.Run("INSERT INTO pendra_schema (version) VALUES ($1)",
-                 {PgParam::Int(kCentralSchemaVersion, PgParam::Type::Int4)}, waiter, timeout)))
+         !pg.Run("INSERT INTO pendra_schema (version) VALUES ($1)", {PgParam::Int(target, PgParam::Type::Int4)},
+                 waiter, timeout)))
         return FailCentral("its version cannot be noted");
     if (!pg.Execute("COMMIT", waiter, timeout)) return FailCentral("its tables cannot be made");
     return true;
@@ -285,9 +363,10 @@ bool CentralCopier::State::PrepareSchema() {
         version = rows.rows.empty() ? 0 : std::atoi(rows.rows[0][0].c_str());
     }
     if (version > kCentralSchemaVersion)
-        return Fail("its tables are of version " + std::to_string(version) + ", made by a newer Pendra (this one makes " +
-                    std::to_string(kCentralSchemaVersion) + ")");
-    return version == kCentralSchemaVersion || Migrate(version);
+        return Refuse("its tables are of version " + std::to_string(version) +
+                      ", made by a newer Pendra (this one makes " + std::to_string(kCentralSchemaVersion) + ")");
+    const int target = settings.schemaVersion > 0 ? settings.schemaVersion : kCentralSchemaVersion;
+    return version >= target || Migrate(version);
 }
 
 bool CentralCopier::State::CopyOne(const std::string& station, const StoredDownload& s,
@@ -350,6 +429,7 @@ bool CentralCopier::State::CopyOne(const std::string& station, const StoredDownl
 }
 
 PassResult CentralCopier::State::Pass() {
+    refused = false;
     ArchiveCopySource source(settings.archivePath);
     if (!source.Open()) {
         Fail(source.LastError());
@@ -381,7 +461,13 @@ PassResult CentralCopier::State::Pass() {
             bool copied = Prepare(source.StationId()) && CopyOne(station, download, rows);
             if (!copied && reused && pg.ConnectionLost() && !StopAsked())
                 copied = Prepare(source.StationId()) && CopyOne(station, download, rows);
-            if (!copied) return StopAsked() ? PassResult::Stopped : PassResult::Failed;
+            if (!copied) {
+                if (StopAsked()) return PassResult::Stopped;
+                // Noted in the archive: the history says so and the retention stops waiting.
+                if (refused) source.NoteRefusal(failure, UnixTimeNow());
+                return PassResult::Failed;
+            }
+            if (source.Refused()) source.ClearRefusal();
             downloads.fetch_add(1);
             records.fetch_add(static_cast<int64_t>(rows.size()));
             // Not marked (the archive busy for a second): copied again later, stored once.
@@ -412,14 +498,27 @@ void CentralCopier::State::Run() {
         if (result == PassResult::Failed) {
             pg.Close();
             retryMs = retryMs == 0 ? settings.firstRetryMs : std::min(retryMs * 2, settings.longestRetryMs);
-            if (!failing.exchange(true))
+            failing = true;
+            if (refused) {
+                // Tried again all the same (someone may mend the rights), told once a day.
+                const int64_t now = NowMs();
+                if (trouble != Trouble::Refused || now - refusalLoggedAt >= settings.refusalLogEveryMs) {
+                    Log("ERROR: the central database refuses this station's downloads: " + failure + "\r\n");
+                    refusalLoggedAt = now;
+                }
+                trouble = Trouble::Refused;
+            } else if (trouble == Trouble::None) {
                 Log("ERROR: The central database (" + shown + ") cannot be reached: " + failure +
                     "; archived downloads are copied once it can\r\n");
+                trouble = Trouble::Unreachable;
+            }
             if (StopAsked()) break;
         } else {
             retryMs = 0;
-            if (failing.exchange(false))
+            failing = false;
+            if (trouble != Trouble::None)
                 Log("The central database (" + shown + ") can be reached again; archived downloads are copied\r\n");
+            trouble = Trouble::None;
         }
     }
     pg.Close();
@@ -449,6 +548,8 @@ std::unique_ptr<CentralCopier> CentralCopier::StartFor(SqliteRecordArchive& arch
     if (conninfo) settings.options.conninfo = *conninfo;
     settings.archivePath = archive.Path();
     if (settings.options.conninfo.empty()) return nullptr;
+    if (const std::string weak = CheckConninfo(settings.options.conninfo).weakTls; !weak.empty())
+        log("ERROR: " + weak + "\r\n");
     auto copier = std::make_unique<CentralCopier>(settings, log);
     if (!copier->Start(&archive)) {
         log("ERROR: The central database's copier cannot start\r\n");
@@ -457,9 +558,11 @@ std::unique_ptr<CentralCopier> CentralCopier::StartFor(SqliteRecordArchive& arch
     return copier;
 }
 
-bool CentralCopier::PrepareDatabase(const std::string& conninfo, std::string* why) {
+bool CentralCopier::PrepareDatabase(const std::string& conninfo, std::string* why, const SetupChoices& choices) {
     State state;
     state.settings.options.conninfo = conninfo;
+    state.settings.setupLockWaitMs = choices.lockWaitMs;
+    state.settings.schemaVersion = choices.version;
     if (state.Connect() && state.PrepareSchema()) return true;
     if (why) *why = state.failure;
     return false;

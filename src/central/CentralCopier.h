@@ -7,7 +7,10 @@
 //
 // While the central database cannot be reached (or refuses), the copier tries again after
 // 1 s, doubling up to 5 min, and logs one line when copying stops working and one when it
-// works again. It never holds up the archive's writers: it reads the archive through a
+// works again. A lasting refusal (a right missing, a row-level security check failed, the
+// central schema newer) is told apart: "ERROR: the central database refuses this station's
+// downloads: <why>" when it is found and again once a day, and noted in the archive, whose
+// history and retention tell such downloads apart. It never holds up the archive's writers: it reads the archive through a
 // connection of its own. Stop returns within its grace time (2 s): a copy under way may
 // finish within it, a wait for the server is cut short; what is not copied is copied later.
 #pragma once
@@ -30,6 +33,9 @@ struct CentralCopierSettings {
     int firstRetryMs = 1000;          // the first wait after a failure, doubled each time...
     int longestRetryMs = 300000;      // ... up to this
     int recordsPerStatement = 1000;   // records sent in one INSERT
+    int setupLockWaitMs = 10000;      // the longest wait for the migration's advisory lock
+    int64_t refusalLogEveryMs = 86400000;  // a lasting refusal is logged again after this
+    int schemaVersion = 0;            // the central schema made (0: this program's latest)
 };
 
 class CentralCopier {
@@ -60,8 +66,15 @@ public:
 
     // Connects to the central database and makes or brings its tables up to date (as a role
     // that may: the database's owner), as a copier does before its first copy. False with
-    // why not.
-    static bool PrepareDatabase(const std::string& conninfo, std::string* why);
+    // why not: also when another connection holds the set-up's lock longer than `lockWaitMs`.
+    struct SetupChoices {
+        int lockWaitMs = 10000;
+        int version = 0;  // the schema version to bring it to (0: this program's latest)
+    };
+    static bool PrepareDatabase(const std::string& conninfo, std::string* why, const SetupChoices& choices);
+    static bool PrepareDatabase(const std::string& conninfo, std::string* why) {
+        return PrepareDatabase(conninfo, why, SetupChoices{});
+    }
 
     // The id of the central database's schema this program makes (its version table's value).
     static int SchemaVersion();

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -31,45 +32,161 @@ std::string OneLine(const char* text) {
 
 }  // namespace
 
+namespace {
+
+// libpq's parse errors quote the part of the string they stumbled on, and that part may be a
+// password ("invalid percent-encoded token: \"sec%zzret\""): every quoted part goes, from an
+// opening quote to its closing one (or to the end), with the blanks and colon before it.
+std::string WithoutQuotedParts(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '"' && text[i] != '\'') {
+            out += text[i];
+            continue;
+        }
+        const size_t end = text.find(text[i], i + 1);
+        if (end == std::string::npos) break;
+        i = end;
+        while (!out.empty() && (out.back() == ' ' || out.back() == ':')) out.pop_back();
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == ':' || out.back() == '.')) out.pop_back();
+    size_t twice;
+    while ((twice = out.find("  ")) != std::string::npos) out.erase(twice, 1);
+    return out;
+}
+
+bool StartsWithUri(const std::string& text) {
+    return text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
+}
+
+// The keywords `conninfo` sets itself (parsed as libpq does, no defaults), or false when libpq
+// cannot read it (`error` then has libpq's text without its quoted parts).
+bool ParsedKeywords(const std::string& conninfo, std::vector<std::pair<std::string, std::string>>* set,
+                    std::string* error) {
+    char* message = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
+    if (!options) {
+        if (error) *error = WithoutQuotedParts(OneLine(message ? message : "out of memory"));
+        if (message) PQfreemem(message);
+        return false;
+    }
+    for (PQconninfoOption* o = options; o->keyword; ++o)
+        if (o->val && *o->val) set->emplace_back(o->keyword, o->val);
+    PQconninfoFree(options);
+    return true;
+}
+
+std::string ValueOf(const std::vector<std::pair<std::string, std::string>>& set, const char* keyword) {
+    for (const auto& [k, v] : set)
+        if (k == keyword) return v;
+    return {};
+}
+
+// A keyword's value as libpq takes it: from the string, else from its environment variable.
+std::string WithEnvironment(const std::vector<std::pair<std::string, std::string>>& set, const char* keyword,
+                            const char* variable) {
+    std::string value = ValueOf(set, keyword);
+    if (value.empty())
+        if (const char* env = std::getenv(variable)) value = env;
+    return value;
+}
+
+// True when some host of the connection is reached over TCP: a hostaddr, or a host (of a
+// comma-separated list) that is not a Unix-socket folder. No host is libpq's socket folder.
+bool OverTcp(const std::string& host, const std::string& hostaddr) {
+    if (!hostaddr.empty()) return true;
+#ifdef _WIN32
+    if (host.empty()) return true;  // libpq's default there is localhost
+#endif
+    size_t start = 0;
+    while (start <= host.size()) {
+        size_t end = host.find(',', start);
+        if (end == std::string::npos) end = host.size();
+        const std::string one = host.substr(start, end - start);
+        if (!one.empty() && one[0] != '/' && one[0] != '@') return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool WeakSslmode(const std::string& mode) { return mode == "disable" || mode == "allow" || mode == "prefer"; }
+
+// What the connection string says of TLS, with libpq's environment variables.
+struct TlsChoice {
+    bool tcp = false;         // reached over TCP
+    bool explicitly = false;  // sslmode or channel_binding set
+    bool service = false;     // a service names options this cannot see
+    std::string sslmode, channelBinding;
+};
+
+TlsChoice TlsOf(const std::vector<std::pair<std::string, std::string>>& set) {
+    TlsChoice c;
+    c.sslmode = WithEnvironment(set, "sslmode", "PGSSLMODE");
+    c.channelBinding = WithEnvironment(set, "channel_binding", "PGCHANNELBINDING");
+    c.explicitly = !c.sslmode.empty() || !c.channelBinding.empty();
+    c.service = !WithEnvironment(set, "service", "PGSERVICE").empty();
+    c.tcp = OverTcp(WithEnvironment(set, "host", "PGHOST"), WithEnvironment(set, "hostaddr", "PGHOSTADDR"));
+    return c;
+}
+
+}  // namespace
+
 ConninfoCheck CheckConninfo(const std::string& conninfo) {
     ConninfoCheck check;
     if (conninfo.find_first_not_of(" \t") == std::string::npos) {
         check.why = "the connection string is empty";
         return check;
     }
-    char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
-    if (!options) {
-        check.why = "the connection string cannot be read: " + OneLine(error ? error : "out of memory");
-        if (error) PQfreemem(error);
+    std::vector<std::pair<std::string, std::string>> set;
+    std::string error;
+    if (!ParsedKeywords(conninfo, &set, &error)) {
+        check.why = "the central connection string cannot be read (libpq: " + error + ")";
         return check;
     }
-    bool password = false;
-    // What names the connection, in this order; never a password.
-    const char* const named[] = {"service", "host", "hostaddr", "port", "dbname", "user", "sslmode"};
-    std::string values[std::size(named)];
-    for (PQconninfoOption* o = options; o->keyword; ++o) {
-        if (!o->val || !*o->val) continue;
-        const std::string keyword = o->keyword;
-        if (keyword == "password") password = true;
-        for (size_t i = 0; i < std::size(named); ++i)
-            if (keyword == named[i]) values[i] = o->val;
+    const char* const passwordText =
+        "the connection string holds a password, which Pendra would keep in the clear; give the password "
+        "in PGPASSWORD or ~/.pgpass instead";
+    if (!ValueOf(set, "password").empty()) {
+        check.why = passwordText;
+        return check;
     }
-    std::string shown;
-    for (size_t i = 0; i < std::size(named); ++i) {
-        if (values[i].empty()) continue;
-        if (!shown.empty()) shown += ' ';
-        shown += std::string(named[i]) + "=" + values[i];
-    }
-    PQconninfoFree(options);
-    if (password) {
+    if (!ValueOf(set, "sslpassword").empty()) {
         check.why =
-            "the connection string holds a password, which Pendra would keep in the clear; give the password "
-            "in PGPASSWORD or ~/.pgpass instead";
+            "the connection string holds the password of the TLS key (sslpassword), which Pendra would keep in the "
+            "clear; use a key of its own without a passphrase, readable by this user only";
         return check;
+    }
+    // libpq expands the first dbname only: one inside it is a database name, sent to the server
+    // and repeated in its answer ("database ... does not exist"), secrets and all.
+    const std::string dbname = ValueOf(set, "dbname");
+    if (StartsWithUri(dbname) || dbname.find('=') != std::string::npos) {
+        std::vector<std::pair<std::string, std::string>> inner;
+        const bool read = ParsedKeywords(dbname, &inner, nullptr);
+        if (read ? !ValueOf(inner, "password").empty() || !ValueOf(inner, "sslpassword").empty()
+                 : StartsWithUri(dbname) || dbname.find("password") != std::string::npos) {
+            check.why = "the connection string's dbname is itself a connection string holding a password, which "
+                        "the server would repeat; give the password in PGPASSWORD or ~/.pgpass instead";
+            return check;
+        }
+    }
+    // What names the connection, in this order; never a password.
+    const char* const named[] = {"service", "host", "hostaddr", "port", "dbname", "user", "sslmode", "channel_binding"};
+    std::string shown;
+    for (const char* keyword : named) {
+        const std::string value = ValueOf(set, keyword);
+        if (value.empty()) continue;
+        if (!shown.empty()) shown += ' ';
+        shown += std::string(keyword) + "=" + value;
     }
     check.ok = true;
     check.shown = shown.empty() ? "libpq's defaults" : shown;
+    const TlsChoice tls = TlsOf(set);
+    if (tls.tcp && tls.explicitly && tls.channelBinding != "require" &&
+        (tls.sslmode.empty() || WeakSslmode(tls.sslmode)))
+        check.weakTls = "the central database (" + check.shown + ") is reached with sslmode=" +
+                        (tls.sslmode.empty() ? "prefer" : tls.sslmode) +
+                        ", which lets a server on the way decline TLS and read the password; "
+                        "sslmode=verify-full with sslrootcert is the safe form";
     return check;
 }
 
@@ -102,9 +219,43 @@ bool PgConnection::Connect(const std::string& conninfo, platform::SocketWaiter& 
     // The connection string is expanded as libpq's own (dbname holds it); the program's name
     // is given unless the string names another. Every text is sent as UTF-8, whatever the
     // database's encoding or PGCLIENTENCODING says: a keyword after dbname overrides both.
-    const char* keywords[] = {"dbname", "client_encoding", "fallback_application_name", nullptr};
-    const char* values[] = {conninfo.c_str(), "UTF8", "pendra", nullptr};
-    conn_ = PQconnectStartParams(keywords, values, 1);
+    std::vector<const char*> keywords = {"dbname", "client_encoding", "fallback_application_name"};
+    std::vector<const char*> values = {conninfo.c_str(), "UTF8", "pendra"};
+    std::vector<std::pair<std::string, std::string>> set;
+    const TlsChoice tls = ParsedKeywords(conninfo, &set, nullptr) ? TlsOf(set) : TlsChoice{};
+    const auto start = [&](bool requireTls) {
+        std::vector<const char*> k = keywords, v = values;
+        if (requireTls) {
+            k.insert(k.end(), {"sslmode", "channel_binding"});
+            v.insert(v.end(), {"require", "require"});
+        }
+        k.push_back(nullptr);
+        v.push_back(nullptr);
+        return PQconnectStartParams(k.data(), v.data(), 1);
+    };
+    bool requireTls = !tls.explicitly && tls.tcp;
+    if (!tls.explicitly && tls.service) {
+        // A service's pg_service.conf is read by libpq only: what it made of the options (the
+        // host included) decides. Nothing but the TCP connection itself has happened yet.
+        requireTls = false;
+        if (pg_conn* look = start(false)) {
+            std::string mode = "prefer", binding = "prefer", host, hostaddr;
+            if (PQconninfoOption* options = PQconninfo(look)) {
+                for (PQconninfoOption* o = options; o->keyword; ++o) {
+                    const std::string value = o->val ? o->val : "";
+                    const std::string keyword = o->keyword;
+                    if (keyword == "sslmode") mode = value;
+                    if (keyword == "channel_binding") binding = value;
+                    if (keyword == "host") host = value;
+                    if (keyword == "hostaddr") hostaddr = value;
+                }
+                PQconninfoFree(options);
+            }
+            PQfinish(look);
+            requireTls = OverTcp(host, hostaddr) && mode == "prefer" && binding == "prefer";
+        }
+    }
+    conn_ = start(requireTls);
     if (!conn_) return Lost("out of memory");
     if (PQstatus(conn_) == CONNECTION_BAD) return Lost(OneLine(PQerrorMessage(conn_)));
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/SocketWait.h"
@@ -48,11 +49,17 @@ struct ConninfoCheck {
     bool ok = false;
     std::string why;        // why it cannot be used (ok false)
     std::string shown;      // the connection's description without secrets
+    // A connection over TCP that the string (or PGSSLMODE, PGCHANNELBINDING) lets go without
+    // TLS: the sentence to warn with once at start, else empty.
+    std::string weakTls;
 };
 // Parses `conninfo` (keyword=value pairs or a postgresql:// URI) as libpq would. Refused: a
-// text libpq cannot read, an empty one, and one that carries a password (Pendra never keeps
-// a password in the clear: libpq reads it from PGPASSWORD or ~/.pgpass).
+// text libpq cannot read (told without any quoted part of it: libpq quotes the string, which
+// may hold a secret), an empty one, one that carries a password or an sslpassword (Pendra
+// never keeps a password in the clear: libpq reads it from PGPASSWORD or ~/.pgpass), and one
+// whose dbname is itself a connection string or URI holding one.
 ConninfoCheck CheckConninfo(const std::string& conninfo);
+
 
 class PgConnection {
 public:
@@ -62,7 +69,11 @@ public:
     PgConnection& operator=(const PgConnection&) = delete;
 
     // Connects within `timeoutMs`; false (with LastError) when the server cannot be reached,
-    // refuses, or `waiter` was woken.
+    // refuses, or `waiter` was woken. Over TCP (a host that is not a Unix-socket folder, or a
+    // hostaddr), when neither the string nor PGSSLMODE / PGCHANNELBINDING (nor a service's
+    // pg_service.conf) sets sslmode or channel_binding, "sslmode=require
+    // channel_binding=require" is added: a server on the way that declines TLS gets no
+    // password, and SCRAM with channel binding tells a man in the middle nothing.
     bool Connect(const std::string& conninfo, platform::SocketWaiter& waiter, int timeoutMs);
     bool IsOpen() const { return conn_ != nullptr; }
     // Open and within a transaction (begun, or failed and not yet rolled back).

@@ -42,7 +42,9 @@ std::string DestinationText(const ArchivedDownload& d) {
                                      : std::string(name) + " " + ShownText(d.destinationPath);
 }
 
-std::string HistoryLine(const StoredDownload& s, bool central) {
+// `refused`: the central database refuses this archive's downloads for good, so the ones not
+// copied wait for no server.
+std::string HistoryLine(const StoredDownload& s, bool central, bool refused) {
     const ArchivedDownload& d = s.download;
     std::string line = std::to_string(s.id) + "  " + LocalTimeText(d.startedAt) + "  COM" +
                        std::to_string(d.comPort) + "  " +
@@ -52,7 +54,7 @@ std::string HistoryLine(const StoredDownload& s, bool central) {
     if (s.repeats > 0) line += ", " + Plural(s.repeats, "repeat", "repeats");
     line += "  " + DestinationText(d) + "  " + ShownText(s.outcome);
     if (s.erased) line += ", erased";
-    if (central && !s.copied) line += ", not copied";
+    if (central && !s.copied) line += refused ? ", copy refused" : ", not copied";
     return line + "\n";
 }
 
@@ -237,8 +239,9 @@ int RunArchiveCommand(const ArchiveCommand& command, std::FILE* out, std::ostrea
         case Kind::History: {
             std::vector<StoredDownload> downloads;
             if (!archive.ListDownloads(filter, &downloads)) return failed();
+            const bool refused = command.central && archive.CentralRefusal(nullptr);
             std::string text;
-            for (const StoredDownload& d : downloads) text += HistoryLine(d, command.central);
+            for (const StoredDownload& d : downloads) text += HistoryLine(d, command.central, refused);
             if (!Put(out, text) || std::fflush(out) != 0) return kExitFailed;
             return kExitOk;
         }

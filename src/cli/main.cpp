@@ -73,11 +73,15 @@ They exit 0 when done, 1 when the archive, the download or the file cannot be us
 #if PENDRA_HAVE_CENTRAL
 R"(  --central CONNINFO     copy the archive to this central PostgreSQL database for this
                          run (libpq's connection string, e.g. "host=db.example
-                         dbname=pendra user=station3"; never with a password: libpq
-                         reads it from PGPASSWORD or ~/.pgpass); the lasting option is
+                         dbname=pendra user=station3 sslmode=verify-full
+                         sslrootcert=/etc/pendra/db-root.crt"; over TCP without sslmode
+                         or channel_binding, "sslmode=require channel_binding=require"
+                         is added; never with a password: libpq reads it from
+                         PGPASSWORD or ~/.pgpass); the lasting option is
                          "central = CONNINFO" in central.conf in the settings folder,
                          with "station = NAME" (default the host name). With --history,
-                         downloads not yet copied are marked "not copied".
+                         downloads not yet copied are marked "not copied", or "copy
+                         refused" while the central database refuses them.
   --central-setup        make (or bring up to date) the tables of the central database
                          of --central or central.conf, as its owner's role, and exit
 
@@ -284,6 +288,8 @@ int main(int argc, char** argv) {
             std::cerr << "pendra-sync: no central database: give --central CONNINFO or set it in central.conf\n";
             return kExitUsage;
         }
+        if (const std::string weak = CheckConninfo(conninfo).weakTls; !weak.empty())
+            std::cerr << "pendra-sync: " << weak << "\n";
         std::string why;
         if (!CentralCopier::PrepareDatabase(conninfo, &why)) {
             std::cerr << "pendra-sync: the central database (" << CheckConninfo(conninfo).shown

@@ -359,12 +359,13 @@ TEST_F(CentralTest, AStationsRoleWritesItsOwnRowsOnlyAndNeverChangesAny) {
          "INSERT INTO stations (id, name, db_role) VALUES (gen_random_uuid(), 'A too', 'station_a')"},
         {"read the rows", "SELECT count(*) FROM records"},
         // A table of one's own, searched before the real one, must not make the role's
-        // check answer "yours" for another station.
+        // check answer "yours" for another station (even for a role given TEMPORARY again).
         {"pass as another station through a temporary table",
          "CREATE TEMP TABLE stations (id uuid, db_role name); INSERT INTO pg_temp.stations VALUES ('" + stationA +
              "', 'station_b'); INSERT INTO records VALUES ('" + stationA +
              "', 1, 8, 'x', 6, 'x', 'x', NULL, 'x', 'delivered', false)"},
     };
+    ASSERT_TRUE(server_.Sql("GRANT TEMPORARY ON DATABASE pendra TO station_b"));
     for (const Case& c : cases) {
         std::string error;
         EXPECT_FALSE(server_.Sql(c.sql, nullptr, &error, "station_b", "pb")) << c.what;

@@ -1,6 +1,6 @@
 // Two stations as a warehouse runs them: each a pendra-sync with its own settings folder and
-// a simulated collector on a pseudo-terminal, both copying to one central server as roles of
-// their own, set up as the README says.
+// a simulated collector on a pseudo-terminal, both copying to one central server over TCP
+// with TLS as roles of their own, set up as the README says.
 #include <signal.h>
 
 #include <fstream>
@@ -40,7 +40,9 @@ TEST_F(CentralTest, TwoStationsSynchroniseCollectorsAndEveryRecordArrivesOnceWit
         const std::string home = folder_.File("home" + std::to_string(i));
         std::filesystem::create_directories(config);
         std::filesystem::create_directories(home);
-        std::ofstream(config + "/central.conf") << "# the office's database\ncentral = " << server_.Conninfo(s.role)
+        // Over TCP, where the test's server takes TLS only: the connection string names no
+        // sslmode, and Pendra's default (TLS, SCRAM with channel binding) is what gets through.
+        std::ofstream(config + "/central.conf") << "# the office's database\ncentral = " << server_.TcpConninfo(s.role)
                                                 << "\nstation = " << s.name << "\n";
         std::vector<velsim::SimRecord> records;
         for (const auto& d : s.data) records.push_back(Scan(d));

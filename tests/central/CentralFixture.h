@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -102,10 +103,29 @@ protected:
     // A station's role as docs/design.md gives it, with its password.
     void MakeStationRole(const std::string& role, const std::string& password) {
         std::string error;
-        ASSERT_TRUE(server_.Sql("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "'; GRANT SELECT ON pendra_schema TO " +
-                                    role + "; GRANT INSERT ON stations, downloads, records TO " + role,
-                                nullptr, &error))
-            << error;
+        ASSERT_TRUE(server_.Sql(StationRoleSql(role, password), nullptr, &error)) << error;
+    }
+    static std::string StationRoleSql(const std::string& role, const std::string& password) {
+        return "REVOKE TEMPORARY ON DATABASE pendra FROM PUBLIC;"
+               "CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "' CONNECTION LIMIT 4;"
+               "ALTER ROLE " + role + " SET statement_timeout = '60s';"
+               "ALTER ROLE " + role + " SET idle_in_transaction_session_timeout = '60s';"
+               "GRANT SELECT ON pendra_schema TO " + role + ";"
+               "GRANT INSERT (id, name) ON stations TO " + role + ";"
+               "GRANT INSERT (station, download, station_name, collector, shown_name, com_port, kind, started_at, "
+               "ended_at, outcome, record_count, lines_delivered, repeats, destination, destination_path, "
+               "settings_record, erased) ON downloads TO " + role + ";"
+               "GRANT INSERT (station, download, idx, raw, type_code, data, stamp, status, line, fate, repeat) "
+               "ON records TO " + role + ";"
+               "GRANT EXECUTE ON FUNCTION pendra_station_role(uuid) TO " + role;
+    }
+
+    // A password file for libpq holding `lines` ("*:*:*:role:password"), readable by its owner only.
+    std::string PassFile(const std::string& lines) {
+        const std::string path = folder_.File("pgpass");
+        std::ofstream(path, std::ios::trunc) << lines;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        return path;
     }
 
     TempFolder folder_;

@@ -1,6 +1,9 @@
 #include "central/PostgresServer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -40,6 +43,22 @@ bool WaitExit(pid_t pid, int timeoutMs, int* status) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+// A TCP port of 127.0.0.1 that nobody listens on now.
+int FreeTcpPort() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(s);
+    return port;
 }
 
 }  // namespace
@@ -83,18 +102,40 @@ PostgresServer::PostgresServer() {
         }();
         return;
     }
+    // A self-signed certificate of the test's own: TCP takes TLS only.
+    if (!RunTool({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", data_ + "/server.key", "-out", data_ + "/server.crt", "-days", "2", "-subj",
+                  "/CN=localhost"},
+                 "openssl.log", 60000) ||
+        chmod((data_ + "/server.key").c_str(), 0600) != 0) {
+        problem_ = "openssl made no certificate (see " + folder_ + "/openssl.log)";
+        return;
+    }
     {
         std::ofstream hba(data_ + "/pg_hba.conf", std::ios::trunc);
-        hba << "local all pendra_admin trust\nlocal all all scram-sha-256\n";
+        hba << "local all pendra_admin trust\nlocal all all scram-sha-256\n"
+               "hostssl all all 127.0.0.1/32 scram-sha-256\n";
     }
     {
         // Small and quick: no durability needed for a test's data.
         std::ofstream conf(data_ + "/postgresql.conf", std::ios::app);
-        conf << "listen_addresses = ''\nunix_socket_directories = '" << folder_
+        conf << "listen_addresses = '127.0.0.1'\nunix_socket_directories = '" << folder_
              << "'\nfsync = off\nsynchronous_commit = off\nfull_page_writes = off\nshared_buffers = 16MB\n"
-                "max_connections = 20\nlogging_collector = off\n";
+                "max_connections = 20\nlogging_collector = off\nssl = on\nssl_cert_file = 'server.crt'\n"
+                "ssl_key_file = 'server.key'\npassword_encryption = 'scram-sha-256'\n";
     }
-    if (!Start()) return;
+    // A free TCP port, taken again should another program take it before the server does.
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        port_ = FreeTcpPort();
+        if (port_ <= 0) {
+            problem_ = "no free TCP port";
+            return;
+        }
+        std::ofstream(data_ + "/postgresql.conf", std::ios::app) << "port = " << port_ << "\n";
+        started = Start();
+    }
+    if (!started) return;
     std::string error;
     if (!Sql("CREATE DATABASE pendra", nullptr, &error, "pendra_admin", "", {}) && error.find("exists") == std::string::npos) {
         problem_ = "cannot create the database: " + error;
@@ -190,7 +231,13 @@ bool PostgresServer::Stop() {
 }
 
 std::string PostgresServer::Conninfo(const std::string& user, const std::string& dbname) const {
-    return "host=" + folder_ + " user=" + user + " dbname=" + dbname + " connect_timeout=10";
+    return "host=" + folder_ + " port=" + std::to_string(port_) + " user=" + user + " dbname=" + dbname +
+           " connect_timeout=10";
+}
+
+std::string PostgresServer::TcpConninfo(const std::string& user, const std::string& dbname) const {
+    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=" + user + " dbname=" + dbname +
+           " connect_timeout=10";
 }
 
 bool PostgresServer::Sql(const std::string& sql, std::vector<std::vector<std::string>>* rows, std::string* error,

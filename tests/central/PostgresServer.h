@@ -1,10 +1,12 @@
 // A PostgreSQL server of one test's own: initdb into a fresh folder, the server listening
-// on a Unix socket in that folder only (no TCP port), stopped by its own pid when the object
-// goes (also when the test failed). Run as an unprivileged user ("nobody") when the tests
+// on a Unix socket in that folder and on a free TCP port of 127.0.0.1 that takes TLS only
+// (a self-signed certificate made with openssl in the folder), stopped by its own pid when
+// the object goes (also when the test failed). Run as an unprivileged user ("nobody") when the tests
 // run as root, since the server refuses root.
 //
 // The superuser "pendra_admin" connects without a password; every other role gives its
-// password (scram-sha-256), so a wrong password is refused as it would be on a real server.
+// password (scram-sha-256), so a wrong password is refused as it would be on a real server;
+// over TCP every role does.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +36,9 @@ public:
     // The socket folder (libpq's host=) and a connection string for `user` on `dbname`.
     const std::string& SocketFolder() const { return folder_; }
     std::string Conninfo(const std::string& user = "pendra_admin", const std::string& dbname = "pendra") const;
+    // The same over TCP (127.0.0.1 and the server's port), without any sslmode.
+    std::string TcpConninfo(const std::string& user, const std::string& dbname = "pendra") const;
+    int Port() const { return port_; }
 
     // Runs `sql` as `user` (for another role than the superuser, with `password`); the rows
     // as text, or false with the server's message in `error`.
@@ -56,4 +61,5 @@ private:
     gid_t gid_ = 0;
     bool switchUser_ = false;
     pid_t pid_ = -1;
+    int port_ = 5432;
 };
