@@ -5,8 +5,8 @@
 #     uninstall entry in HKLM (every value read back); the installed pendra-sync.exe runs;
 #  2. a silent install for the current user (/CurrentUser) beside it goes to
 #     %LOCALAPPDATA%\Programs\Pendra, its entries in the user's Start menu and HKCU;
-#  3. while the installed pendra-sync.exe runs, neither the installer nor the uninstaller
-#     goes on (exit status 2, the programs untouched);
+#  3. while the installed pendra-sync.exe or pendra.exe runs, neither the installer nor the
+#     uninstaller goes on (exit status 2, the programs untouched);
 #  4. each uninstaller, run as its QuietUninstallString says, removes its own install only:
 #     its files, Start-menu entries and registry keys;
 #  5. an upgrade over the previous version goes into that version's folder and keeps
@@ -62,6 +62,20 @@ run_command_line() {
     local args
     read -r -a args <<<"${BASH_REMATCH[2]}"
     "$wine" "${BASH_REMATCH[1]}" "${args[@]}" </dev/null >>"$log" 2>&1
+}
+# The uninstaller's copy ends (exit status 2, not seen by the test) with nothing removed.
+uninstall_refused() {  # Windows folder, folder, mode, the running program
+    local file deadline=$((SECONDS + 60))
+    "$wine" "$1\\Uninstall.exe" /S "/$3" </dev/null >>"$log" 2>&1 || fail "the uninstaller of $1 did not start"
+    while uninstaller_running; do
+        [ $SECONDS -lt $deadline ] || fail "the uninstaller of $1 did not end while $4 ran"
+        sleep 0.2
+    done
+    for file in pendra.exe pendra-sync.exe README.txt Uninstall.exe; do
+        [ -f "$2/$file" ] || fail "the uninstaller removed $file while $4 ran"
+    done
+    reg_key_exists "$(if [ "$3" = AllUsers ]; then echo "$machine_key"; else echo "$user_key"; fi)" ||
+        fail "the uninstaller removed its registry entry while $4 ran"
 }
 wait_uninstalled() {  # folder, Start-menu folder
     local deadline=$((SECONDS + 90))
@@ -132,7 +146,7 @@ stop_watch() {
 }
 trap 'stop_watch; wineserver -k </dev/null >>"$log" 2>&1 || true' EXIT
 deadline=$((SECONDS + 60))
-until grep -q "Initialization has finished" "$work/watch.log"; do
+until grep -qs "Initialization has finished" "$work/watch.log"; do
     kill -0 "$watch" 2>/dev/null || { cat "$work/watch.log" >&2; fail "pendra-sync --watch ended"; }
     [ $SECONDS -lt $deadline ] || fail "pendra-sync --watch did not start"
     sleep 0.2
@@ -140,21 +154,56 @@ done
 status=0
 "$wine" "$setup" /S /CurrentUser </dev/null >>"$log" 2>&1 || status=$?
 [ "$status" -eq 2 ] || fail "the installer went on while pendra-sync.exe ran (exit status $status)"
-# In place (_?=): the uninstaller's own exit status, no copy of it.
-status=0
-"$wine" "$user_dir\\Uninstall.exe" /S /CurrentUser "_?=$user_dir" </dev/null >>"$log" 2>&1 || status=$?
-[ "$status" -eq 2 ] || fail "the uninstaller went on while pendra-sync.exe ran (exit status $status)"
-for file in pendra.exe pendra-sync.exe; do
-    [ -f "$user_folder/$file" ] || fail "$file removed while pendra-sync.exe ran"
-done
+uninstall_refused "$user_dir" "$user_folder" CurrentUser pendra-sync.exe
 stop_watch
+trap 'wineserver -k </dev/null >>"$log" 2>&1 || true' EXIT
+
+# ... nor while the window program of the install for all users runs (on an X server of the
+# test's own, with Wine's desktop there; both ended afterwards).
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tests"
+# shellcheck source=../../tests/e2e/x-server.sh
+. "$here/e2e/x-server.sh"
+# shellcheck source=../../tests/windows/wine-desktop.sh
+. "$here/windows/wine-desktop.sh"
+window=""
+end_window() {
+    if [ -n "$window" ]; then
+        kill "$window" 2>/dev/null || true
+        wait "$window" 2>/dev/null || true
+        window=""
+    fi
+    if [ -n "${x_server_pid:-}" ]; then
+        end_wine_desktop "$DISPLAY"
+        stop_x_server
+    fi
+    unset DISPLAY XAUTHORITY
+}
+trap 'end_window; wineserver -k </dev/null >>"$log" 2>&1 || true' EXIT
+start_x_server 1280x800x24 "$work/x" || fail "no X server"
+end_wine_desktop ""
+"$wine" "$all_dir\\pendra.exe" </dev/null >"$work/pendra.log" 2>&1 &
+window=$!
+deadline=$((SECONDS + 60))
+until xdotool search --name '^Pendra' >/dev/null 2>&1; do
+    kill -0 "$window" 2>/dev/null || { cat "$work/pendra.log" >&2; fail "pendra.exe ended"; }
+    [ $SECONDS -lt $deadline ] || fail "pendra.exe showed no window"
+    sleep 0.2
+done
+status=0
+"$wine" "$setup" /S /AllUsers </dev/null >>"$log" 2>&1 || status=$?
+[ "$status" -eq 2 ] || fail "the installer went on while pendra.exe ran (exit status $status)"
+uninstall_refused "$all_dir" "$all_folder" AllUsers pendra.exe
+end_window
 trap 'wineserver -k </dev/null >>"$log" 2>&1 || true' EXIT
 
 # 4. The uninstaller for all users as the list of programs runs it: its own install only.
 quiet="$(reg_value "$machine_key" QuietUninstallString)"
 run_command_line "$quiet" || fail "the uninstaller for all users failed"
 wait_uninstalled "$all_folder" "$all_menu"
-[ -e "$all_folder" ] && fail "the uninstaller left $all_folder"
+# The folder itself stays when the window program kept its settings and archive there.
+for file in pendra-sync.exe README.txt; do
+    [ -e "$all_folder/$file" ] && fail "the uninstaller left $all_folder/$file"
+done
 reg_key_exists "$machine_key" && fail "the uninstaller left $machine_key"
 reg_key_exists 'HKLM\Software\Pendra' && fail "the uninstaller left HKLM\Software\Pendra"
 check_install "$user_folder" "$user_menu" "$user_dir" "$user_key" CurrentUser
@@ -185,7 +234,7 @@ kept_unchanged() {  # what was done
     done
 }
 "$wine" "$setup" /S /AllUsers </dev/null >>"$log" 2>&1 || fail "the upgrade failed"
-[ -e "$all_folder" ] && fail "the upgrade went into $all_folder, not the earlier install's folder"
+[ -e "$all_folder/pendra.exe" ] && fail "the upgrade went into $all_folder, not the earlier install's folder"
 check_install "$upgrade_folder" "$all_menu" "$upgrade_dir" "$machine_key" AllUsers
 kept_unchanged "the upgrade"
 quiet="$(reg_value "$machine_key" QuietUninstallString)"
