@@ -4,11 +4,18 @@ with the project's version, read back with icoutils' wrestool and icotool as Win
 show them (Explorer's Details tab).
 
     version-resources-test.py VERSION ICO EXE...
+
+$WRESTOOL and $ICOTOOL name the tools (default: found on the PATH).
 """
+import os
 import struct
 import subprocess
 import sys
 import tempfile
+
+
+WRESTOOL = os.environ.get("WRESTOOL", "wrestool")
+ICOTOOL = os.environ.get("ICOTOOL", "icotool")
 
 
 def fail(text):
@@ -43,7 +50,7 @@ def blocks(data, offset, end):
 
 
 def read_version(exe):
-    data = subprocess.run(["wrestool", "-x", "--raw", "--type=16", exe], check=True,
+    data = subprocess.run([WRESTOOL, "-x", "--raw", "--type=16", exe], check=True,
                           capture_output=True).stdout
     if not data:
         fail(f"{exe} has no version resource")
@@ -66,7 +73,7 @@ def read_version(exe):
 
 
 def icon_images(ico):
-    listing = subprocess.run(["icotool", "-l", ico], check=True, capture_output=True, text=True).stdout
+    listing = subprocess.run([ICOTOOL, "-l", ico], check=True, capture_output=True, text=True).stdout
     # "--icon --index=1 --width=32 --height=32 --bit-depth=32 --palette-size=0"
     return sorted(" ".join(p for p in line.split() if not p.startswith("--index=")) for line in listing.splitlines())
 
@@ -97,7 +104,7 @@ def main():
             if not strings.get(("040904B0", key)):
                 fail(f"{name}: no {key}")
         with tempfile.NamedTemporaryFile(suffix=".ico") as extracted:
-            subprocess.run(["wrestool", "-x", "--type=14", "-o", extracted.name, exe], check=True)
+            subprocess.run([WRESTOOL, "-x", "--type=14", "-o", extracted.name, exe], check=True)
             images = icon_images(extracted.name) if extracted.read(1) else []
         if images != expected_images:
             fail(f"{name}: icon images {images}, not those of {ico}: {expected_images}")
