@@ -3,7 +3,10 @@
 with the project's version, read back with icoutils' wrestool and icotool as Windows would
 show them (Explorer's Details tab).
 
-    version-resources-test.py VERSION ICO EXE...
+    version-resources-test.py VERSION ICO EXE... [--installer SETUP_EXE]
+
+The installer (made by NSIS) is checked for the same icon and version, but has no file names
+of its own in its version resource.
 
 $WRESTOOL and $ICOTOOL name the tools (default: found on the PATH).
 """
@@ -80,9 +83,14 @@ def icon_images(ico):
 
 def main():
     version, ico, exes = sys.argv[1], sys.argv[2], sys.argv[3:]
+    installers = []
+    if "--installer" in exes:
+        at = exes.index("--installer")
+        exes, installers = exes[:at], exes[at + 1:]
     expected_numbers = version_numbers(version)
     expected_images = icon_images(ico)
-    for exe in exes:
+    for exe in exes + installers:
+        installer = exe in installers
         name = exe.replace("\\", "/").rsplit("/", 1)[-1]
         file_numbers, product_numbers, strings = read_version(exe)
         if file_numbers != expected_numbers or product_numbers != expected_numbers:
@@ -92,16 +100,19 @@ def main():
             "ProductName": "Pendra",
             "FileVersion": version,
             "ProductVersion": version,
-            "OriginalFilename": name,
-            "InternalName": name.removesuffix(".exe"),
         }
-        # U.S. English, Unicode: the table Windows reads first.
+        if not installer:
+            expected["OriginalFilename"] = name
+            expected["InternalName"] = name.removesuffix(".exe")
+        # U.S. English, Unicode: the table Windows reads first (NSIS writes U.S. English in
+        # the Windows code page, 040904e4).
+        table = "040904e4" if installer else "040904B0"
         for key, value in expected.items():
-            got = strings.get(("040904B0", key))
+            got = strings.get((table, key))
             if got != value:
-                fail(f"{name}: {key} is {got!r}, not {value!r}")
+                fail(f"{name}: {key} is {got!r}, not {value!r} (tables {sorted({t for t, _ in strings})})")
         for key in ("FileDescription", "LegalCopyright"):
-            if not strings.get(("040904B0", key)):
+            if not strings.get((table, key)):
                 fail(f"{name}: no {key}")
         with tempfile.NamedTemporaryFile(suffix=".ico") as extracted:
             subprocess.run([WRESTOOL, "-x", "--type=14", "-o", extracted.name, exe], check=True)
