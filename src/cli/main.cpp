@@ -51,8 +51,15 @@ output as the log pane shows it; message boxes are noted on standard error.
   --watch                keep running: collectors plugged in are connected (and
                          synchronised when their settings say so), records they send
                          on their own are delivered, Bluetooth ports are re-checked;
-                         SIGINT, SIGTERM or SIGHUP stop it in order
 )"
+#ifdef _WIN32
+R"(                         Ctrl+C or Ctrl+Break (or closing its console window) stop
+                         it in order
+)"
+#else
+R"(                         SIGINT, SIGTERM or SIGHUP stop it in order
+)"
+#endif
 #if PENDRA_HAVE_ARCHIVE
 R"(
 The download archive (archive.db in the settings folder) keeps every download; these
@@ -103,8 +110,15 @@ R"(  --assume-yes           answer Yes when asked to create the default output f
                          and create a --folder that does not exist yet (its parent
                          must); without it the question is asked at the terminal, and
                          answered No when standard input is no terminal
-  --help                 this text
-  --version              the version
+)"
+#ifdef _WIN32
+R"(  --help, /?             this text
+)"
+#else
+R"(  --help                 this text
+)"
+#endif
+R"(  --version              the version
 
 Exit status: 0 when every synchronisation succeeded; 1 when a synchronisation failed
 (a collector did not answer, a file could not be opened or written, a transfer broke
@@ -224,7 +238,8 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (arg == "--help" || arg == "-h") {
+        // /? is how Windows programs are asked for their help.
+        if (arg == "--help" || arg == "-h" || arg == "/?") {
             std::cout << kUsage;
             return kExitOk;
         } else if (arg == "--version") {
