@@ -111,7 +111,28 @@ void CPendraDlg::Shutdown() {
 
 void CPendraDlg::AppendLog(const std::string& text) {
     if (logClosed_) return;
+    std::lock_guard guard(logHold_);
+    // A text of another thread while a synchronisation's line is being written waits, so
+    // that it never splits "... has started on" from its " and finished[N]".
+    if (logHolder_ != std::thread::id() && logHolder_ != std::this_thread::get_id()) {
+        heldLog_.push_back(text);
+        return;
+    }
     host_->AppendLogText(text);
+}
+
+void CPendraDlg::HoldLog() {
+    std::lock_guard guard(logHold_);
+    logHolder_ = std::this_thread::get_id();
+}
+
+void CPendraDlg::ReleaseLog() {
+    std::lock_guard guard(logHold_);
+    logHolder_ = std::thread::id();
+    // In their order, and before any text that comes after the release.
+    if (!logClosed_)
+        for (const std::string& text : heldLog_) host_->AppendLogText(text);
+    heldLog_.clear();
 }
 
 void CPendraDlg::ReportEvent(int code, int port) {

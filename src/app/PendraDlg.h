@@ -281,6 +281,13 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> shutDown_{false};
     std::atomic<bool> logClosed_{false};  // set once Shutdown has stopped every thread
+    // The thread writing a synchronisation's line (none: nobody), and the texts of other
+    // threads held meanwhile.
+    std::mutex logHold_;
+    std::thread::id logHolder_;
+    std::vector<std::string> heldLog_;
+    void HoldLog();
+    void ReleaseLog();
     std::atomic<bool> syncFailed_{false};
     // The collectors the running job synchronised, and how many of them failed.
     std::atomic<int> jobCollectors_{0};

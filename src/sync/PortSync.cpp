@@ -499,8 +499,9 @@ bool CPendraDlg::CountUnchangedBeforeErase(int port) {
 void CPendraDlg::FinishSynchronization(CPortSynchronization& sync) {
     const int port = sync.port;
     host_->ShowProgress(CollectorName(port), -1, -1);
-    // The line starts once the download is over, so that nothing logged meanwhile (a
-    // pushed record's error, a late reply dropped) splits it.
+    // The line starts once the download is over, and what other threads log during the
+    // delivery waits for its end (and its error lines), so that nothing splits it.
+    HoldLog();
     ReportEvent(kEventSyncStarted, port);
     repeats_ = 0;
     BeginArchive(port, false, sync.startedAt);
@@ -567,6 +568,7 @@ void CPendraDlg::FinishSynchronization(CPortSynchronization& sync) {
     ReportEvent(kEventSyncFinished, port);
     if (failed) CountFailure(port);
     FlushQueuedErrors();
+    ReleaseLog();
 }
 
 void CPendraDlg::SyncPort(int port) {
