@@ -60,7 +60,13 @@ Faults (repeatable) --fault COMMAND:KIND[:skip=K][:times=T][:stall-ms=MS]
   --exit-after MS        drop the line (exit) MS milliseconds after start
 
 Line:
-  --pace                 deliver bytes at 115200 baud (about 87 us a byte)
+  --pace                 deliver bytes at 115200 baud (about 87 us a byte), each
+                         byte when it is due
+  --pace-batch US        pace as --pace, but write the bytes that have fallen due
+                         together, at most every US microseconds (up to 1000000; 1000:
+                         once a millisecond, as a USB serial adapter passes bytes
+                         on): far fewer wake-ups, for many simulated collectors on
+                         one machine
 
 Attaching:
   --map FILE             add "COM<n> <slave path> [NAME]" to this ports.map while
@@ -119,7 +125,7 @@ int main(int argc, char** argv) {
     std::vector<velsim::Fault> faults;
     std::string mapFile, name, reportFile;
     int com = 5, generate = 0, appEvery = 0, pushGenerated = 0;
-    long pushEvery = -1, pushAfter = -1, silentAfter = -1, silentFor = -1, exitAfter = -1;
+    long pushEvery = -1, pushAfter = -1, silentAfter = -1, silentFor = -1, exitAfter = -1, paceBatch = 0;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -168,6 +174,10 @@ int main(int argc, char** argv) {
         else if (arg == "--silent-for") silentFor = number();
         else if (arg == "--exit-after") exitAfter = number();
         else if (arg == "--pace") config.paceAtLineRate = true;
+        else if (arg == "--pace-batch") {
+            paceBatch = number();
+            config.paceAtLineRate = true;
+        }
         else if (arg == "--map") mapFile = value();
         else if (arg == "--com") com = static_cast<int>(number());
         else if (arg == "--name") name = value();
@@ -184,6 +194,10 @@ int main(int argc, char** argv) {
             std::cerr << "vel-sim: unknown option " << arg << " (see --help)\n";
             return 2;
         }
+    }
+    if (paceBatch > 1000000) {
+        std::cerr << "vel-sim: --pace-batch must be 0-1000000 microseconds\n";
+        return 2;
     }
     if (com < 1 || com > 255) {
         std::cerr << "vel-sim: --com must be 1-255\n";
@@ -206,7 +220,7 @@ int main(int argc, char** argv) {
     velsim::SimulatedCollector sim(config);
     sim.SetRecords(records);
     for (const auto& f : faults) sim.AddFault(f);
-    velsim::PtyLink link(sim);
+    velsim::PtyLink link(sim, std::chrono::microseconds(paceBatch));
     if (link.SlavePath().empty()) {
         std::cerr << "vel-sim: " << link.Error() << "\n";
         return 1;
