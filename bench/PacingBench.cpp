@@ -5,8 +5,9 @@
 //   - 8 and 64 vel-sims sending a 2,000-record burst each at once: their CPU as a share of the
 //     machine, and the slowest burst against its line rate;
 //   each a byte at a time (--pace) and batched once a millisecond (--pace-batch 1000);
-//   - pendra-sync --sync-all downloading a 10,000-record burst from one paced vel-sim: the
-//     CPU of the whole pendra-sync process (every thread, start to exit).
+//   - pendra-sync --sync-all downloading a 10,000-record burst from one vel-sim, paced a byte
+//     at a time, batched, and not paced: the CPU of the whole pendra-sync process (every
+//     thread, start to exit).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -64,6 +66,29 @@ double ProcessCpuSeconds(pid_t pid) {
         if (in >> runNs) total += double(runNs) / 1e9;
     }
     return total;
+}
+
+// Per thread of a running process: its CPU seconds so far and how often it was switched out
+// (voluntarily: it waited), by thread id.
+struct ThreadSample {
+    double cpu = 0;
+    double switches = 0;
+};
+std::vector<std::pair<int, ThreadSample>> ThreadSamples(pid_t pid) {
+    std::vector<std::pair<int, ThreadSample>> samples;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        ThreadSample sample;
+        std::ifstream stat(task.path() / "schedstat");
+        unsigned long long runNs = 0;
+        if (stat >> runNs) sample.cpu = double(runNs) / 1e9;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sample.switches = std::stod(line.substr(24));
+        samples.emplace_back(std::stoi(task.path().filename().string()), sample);
+    }
+    return samples;
 }
 
 // A child process; its standard output goes to a file, or (for vel-sim) through a pipe
@@ -183,11 +208,13 @@ struct Collectors {
     std::vector<std::unique_ptr<Child>> processes;
     std::vector<std::string> devices;
 
-    // batchUs 0: each byte written when it is due (--pace); otherwise --pace-batch.
+    // batchUs 0: each byte written when it is due (--pace); above 0: --pace-batch; below 0:
+    // not paced (the bytes as fast as the pseudo-terminal takes them).
     Collectors(int firstCom, int count, int records, int batchUs = 0) {
         for (int i = 0; i < count; ++i) {
             std::vector<std::string> args = {"--identity", Identity(firstCom + i), "--version", kVersion, "--generate",
-                                             std::to_string(records), "--pace"};
+                                             std::to_string(records)};
+            if (batchUs >= 0) args.push_back("--pace");
             if (batchUs > 0) args.insert(args.end(), {"--pace-batch", std::to_string(batchUs)});
             processes.push_back(std::make_unique<Child>(VEL_SIM_BIN, args));
         }
@@ -306,8 +333,10 @@ BENCHMARK(BM_VelSimManyPacedBursts2000)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-// pendra-sync --sync-all against one paced collector in burst mode: CPU of the whole process.
-void BM_PendraSyncCpuPacedBurst10000(benchmark::State& state) {
+// pendra-sync --sync-all against one collector in burst mode: CPU of the whole process. The
+// argument is the collector's pacing as for Collectors: 0 a byte at a time, 1000 batched once
+// a millisecond, -1 not paced (what the download costs beside the line's wake-ups).
+void BM_PendraSyncCpuBurst10000(benchmark::State& state) {
     constexpr int kRecords = 10000, kCom = 5;
     const auto folder = std::filesystem::temp_directory_path() / ("pendra-bench-pacing-" + std::to_string(getpid()));
     std::filesystem::remove_all(folder);
@@ -316,7 +345,8 @@ void BM_PendraSyncCpuPacedBurst10000(benchmark::State& state) {
     std::filesystem::create_directories(folder / "out");
     const auto outputFile = folder / "out" / "COM5.txt";
     for (auto _ : state) {
-        Collectors sims(kCom, 1, kRecords);
+        const int batchUs = int(state.range(0));
+        Collectors sims(kCom, 1, kRecords, batchUs);
         if (!sims.Ready()) {
             state.SkipWithError("vel-sim did not start");
             break;
@@ -341,7 +371,22 @@ void BM_PendraSyncCpuPacedBurst10000(benchmark::State& state) {
         const double velsim0 = sims.CpuSeconds();
         Child pendra(PENDRA_SYNC_BIN, {"--folder", (folder / "config").string(), "--assume-yes", "--sync-all"},
                      (folder / "pendra-sync.log").string(), {"HOME=" + (folder / "home").string()});
-        const int status = pendra.Wait(std::chrono::seconds(120));
+        // Each thread as last seen while the process ran (every 20 ms): the thread that
+        // waited most often is the receive thread.
+        std::map<int, ThreadSample> last;
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        while (pendra.Running() && Clock::now() < deadline) {
+            for (const auto& [tid, sample] : ThreadSamples(pendra.Pid())) last[tid] = sample;
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        const int status = pendra.Wait(std::chrono::seconds(5));
+        ThreadSample busiest;
+        double switches = 0, threadCpu = 0;
+        for (const auto& [tid, sample] : last) {
+            switches += sample.switches;
+            threadCpu += sample.cpu;
+            if (sample.switches > busiest.switches) busiest = sample;
+        }
         const double velsimCpu = sims.CpuSeconds() - velsim0;
         std::string expected;
         for (const auto& r : velsim::GenerateRecords(kRecords, 0)) {
@@ -360,9 +405,15 @@ void BM_PendraSyncCpuPacedBurst10000(benchmark::State& state) {
         state.counters["cpu_us_per_block_byte"] =
             pendra.CpuSeconds() * 1e6 / double(velsim::EncodeBlock(velsim::GenerateRecords(kRecords, 0), false).size());
         state.counters["velsim_cpu_s"] = velsimCpu;
+        state.counters["batch_us"] = batchUs;
+        // As last sampled, up to 20 ms before the exit.
+        state.counters["waits_all_threads"] = switches;
+        state.counters["receive_thread_waits"] = busiest.switches;
+        state.counters["receive_thread_cpu_s"] = busiest.cpu;
+        state.counters["other_threads_cpu_s"] = threadCpu - busiest.cpu;
     }
     std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_PendraSyncCpuPacedBurst10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PendraSyncCpuBurst10000)->Arg(0)->Arg(1000)->Arg(-1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
