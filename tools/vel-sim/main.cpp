@@ -1,6 +1,7 @@
 // vel-sim: a simulated VEL collector on a pseudo-terminal.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -245,9 +246,22 @@ int main(int argc, char** argv) {
     long nextPushAt = pushAfter >= 0 ? pushAfter : pushEvery;
     size_t reportedCommands = static_cast<size_t>(-1);
     bool silent = false;
+    // Sleeps until the next thing it has to do (a push, a change of silence, the exit), but
+    // at most 2 ms while a report follows the commands and 20 ms otherwise (a stop signal or
+    // a hang-up is seen within that): an idle simulated collector wakes rarely.
+    const long longestSleep = reportFile.empty() ? 20 : 2;
+    long now = 0;
     while (!g_stop && !link.HungUp()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        long now = elapsed();
+        long next = now + longestSleep;
+        auto soonest = [&](long at) {
+            if (at >= now) next = std::min(next, at);
+        };
+        if (exitAfter >= 0) soonest(exitAfter);
+        if (silentAfter >= 0) soonest(silentAfter);
+        if (silentAfter >= 0 && silentFor >= 0) soonest(silentAfter + silentFor);
+        if (pushEvery >= 0 && nextPush < pushes.size()) soonest(nextPushAt);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(1L, next - now)));
+        now = elapsed();
         if (exitAfter >= 0 && now >= exitAfter) break;
         if (silentAfter >= 0) {
             bool want = now >= silentAfter && (silentFor < 0 || now < silentAfter + silentFor);
