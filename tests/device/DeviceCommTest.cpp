@@ -391,4 +391,63 @@ TEST_F(DeviceCommTest, ConnectsOverAPseudoTerminal) {
     EXPECT_TRUE(g_device.ClosePort(21));
     g_portState[21] = 0;
 }
+
+namespace {
+// The termios transport, counting the receive thread's reads that found bytes.
+class CountingSerial : public CSerial {
+public:
+    int ReadWaiting(int32_t handle, uint8_t* buffer, int count) override {
+        const int n = CSerial::ReadWaiting(handle, buffer, count);
+        if (n > 0) ++reads;
+        return n;
+    }
+    std::atomic<int> reads{0};
+};
+}  // namespace
+
+// A collector whose bytes come one at a time, 87 us apart, over a pseudo-terminal: every
+// kind of reply still completes well within its time-out and a block's end is seen when its
+// last byte arrives, while the receive thread reads a block a few dozen bytes at a time
+// instead of once a byte.
+TEST_F(DeviceCommTest, RepliesArrivingAByteAtATimeAreGatheredAndEndInTime) {
+    CountingSerial serial;
+    g_device.transport = &serial;
+    velsim::CollectorConfig config = Collector("QVAB123456", "V1.0023");
+    config.paceAtLineRate = true;
+    velsim::SimulatedCollector sim(config);
+    sim.SetRecords(velsim::GenerateRecords(200, 0));
+    velsim::PtyLink link(sim);
+    ASSERT_FALSE(link.SlavePath().empty()) << link.Error();
+    std::ofstream(SettingsFile("ports.map")) << "COM22 " << link.SlavePath() << "\n";
+    ASSERT_EQ(g_device.Connect(22), kConnectOk);
+    ASSERT_TRUE(AllocateBlockBuffer(22));
+
+    auto start = Clock::now();
+    EXPECT_EQ(g_device.QueryRecordCount(22), 200);
+    EXPECT_LT(MsSince(start), timing::kQueryReply);
+
+    start = Clock::now();
+    ASSERT_TRUE(g_device.FetchRecord(22, 7));
+    EXPECT_LT(MsSince(start), timing::kRecordBlock);
+    const auto record = velsim::EncodeBlock({sim.Records()[7]}, false);
+    ASSERT_EQ(g_dataLength[22], static_cast<int32_t>(record.size()));
+    EXPECT_TRUE(std::equal(record.begin(), record.end(), g_dataBuf[22].load()));
+
+    const auto block = velsim::EncodeBlock(sim.Records(), false);  // 3,603 bytes: 313 ms
+    const double lineMs = double(block.size()) * 10.0 * 1000.0 / 115200.0;
+    const int readsBefore = serial.reads;
+    start = Clock::now();
+    ASSERT_TRUE(g_device.BurstTransfer(22));
+    const double burstMs = MsSince(start);
+    const int reads = serial.reads - readsBefore;
+    ASSERT_EQ(g_dataLength[22], static_cast<int32_t>(block.size()));
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), g_dataBuf[22].load()));
+    // The block, the pause after "P" and some room for a busy machine.
+    EXPECT_LT(burstMs, lineMs + timing::kByteGap + 80.0);
+    EXPECT_LT(reads, static_cast<int>(block.size()) / 8) << reads << " reads for " << block.size() << " bytes";
+
+    EXPECT_TRUE(g_device.ClosePort(22));
+    g_portState[22] = 0;
+    g_device.StopReceiveThread();  // before the transport goes
+}
 #endif

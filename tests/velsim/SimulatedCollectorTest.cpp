@@ -7,6 +7,16 @@
 #include "RecordFile.h"
 #include "SimulatedCollector.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "PtyLink.h"
+#endif
+
 using velsim::CollectorConfig;
 using velsim::Fault;
 using velsim::FaultKind;
@@ -218,6 +228,70 @@ TEST(SimulatedCollectorTest, PacingDeliversAtLineRate) {
     EXPECT_EQ(got.size(), velsim::EncodeBlock(sim.Records(), false).size());
     EXPECT_GE(ms, got.size() * 0.087 * 0.9);
 }
+
+#ifndef _WIN32
+namespace {
+double ThreadCpuSeconds(pthread_t thread) {
+    clockid_t clock{};
+    timespec t{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &t) != 0) return -1;
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+}  // namespace
+
+// On a pseudo-terminal, as the vel-sim program runs: the burst block arrives at the line
+// rate (10 bits a byte at 115200 baud) over the whole block, and the pump sleeps between
+// bytes instead of spinning, so many simulated collectors can run on one machine. Written a
+// byte at a time it wakes once a byte (on a virtual machine some 15-20 us of CPU each);
+// batched once a millisecond, it wakes once for about 11 bytes.
+TEST(PtyLinkTest, APacedBurstTakesItsLineRateTimeAndLittleCpu) {
+    struct Case {
+        int batchUs;
+        double cpuShare;  // the pump's CPU at most, as a share of the burst's time
+        size_t largestReadAtLeast;
+    } cases[] = {
+        {0, 0.5, 1},
+        {1000, 0.1, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("batch " + std::to_string(c.batchUs) + " us");
+        CollectorConfig config;
+        config.paceAtLineRate = true;
+        SimulatedCollector sim(config);
+        sim.SetRecords(velsim::GenerateRecords(500, 0));
+        const size_t blockBytes = velsim::EncodeBlock(sim.Records(), false).size();  // 9,003: 0.78 s
+        velsim::PtyLink link(sim, std::chrono::microseconds(c.batchUs));
+        ASSERT_FALSE(link.SlavePath().empty()) << link.Error();
+        const int fd = ::open(link.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const double cpuBefore = ThreadCpuSeconds(link.PumpHandle());
+        ASSERT_GE(cpuBefore, 0);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(::write(fd, "P", 1), 1);
+        size_t got = 0, largestRead = 0;
+        uint8_t buffer[4096];
+        auto last = start;
+        while (got < blockBytes && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+            largestRead = std::max(largestRead, static_cast<size_t>(n));
+            last = std::chrono::steady_clock::now();
+        }
+        const double cpu = ThreadCpuSeconds(link.PumpHandle()) - cpuBefore;
+        ::close(fd);
+        ASSERT_EQ(got, blockBytes);
+        const double seconds = std::chrono::duration<double>(last - start).count();
+        const double lineRate = double(blockBytes) * 10.0 / 115200.0;
+        EXPECT_GE(seconds, lineRate * 0.99) << "faster than the line";
+        EXPECT_LE(seconds, lineRate * 1.04) << "slower than the line";
+        EXPECT_LT(cpu, seconds * c.cpuShare) << "the pump used " << cpu << " s of CPU in " << seconds << " s";
+        EXPECT_GE(largestRead, c.largestReadAtLeast) << "the bytes due were not written together";
+    }
+}
+#endif
 
 TEST(RecordFileTest, RecordsSurviveTheTextForm) {
     std::vector<SimRecord> records = {Record(6, "12345"), AppRecord(0x54, std::string("a\\b\x01", 4), 0x85)};

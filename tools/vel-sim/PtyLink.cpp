@@ -15,7 +15,8 @@
 
 namespace velsim {
 
-PtyLink::PtyLink(SimulatedCollector& collector) : collector_(collector) {
+PtyLink::PtyLink(SimulatedCollector& collector, std::chrono::microseconds batch)
+    : collector_(collector), batch_(std::clamp(batch, std::chrono::microseconds::zero(), std::chrono::microseconds(1000000))) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
         error_ = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
@@ -65,15 +66,28 @@ void PtyLink::Close() {
 }
 
 void PtyLink::Pump() {
+    // With nothing queued the pump still looks round this often: bytes queued meanwhile by
+    // another thread (a pushed record, noise) and the stop are seen within it.
+    constexpr auto kIdleWait = std::chrono::milliseconds(5);
     uint8_t buffer[4096];
+    Clock::time_point lastWritten{};
     while (!stop_) {
-        int timeout = 5;
+        // Sleeps until the next queued byte is due (with a batch time: and that time has
+        // passed since the last write) or the PC writes. A paced byte is due about 87 us
+        // after the one before: the wait is to the nanosecond, not rounded to the
+        // millisecond (a wait of 0 until the byte is due would spin a core). Due times are
+        // absolute, so a wake-up that comes late delays that byte only, never the line's
+        // rate over a whole reply.
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleWait);
         if (auto next = collector_.NextArrival()) {
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
-            timeout = ms < 0 ? 0 : ms < timeout ? static_cast<int>(ms) : timeout;
+            const auto wake = std::max(*next, lastWritten + batch_);
+            left = std::clamp(std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now()),
+                              std::chrono::nanoseconds::zero(), left);
         }
+        const timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                               static_cast<long>(left.count() % 1000000000)};
         pollfd p{master_, POLLIN, 0};
-        int r = ::poll(&p, 1, timeout);
+        int r = ::ppoll(&p, 1, &timeout, nullptr);
         if (r > 0 && (p.revents & POLLIN)) {
             ssize_t n = ::read(master_, buffer, sizeof buffer);
             if (n > 0) collector_.HostWrite(buffer, static_cast<size_t>(n));
@@ -81,6 +95,7 @@ void PtyLink::Pump() {
         for (;;) {
             size_t n = collector_.HostRead(buffer, sizeof buffer, std::chrono::milliseconds(0));
             if (n == 0) break;
+            lastWritten = Clock::now();
             size_t off = 0;
             while (off < n && !stop_) {
                 ssize_t w = ::write(master_, buffer + off, n - off);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -14,8 +15,11 @@ namespace velsim {
 class PtyLink {
 public:
     // Creates the pseudo-terminal (slave in raw mode at once) and starts pumping. On
-    // failure SlavePath() is empty and Error() says why.
-    explicit PtyLink(SimulatedCollector& collector);
+    // failure SlavePath() is empty and Error() says why. Each byte of the collector's
+    // output is written when it is due, a byte at a time; with a `batch` time the bytes
+    // that have fallen due are written together at most that often (as a USB serial
+    // adapter passes bytes on in packets), so a paced collector wakes far less often.
+    explicit PtyLink(SimulatedCollector& collector, std::chrono::microseconds batch = {});
     ~PtyLink();
     PtyLink(const PtyLink&) = delete;
     PtyLink& operator=(const PtyLink&) = delete;
@@ -26,11 +30,14 @@ public:
     void Close();
     // True once the collector dropped the line by itself (a hang-up fault).
     bool HungUp() const { return hungUp_; }
+    // The pump thread, for measurements (its CPU time while it paces a reply).
+    std::thread::native_handle_type PumpHandle() { return pump_.native_handle(); }
 
 private:
     void Pump();
 
     SimulatedCollector& collector_;
+    const std::chrono::microseconds batch_;
     int master_ = -1;
     int slaveKeeper_ = -1;  // keeps the slave side open so the master never sees a hang-up
     std::string slavePath_;

@@ -7,7 +7,8 @@ namespace velsim {
 
 namespace {
 
-constexpr auto kByteTimeAtLineRate = std::chrono::microseconds(87);  // 10 bits at 115200 baud
+// 10 bits (start, 8 data, stop) at 115200 baud: 86.806 us (86,805.6 ns) a byte.
+constexpr auto kByteTimeAtLineRate = std::chrono::nanoseconds(86806);
 constexpr uint8_t kBlockStart = 0x03;
 constexpr uint8_t kTrailingByte = 0x7E;
 
@@ -303,7 +304,7 @@ bool SimulatedCollector::Streaming() {
 }
 
 void SimulatedCollector::TopUpStreamLocked(Clock::time_point now) {
-    // A line carries a byte every 87 us and no more; the stream never gets far ahead of
+    // A line carries a byte every 86.8 us and no more; the stream never gets far ahead of
     // the reader, so a reader that stops for a while is not flooded afterwards.
     while (streaming_ && !unplugged_) {
         const auto at = std::max(lineFreeAt_, now - std::chrono::milliseconds(1)) + kByteTimeAtLineRate;

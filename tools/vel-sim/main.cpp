@@ -1,6 +1,7 @@
 // vel-sim: a simulated VEL collector on a pseudo-terminal.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -60,7 +61,13 @@ Faults (repeatable) --fault COMMAND:KIND[:skip=K][:times=T][:stall-ms=MS]
   --exit-after MS        drop the line (exit) MS milliseconds after start
 
 Line:
-  --pace                 deliver bytes at 115200 baud (about 87 us a byte)
+  --pace                 deliver bytes at 115200 baud (about 87 us a byte), each
+                         byte when it is due
+  --pace-batch US        pace as --pace, but write the bytes that have fallen due
+                         together, at most every US microseconds (up to 1000000; 1000:
+                         once a millisecond, as a USB serial adapter passes bytes
+                         on): far fewer wake-ups, for many simulated collectors on
+                         one machine
 
 Attaching:
   --map FILE             add "COM<n> <slave path> [NAME]" to this ports.map while
@@ -119,7 +126,7 @@ int main(int argc, char** argv) {
     std::vector<velsim::Fault> faults;
     std::string mapFile, name, reportFile;
     int com = 5, generate = 0, appEvery = 0, pushGenerated = 0;
-    long pushEvery = -1, pushAfter = -1, silentAfter = -1, silentFor = -1, exitAfter = -1;
+    long pushEvery = -1, pushAfter = -1, silentAfter = -1, silentFor = -1, exitAfter = -1, paceBatch = 0;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -168,6 +175,10 @@ int main(int argc, char** argv) {
         else if (arg == "--silent-for") silentFor = number();
         else if (arg == "--exit-after") exitAfter = number();
         else if (arg == "--pace") config.paceAtLineRate = true;
+        else if (arg == "--pace-batch") {
+            paceBatch = number();
+            config.paceAtLineRate = true;
+        }
         else if (arg == "--map") mapFile = value();
         else if (arg == "--com") com = static_cast<int>(number());
         else if (arg == "--name") name = value();
@@ -184,6 +195,10 @@ int main(int argc, char** argv) {
             std::cerr << "vel-sim: unknown option " << arg << " (see --help)\n";
             return 2;
         }
+    }
+    if (paceBatch > 1000000) {
+        std::cerr << "vel-sim: --pace-batch must be 0-1000000 microseconds\n";
+        return 2;
     }
     if (com < 1 || com > 255) {
         std::cerr << "vel-sim: --com must be 1-255\n";
@@ -206,7 +221,7 @@ int main(int argc, char** argv) {
     velsim::SimulatedCollector sim(config);
     sim.SetRecords(records);
     for (const auto& f : faults) sim.AddFault(f);
-    velsim::PtyLink link(sim);
+    velsim::PtyLink link(sim, std::chrono::microseconds(paceBatch));
     if (link.SlavePath().empty()) {
         std::cerr << "vel-sim: " << link.Error() << "\n";
         return 1;
@@ -231,9 +246,22 @@ int main(int argc, char** argv) {
     long nextPushAt = pushAfter >= 0 ? pushAfter : pushEvery;
     size_t reportedCommands = static_cast<size_t>(-1);
     bool silent = false;
+    // Sleeps until the next thing it has to do (a push, a change of silence, the exit), but
+    // at most 2 ms while a report follows the commands and 20 ms otherwise (a stop signal or
+    // a hang-up is seen within that): an idle simulated collector wakes rarely.
+    const long longestSleep = reportFile.empty() ? 20 : 2;
+    long now = 0;
     while (!g_stop && !link.HungUp()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        long now = elapsed();
+        long next = now + longestSleep;
+        auto soonest = [&](long at) {
+            if (at >= now) next = std::min(next, at);
+        };
+        if (exitAfter >= 0) soonest(exitAfter);
+        if (silentAfter >= 0) soonest(silentAfter);
+        if (silentAfter >= 0 && silentFor >= 0) soonest(silentAfter + silentFor);
+        if (pushEvery >= 0 && nextPush < pushes.size()) soonest(nextPushAt);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(1L, next - now)));
+        now = elapsed();
         if (exitAfter >= 0 && now >= exitAfter) break;
         if (silentAfter >= 0) {
             bool want = now >= silentAfter && (silentFor < 0 || now < silentAfter + silentFor);
