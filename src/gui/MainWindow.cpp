@@ -116,9 +116,11 @@ MainWindow::MainWindow(QWidget* parent) : QDialog(parent) {
     InitResources();
     setObjectName("mainWindow");
     setWindowTitle("Pendra V1.03");
+    // Every size drawn from the program's icon, so the window manager and the task bar
+    // pick the one they show without scaling.
     QIcon icon;
-    icon.addFile(":/pendra-24.png", QSize(24, 24));
-    icon.addFile(":/pendra-32.png", QSize(32, 32));
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QString(":/pendra-%1.png").arg(size), QSize(size, size));
     setWindowIcon(icon);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
