@@ -17,12 +17,12 @@
 #include <memory>
 
 #include "central/CentralCopier.h"
-#include "settings/SettingsStorage.h"
 #endif
 #include "gui/MainWindow.h"
 #include "platform/Notices.h"
 #include "platform/StopRequests.h"
 #include "ports/HotPlug.h"
+#include "settings/SettingsStorage.h"
 
 namespace {
 
@@ -149,6 +149,8 @@ int main(int argc, char** argv) {
     qInstallMessageHandler(RunMessage);
     QApplication::setApplicationName("Pendra");
     MainWindow window;
+    // The window's size, place and column widths from the last run.
+    window.RestoreLayout(QString::fromLocal8Bit(JoinPath(GetProgramFolder(), "window.conf").c_str()));
     {
         CPendraDlg dialog(&window);
         window.SetDialog(&dialog);
@@ -197,6 +199,7 @@ int main(int argc, char** argv) {
         });
         stopRequests.start(50);
         application.exec();
+        window.SaveLayout();
         StopInOrder();
         platform::SetNoticeReceiver(nullptr);
         window.SetDialog(nullptr);
