@@ -316,6 +316,13 @@ void MainWindow::FitToScreen() {
     if (QPoint(x, y) != at) move(x, y);
 }
 
+void MainWindow::BringToFront() {
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
+}
+
 void MainWindow::SetDialog(CPendraDlg* dialog) {
     dialog_ = dialog;
     if (!dialog_) return;

@@ -65,6 +65,10 @@ public:
     // The modal "Download history" dialog over the archive.
     void ShowHistory();
 
+    // Shows the window (also when it is minimised) in front, with the keyboard focus as far
+    // as the window manager lets a program take it: for a second start of the program.
+    void BringToFront();
+
     // The window's size and place and the widths the user gave the columns, kept in
     // `file` (in the settings folder, apart from the collectors' files): read from it now,
     // written back by SaveLayout. A missing or unreadable file leaves the template's layout.
