@@ -22,8 +22,13 @@ endfunction()
 
 set(PENDRA_HICOLOR_SIZES 16 22 24 32 48 64 128 256)
 set(PENDRA_ICO_SIZES 16 20 24 32 40 48 64 256)
-set(pendra_icon_sizes ${PENDRA_HICOLOR_SIZES} ${PENDRA_ICO_SIZES})
-list(REMOVE_DUPLICATES pendra_icon_sizes)
+# Each build draws the sizes it uses: the theme's and the window's on Linux, the .ico's on
+# Windows.
+if(WIN32)
+    set(pendra_icon_sizes ${PENDRA_ICO_SIZES})
+else()
+    set(pendra_icon_sizes ${PENDRA_HICOLOR_SIZES})
+endif()
 set(pendra_icon_files)
 foreach(size IN LISTS pendra_icon_sizes)
     pendra_render_icon(${size} png)
