@@ -53,9 +53,9 @@ CSingleInstance::Claim CSingleInstance::ClaimFor(const QString& socketPath, std:
         QByteArray reply;
         while (!reply.contains('\n') && reply.size() < kRaised.size() && other.waitForReadyRead(kAnswerMs))
             reply += other.read(kRaised.size() - reply.size());
-        if (reply == kRaised) return Claim::Raised;
-        // Connected but no answer: a window that hangs. This start does not take its socket.
-        return Claim::Unshared;
+        // Connected but no answer: a window that is busy (a scan keeps its event loop) or
+        // hangs. It still has the ports: this start must not open a second window.
+        return reply == kRaised ? Claim::Raised : Claim::Busy;
     }
 
     // Nobody listens: a socket file left by a window that ended without closing it goes.

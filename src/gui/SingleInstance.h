@@ -18,6 +18,7 @@ public:
     enum class Claim {
         First,     // no other window on the folder: this one listens from now on
         Raised,    // another window on the folder answered and came to the front
+        Busy,      // another window on the folder is there but did not answer in time
         Unshared,  // no private runtime folder: each start is on its own
     };
 

@@ -48,8 +48,8 @@ is open to the front and ends (through a socket in XDG_RUNTIME_DIR).
 
 Exit status: 0 when the window was closed (also on SIGINT, SIGTERM or SIGHUP), or when
 the window open on the settings folder was brought to the front; 1 when no display can be
-opened, the display went away, or the worker threads cannot be started; 64 for a bad
-command line.
+opened, the display went away, the worker threads cannot be started, or the window open
+on the settings folder does not answer; 64 for a bad command line.
 )";
 
 // The options QApplication and QGuiApplication take, and whether each takes a value as
@@ -159,12 +159,19 @@ int main(int argc, char** argv) {
     // and ends before it touches a port.
     CSingleInstance instance;
     const QString runtimeFolder = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (instance.ClaimFor(CSingleInstance::SocketPath(runtimeFolder, settingsFolder), [&window] {
-            window.BringToFront();
-        }) == CSingleInstance::Claim::Raised) {
+    const CSingleInstance::Claim claim = instance.ClaimFor(
+        CSingleInstance::SocketPath(runtimeFolder, settingsFolder), [&window] { window.BringToFront(); });
+    if (claim == CSingleInstance::Claim::Raised) {
         std::printf("pendra: Pendra is already open on the settings folder %s; its window was brought to the front\n",
                     qUtf8Printable(settingsFolder));
         return kExitOk;
+    }
+    if (claim == CSingleInstance::Claim::Busy) {
+        std::fprintf(stderr,
+                     "pendra: Pendra is already open on the settings folder %s but does not answer; no second window "
+                     "is opened\n",
+                     qUtf8Printable(settingsFolder));
+        return kExitFailed;
     }
     // The window's size, place and column widths from the last run.
     window.RestoreLayout(QString::fromLocal8Bit(JoinPath(GetProgramFolder(), "window.conf").c_str()));

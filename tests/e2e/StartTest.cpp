@@ -205,8 +205,8 @@ TEST_F(EndToEndTest, TheWindowProgramsCommandLine) {
 }
 
 // One window per settings folder: a second start on the folder brings the open window to
-// the front and ends; another folder gets a window of its own; a socket left by a window
-// that was killed is taken over. Offscreen, each window in its own process.
+// the front and ends; beside a window that does not answer it opens none; another folder
+// gets a window of its own; a socket left by a window that was killed is taken over. Offscreen, each window in its own process.
 TEST_F(EndToEndTest, ASecondStartOnTheSameSettingsFolderRaisesTheFirstWindow) {
     const std::string run = Out("run");
     std::filesystem::create_directories(run);
@@ -225,12 +225,15 @@ TEST_F(EndToEndTest, ASecondStartOnTheSameSettingsFolderRaisesTheFirstWindow) {
         }
         return true;
     };
+    // Qt and X keep caches for the life of the process: no leak check for the window program.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string(asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
     int started = 0;
     const auto start = [&](const std::string& config) {
         return std::make_unique<ChildProcess>(
             PENDRA_GUI_BIN, std::vector<std::string>{}, Out("pendra-" + std::to_string(++started) + ".out"),
             std::vector<std::string>{"HOME=" + home_, "XDG_CONFIG_HOME=" + Out(config), "XDG_RUNTIME_DIR=" + run,
-                                     "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0"});
+                                     "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=" + asanOptions});
     };
     const std::string raised = "its window was brought to the front";
 
@@ -240,6 +243,15 @@ TEST_F(EndToEndTest, ASecondStartOnTheSameSettingsFolderRaisesTheFirstWindow) {
     EXPECT_EQ(second->Wait(30000), 0) << second->Output();
     EXPECT_NE(second->Output().find(raised), std::string::npos) << second->Output();
     EXPECT_TRUE(first->Running()) << first->Output();
+
+    // A window that cannot answer (stopped here; busy or hung in use) still has the ports:
+    // a start beside it says so and opens no second window.
+    first->Signal(SIGSTOP);
+    auto beside = start("config-a");
+    EXPECT_EQ(beside->Wait(30000), 1) << beside->Output();
+    EXPECT_NE(beside->Output().find("does not answer; no second window is opened"), std::string::npos)
+        << beside->Output();
+    first->Signal(SIGCONT);
 
     auto other = start("config-b");
     ASSERT_TRUE(waitFor([&] { return sockets() == 2; })) << other->Output();
