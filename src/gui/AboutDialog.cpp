@@ -12,7 +12,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     const DialogUnits du(font());
     setFixedSize(du.Size(190, 62));
     auto* icon = new QLabel(this);
-    icon->setPixmap(QPixmap(":/pendra-32.png").scaled(du.Size(20, 20), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    icon->setPixmap(QPixmap(":/pendra-64.png").scaled(du.Size(20, 20), Qt::KeepAspectRatio, Qt::SmoothTransformation));
     icon->setGeometry(du.Rect(14, 14, 20, 20));
     auto* text = new QLabel("Pendra, Version 1.03", this);
     text->setObjectName("aboutText");

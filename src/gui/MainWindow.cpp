@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSettings>
 #include <QShortcut>
 #include <QStyle>
 #include <QTableWidget>
@@ -116,9 +117,11 @@ MainWindow::MainWindow(QWidget* parent) : QDialog(parent) {
     InitResources();
     setObjectName("mainWindow");
     setWindowTitle("Pendra V1.03");
+    // Every size drawn from the program's icon, so the window manager and the task bar
+    // pick the one they show without scaling.
     QIcon icon;
-    icon.addFile(":/pendra-24.png", QSize(24, 24));
-    icon.addFile(":/pendra-32.png", QSize(32, 32));
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QString(":/pendra-%1.png").arg(size), QSize(size, size));
     setWindowIcon(icon);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
@@ -150,6 +153,11 @@ void MainWindow::BuildLayout() {
         list_->setColumnWidth(c, kColumns[c].width);
     }
     FitColumns();
+    // A column the user drags to a width keeps it as its least from then on.
+    connect(list_->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column, int, int width) {
+        if (fittingColumns_ || column < 0 || column + 1 >= kColumnCount) return;
+        userWidths_[static_cast<size_t>(column)] = width;
+    });
     connect(list_, &QTableWidget::itemSelectionChanged, this, &MainWindow::SelectionChanged);
     connect(list_, &QTableWidget::cellDoubleClicked, this, [this](int, int) {
         if (dialog_) dialog_->OnDeviceDoubleClick();
@@ -306,6 +314,13 @@ void MainWindow::FitToScreen() {
     const int x = std::clamp(at.x(), room.left(), room.left() + room.width() - outer.width());
     const int y = std::clamp(at.y(), room.top(), room.top() + room.height() - outer.height());
     if (QPoint(x, y) != at) move(x, y);
+}
+
+void MainWindow::BringToFront() {
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
 }
 
 void MainWindow::SetDialog(CPendraDlg* dialog) {
@@ -536,21 +551,61 @@ void MainWindow::RebuildList() {
     FitColumns();
 }
 
-// Every column but the last is as wide as its template width, its title and the widest of
-// its usual texts and its present texts need (it only grows, so a changing text does not
-// make it jump); the last one fills the rest of the header.
+// Every column but the last is as wide as its present texts need, and at least its usual
+// width: the one the user gave it, else what its template width, its title and the widest of
+// its usual texts need. So a long passing text (a download's progress) widens its column
+// only while it is shown; the last column fills the rest of the header.
 void MainWindow::FitColumns() {
     const QFontMetrics metrics(list_->font());
     const int cellMargin = 2 * (list_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list_) + 1) +
                            metrics.horizontalAdvance(' ');
+    fittingColumns_ = true;
     for (int c = 0; c + 1 < kColumnCount; ++c) {
-        int needed = std::max({kColumns[c].width, list_->horizontalHeader()->sectionSizeHint(c),
-                               metrics.horizontalAdvance(kColumns[c].widest) + cellMargin});
+        const int chosen = userWidths_[static_cast<size_t>(c)];
+        int needed = chosen > 0 ? chosen
+                                : std::max({kColumns[c].width, list_->horizontalHeader()->sectionSizeHint(c),
+                                            metrics.horizontalAdvance(kColumns[c].widest) + cellMargin});
         for (int r = 0; r < list_->rowCount(); ++r)
             if (const QTableWidgetItem* item = list_->item(r, c))
                 needed = std::max(needed, metrics.horizontalAdvance(item->text()) + cellMargin);
-        if (list_->columnWidth(c) < needed) list_->setColumnWidth(c, needed);
+        if (list_->columnWidth(c) != needed) list_->setColumnWidth(c, needed);
     }
+    fittingColumns_ = false;
+}
+
+static_assert(kColumnCount <= 8, "userWidths_ holds every column");
+
+namespace {
+// Widths beyond this are no one's choice (a damaged file): they are not taken.
+constexpr int kLargestColumnWidth = 4000;
+}  // namespace
+
+void MainWindow::RestoreLayout(const QString& file) {
+    layoutFile_ = file;
+    const QSettings stored(file, QSettings::IniFormat);
+    if (stored.status() != QSettings::NoError) return;
+    const QByteArray geometry = stored.value("window/geometry").toByteArray();
+    if (!geometry.isEmpty()) {
+        restoreGeometry(geometry);  // checks the data, and keeps the window on a screen
+        LayOutChildren();
+    }
+    const QStringList widths = stored.value("window/columns").toStringList();
+    for (int c = 0; c + 1 < kColumnCount && c < widths.size(); ++c) {
+        bool number = false;
+        const int width = widths[c].toInt(&number);
+        if (number && width > 0 && width <= kLargestColumnWidth) userWidths_[static_cast<size_t>(c)] = width;
+    }
+    FitColumns();
+}
+
+void MainWindow::SaveLayout() const {
+    if (layoutFile_.isEmpty()) return;
+    QSettings stored(layoutFile_, QSettings::IniFormat);
+    stored.setValue("window/geometry", saveGeometry());
+    QStringList widths;
+    for (int c = 0; c + 1 < kColumnCount; ++c) widths << QString::number(userWidths_[static_cast<size_t>(c)]);
+    stored.setValue("window/columns", widths);
+    stored.sync();
 }
 
 void MainWindow::SelectionChanged() {

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -64,6 +65,16 @@ public:
     // The modal "Download history" dialog over the archive.
     void ShowHistory();
 
+    // Shows the window (also when it is minimised) in front, with the keyboard focus as far
+    // as the window manager lets a program take it: for a second start of the program.
+    void BringToFront();
+
+    // The window's size and place and the widths the user gave the columns, kept in
+    // `file` (in the settings folder, apart from the collectors' files): read from it now,
+    // written back by SaveLayout. A missing or unreadable file leaves the template's layout.
+    void RestoreLayout(const QString& file);
+    void SaveLayout() const;
+
     // Shrinks the window to the available area of its screen (frame included) and moves
     // it inside that area where it sticks out. Done when the window is first shown and
     // once more when the window manager has put its frame round it.
@@ -99,6 +110,9 @@ private:
     std::map<int, QTimer*> timers_;
     std::atomic<bool> closing_{false};
     bool rebuilding_ = false;
+    bool fittingColumns_ = false;       // the column widths are being set by FitColumns
+    std::array<int, 8> userWidths_{};   // a column's width as the user set it (0: none)
+    QString layoutFile_;
     bool fitPending_ = false;  // the window manager's frame has not been seen yet
     QString excelTip_, notepadTip_;
 

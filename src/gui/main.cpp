@@ -17,12 +17,13 @@
 #include <memory>
 
 #include "central/CentralCopier.h"
-#include "settings/SettingsStorage.h"
 #endif
 #include "gui/MainWindow.h"
+#include "gui/SingleInstance.h"
 #include "platform/Notices.h"
 #include "platform/StopRequests.h"
 #include "ports/HotPlug.h"
+#include "settings/SettingsStorage.h"
 
 namespace {
 
@@ -42,9 +43,13 @@ the same without a window.
 The options of every Qt program are taken, for example -platform NAME, -display DISPLAY
 and -style STYLE (see the Qt documentation of QApplication and QGuiApplication).
 
-Exit status: 0 when the window was closed (also on SIGINT, SIGTERM or SIGHUP); 1 when no
-display can be opened, the display went away, or the worker threads cannot be started;
-64 for a bad command line.
+One window per settings folder: a second start on the same folder brings the window that
+is open to the front and ends (through a socket in XDG_RUNTIME_DIR).
+
+Exit status: 0 when the window was closed (also on SIGINT, SIGTERM or SIGHUP), or when
+the window open on the settings folder was brought to the front; 1 when no display can be
+opened, the display went away, the worker threads cannot be started, or the window open
+on the settings folder does not answer; 64 for a bad command line.
 )";
 
 // The options QApplication and QGuiApplication take, and whether each takes a value as
@@ -149,6 +154,27 @@ int main(int argc, char** argv) {
     qInstallMessageHandler(RunMessage);
     QApplication::setApplicationName("Pendra");
     MainWindow window;
+    const QString settingsFolder = QString::fromLocal8Bit(GetProgramFolder().c_str());
+    // One window per settings folder: a second start brings the first one's to the front
+    // and ends before it touches a port.
+    CSingleInstance instance;
+    const QString runtimeFolder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const CSingleInstance::Claim claim = instance.ClaimFor(
+        CSingleInstance::SocketPath(runtimeFolder, settingsFolder), [&window] { window.BringToFront(); });
+    if (claim == CSingleInstance::Claim::Raised) {
+        std::printf("pendra: Pendra is already open on the settings folder %s; its window was brought to the front\n",
+                    qUtf8Printable(settingsFolder));
+        return kExitOk;
+    }
+    if (claim == CSingleInstance::Claim::Busy) {
+        std::fprintf(stderr,
+                     "pendra: Pendra is already open on the settings folder %s but does not answer; no second window "
+                     "is opened\n",
+                     qUtf8Printable(settingsFolder));
+        return kExitFailed;
+    }
+    // The window's size, place and column widths from the last run.
+    window.RestoreLayout(QString::fromLocal8Bit(JoinPath(GetProgramFolder(), "window.conf").c_str()));
     {
         CPendraDlg dialog(&window);
         window.SetDialog(&dialog);
@@ -197,6 +223,7 @@ int main(int argc, char** argv) {
         });
         stopRequests.start(50);
         application.exec();
+        window.SaveLayout();
         StopInOrder();
         platform::SetNoticeReceiver(nullptr);
         window.SetDialog(nullptr);

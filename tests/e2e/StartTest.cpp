@@ -1,7 +1,9 @@
 // The programs' start: the default-folder question at a terminal and without one, an
 // explicit settings folder that does not exist, pendra-sync's line ends, and the window
-// program's own command line.
+// program's own command line, and one window per settings folder.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
 
 #include "e2e/EndToEndFixture.h"
 
@@ -198,4 +203,93 @@ TEST_F(EndToEndTest, TheWindowProgramsCommandLine) {
         EXPECT_NE(pendra.Output().find(c.message), std::string::npos) << pendra.Output();
     }
 }
+
+// One window per settings folder: a second start on the folder brings the open window to
+// the front and ends; beside a window that does not answer it opens none; another folder
+// gets a window of its own; a socket left by a window that was killed is taken over. Offscreen, each window in its own process.
+TEST_F(EndToEndTest, ASecondStartOnTheSameSettingsFolderRaisesTheFirstWindow) {
+    const std::string run = Out("run");
+    std::filesystem::create_directories(run);
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+    const auto sockets = [&run] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(run))
+            if (entry.path().extension() == ".socket") ++count;
+        return count;
+    };
+    const auto waitFor = [](const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    // Qt and X keep caches for the life of the process: no leak check for the window program.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string(asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
+    int started = 0;
+    const auto start = [&](const std::string& config) {
+        return std::make_unique<ChildProcess>(
+            PENDRA_GUI_BIN, std::vector<std::string>{}, Out("pendra-" + std::to_string(++started) + ".out"),
+            std::vector<std::string>{"HOME=" + home_, "XDG_CONFIG_HOME=" + Out(config), "XDG_RUNTIME_DIR=" + run,
+                                     "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=" + asanOptions});
+    };
+    const std::string raised = "its window was brought to the front";
+
+    auto first = start("config-a");
+    ASSERT_TRUE(waitFor([&] { return sockets() == 1; })) << first->Output();
+    auto second = start("config-a");
+    EXPECT_EQ(second->Wait(30000), 0) << second->Output();
+    EXPECT_NE(second->Output().find(raised), std::string::npos) << second->Output();
+    EXPECT_TRUE(first->Running()) << first->Output();
+
+    // A window that cannot answer (stopped here; busy or hung in use) still has the ports:
+    // a start beside it says so and opens no second window.
+    first->Signal(SIGSTOP);
+    auto beside = start("config-a");
+    EXPECT_EQ(beside->Wait(30000), 1) << beside->Output();
+    EXPECT_NE(beside->Output().find("does not answer; no second window is opened"), std::string::npos)
+        << beside->Output();
+    first->Signal(SIGCONT);
+
+    auto other = start("config-b");
+    ASSERT_TRUE(waitFor([&] { return sockets() == 2; })) << other->Output();
+    EXPECT_TRUE(other->Running()) << other->Output();
+    other->Signal(SIGTERM);
+    EXPECT_EQ(other->Wait(30000), 0) << other->Output();
+    EXPECT_EQ(sockets(), 1) << "a window that closes takes its socket along";
+
+    // Killed, the first window leaves its socket behind; the next start takes it over and
+    // is the one a later start raises.
+    first->Signal(SIGKILL);
+    first->Wait(30000);
+    ASSERT_EQ(sockets(), 1);
+    const std::string left = [&run] {
+        for (const auto& entry : std::filesystem::directory_iterator(run))
+            if (entry.path().extension() == ".socket") return entry.path().string();
+        return std::string();
+    }();
+    // Whether a window listens on the socket: a left socket refuses the connection.
+    const auto listening = [&left] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (fd < 0 || left.size() >= sizeof(address.sun_path)) return false;
+        std::copy(left.begin(), left.end(), address.sun_path);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        return connected;
+    };
+    ASSERT_FALSE(listening());
+    auto successor = start("config-a");
+    ASSERT_TRUE(waitFor(listening)) << successor->Output();
+    auto later = start("config-a");
+    EXPECT_EQ(later->Wait(30000), 0) << later->Output();
+    EXPECT_NE(later->Output().find(raised), std::string::npos) << later->Output();
+    EXPECT_TRUE(successor->Running()) << successor->Output();
+    successor->Signal(SIGTERM);
+    EXPECT_EQ(successor->Wait(30000), 0) << successor->Output();
+}
 #endif
+

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -57,6 +58,31 @@ TEST_F(VelSimMapTest, TheLineGoesWhenTheSimulatorEnds) {
         EXPECT_EQ(sim->Wait(15000), 0) << sim->Output();
         EXPECT_EQ(ReadText(Map()), c.before);
     }
+}
+
+// A fresh account has no settings folder yet: vel-sim makes the map's missing folders,
+// each its owner's only, and leaves a folder that is there as it is.
+TEST_F(VelSimMapTest, TheMapsMissingFoldersAreMadeForTheOwnerOnly) {
+    const std::string config = folder_.File("config");
+    const std::string map = config + "/pendra/ports.map";
+    ChildProcess sim(VEL_SIM_BIN, {"--map", map, "--com", "6", "--exit-after", "3000"}, folder_.File("sim.out"));
+    const std::string path = WaitForFirstLine(sim, 15000);
+    ASSERT_FALSE(path.empty()) << sim.Output();
+    EXPECT_EQ(ReadText(map), "COM6 " + path + "\n");
+    for (const std::string& made : {config, config + "/pendra"}) {
+        struct stat info {};
+        ASSERT_EQ(stat(made.c_str(), &info), 0) << made;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << made;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << made;
+    }
+    EXPECT_EQ(sim.Wait(15000), 0) << sim.Output();
+    EXPECT_EQ(ReadText(map), "");
+
+    // A name under a file is refused with a sentence, before anything is listed.
+    WriteBytes(folder_.File("plain"), {'x'});
+    ChildProcess refused(VEL_SIM_BIN, {"--map", folder_.File("plain") + "/ports.map"}, folder_.File("refused.out"));
+    EXPECT_EQ(refused.Wait(15000), 1);
+    EXPECT_NE(refused.Output().find("is no folder"), std::string::npos) << refused.Output();
 }
 
 // Two simulators and Pendra giving a new device its number, all changing the one file:

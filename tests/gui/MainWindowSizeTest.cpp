@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "gui/DialogUnits.h"
+#include "support/TempFolder.h"
 #include "tests/gui/GuiFixture.h"
 
 namespace {
@@ -120,4 +121,72 @@ TEST_F(MainWindowSizeTest, ColumnsShowTheirTextsWholeAndTheLastFillsTheHeader) {
         EXPECT_EQ(list->horizontalHeader()->length(), list->viewport()->width()) << "the last column fills the header";
         EXPECT_GE(list->columnWidth(kColumnType), list->horizontalHeader()->sectionSizeHint(kColumnType));
     }
+}
+
+// A download's progress text widens its column while it is shown; once it is gone every
+// column is back at its width, so the last (Type) is not left cut.
+TEST_F(MainWindowSizeTest, ColumnsShrinkBackWhenALongTextIsGone) {
+    ConnectCollector(201, "QVAA000201");
+    QTableWidget* list = window_->deviceTable();
+    ASSERT_TRUE(WaitUntil([&] { return list->rowCount() == 1; }));
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    std::vector<int> before;
+    for (int c = 0; c < kColumnCount; ++c) before.push_back(list->columnWidth(c));
+    const QString status = list->item(0, kColumnStatus)->text();
+
+    dlg_->deviceList.SetCell(0, kColumnStatus, "Synchronizing 123456 of 999999 records");
+    ASSERT_TRUE(WaitUntil([&] { return list->item(0, kColumnStatus)->text().startsWith("Synchronizing 1"); }));
+    EXPECT_GT(list->columnWidth(kColumnStatus), before[kColumnStatus]) << "the progress text is shown whole";
+
+    dlg_->deviceList.SetCell(0, kColumnStatus, status.toStdString());
+    ASSERT_TRUE(WaitUntil([&] { return list->item(0, kColumnStatus)->text() == status; }));
+    QApplication::processEvents();
+    for (int c = 0; c < kColumnCount; ++c) EXPECT_EQ(list->columnWidth(c), before[c]) << "column " << c;
+}
+
+// The size, the place and the column widths the user chose come back at the next start,
+// from a file of the window's own; a damaged file gives the template's layout.
+TEST_F(MainWindowSizeTest, RemembersItsSizePlaceAndColumnWidthsInItsOwnFile) {
+    TempFolder folder;
+    const QString file = QString::fromStdString(folder.File("window.conf"));
+    QSize defaultSize;
+    QSize chosenSize;
+    const QPoint chosenPlace(40, 50);
+    int defaultVelWidth = 0;
+    {
+        MainWindow first;
+        first.RestoreLayout(file);  // none yet: the template's layout
+        first.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&first));
+        defaultSize = first.size();
+        // Smaller than at first, so it fits the screen anywhere near the top left corner.
+        chosenSize = (first.minimumSize() + defaultSize) / 2;
+        ASSERT_NE(chosenSize, defaultSize);
+        defaultVelWidth = first.deviceTable()->columnWidth(kColumnVel);
+        first.resize(chosenSize);
+        first.move(chosenPlace);
+        first.deviceTable()->horizontalHeader()->resizeSection(kColumnVel, defaultVelWidth + 77);  // a drag
+        ASSERT_TRUE(WaitUntil([&] { return first.size() == chosenSize && first.pos() == chosenPlace; }));
+        first.close();
+        first.SaveLayout();
+    }
+    ASSERT_TRUE(FileExists(folder.File("window.conf")));
+    {
+        MainWindow again;
+        again.RestoreLayout(file);
+        again.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&again));
+        EXPECT_EQ(again.size(), chosenSize);
+        EXPECT_EQ(again.pos(), chosenPlace);
+        EXPECT_EQ(again.deviceTable()->columnWidth(kColumnVel), defaultVelWidth + 77);
+    }
+    const std::string damaged = "[window]\ngeometry=@ByteArray(not a geometry)\ncolumns=abc, -5, 99999999, 12x\n";
+    WriteBytes(folder.File("window.conf"), std::vector<uint8_t>(damaged.begin(), damaged.end()));
+    MainWindow fresh;
+    fresh.RestoreLayout(file);
+    fresh.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));
+    EXPECT_EQ(fresh.size(), defaultSize);
+    EXPECT_EQ(fresh.deviceTable()->columnWidth(kColumnVel), defaultVelWidth);
 }

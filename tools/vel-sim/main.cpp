@@ -1,8 +1,10 @@
 // vel-sim: a simulated VEL collector on a pseudo-terminal.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +74,7 @@ Line:
 Attaching:
   --map FILE             add "COM<n> <slave path> [NAME]" to this ports.map while
                          running; the line is removed again when vel-sim ends
+                         (its missing folders are made, readable by you only)
   --com N                the COM number for --map                 [5]
   --name TEXT            the friendly name for --map (e.g. "QuorVex VEL USB" or
                          "Bluetooth serial port")
@@ -89,6 +92,26 @@ bool ReadFile(const std::string& path, std::string* text) {
     s << in.rdbuf();
     *text = s.str();
     return true;
+}
+
+// Makes the folders of `file` that are missing, each readable by its owner only (0700: a
+// settings folder is the user's own); the folders already there are left as they are.
+// Empty when the folder is there afterwards, else what went wrong.
+std::string MakeFolderOf(const std::string& file) {
+    const size_t slash = file.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return std::string();
+    const std::string folder = file.substr(0, slash);
+    for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+        const std::string part = folder.substr(0, end);
+        struct stat info {};
+        if (stat(part.c_str(), &info) != 0) {
+            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+                return "cannot create the folder " + part + ": " + std::strerror(errno);
+        } else if (!S_ISDIR(info.st_mode)) {
+            return part + " is no folder";
+        }
+        if (end == std::string::npos) return std::string();
+    }
 }
 
 void WriteReport(const std::string& path, velsim::SimulatedCollector& sim) {
@@ -231,6 +254,10 @@ int main(int argc, char** argv) {
     if (!mapFile.empty()) {
         std::string line = "COM" + std::to_string(com) + " " + link.SlavePath();
         if (!name.empty()) line += " " + name;
+        if (const std::string problem = MakeFolderOf(mapFile); !problem.empty()) {
+            std::cerr << "vel-sim: " << problem << "\n";
+            return 1;
+        }
         if (!mapLine.Add(mapFile, line)) {
             std::cerr << "vel-sim: " << mapLine.Error() << "\n";
             return 1;
