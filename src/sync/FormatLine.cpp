@@ -95,7 +95,7 @@ int CSyncData::FormatLine(int port, const SlotSettings& settings, bool* dataCut)
         line.Put(std::string_view(g_recData, text));
     }
     line.Put(settings.suffix);
-    if (g_recKind[0] == 0 && SlotSettings::OnUnlessZero(settings.opt1033)) {
+    if (g_recKind[0] == 0 && SlotSettings::OnUnlessZero(settings.appStatus)) {
         line.Put(delimiter);
         line.Put(std::to_string(g_recExtra));
     }
