@@ -22,6 +22,7 @@
 
 #include "app/DialogHost.h"
 #include "device/BlockBuffer.h"
+#include "device/CollectorForm.h"
 #include "device/DeviceComm.h"
 #include "device/PortTables.h"
 #include "ports/QVPort.h"
@@ -41,14 +42,8 @@ int64_t UtcSecondsNow() {
 constexpr int kCountAttempts = 3;
 constexpr int kCountRetryMs = 200;
 
-// The smallest record of each length form: length, type and the four timestamp bytes.
-constexpr int32_t kSmallestRecord = 6;
-constexpr int32_t kSmallestLongRecord = 7;
-
 // The most records one burst block could hold.
-int32_t MostRecordsInABlock(bool longLength) {
-    return (kBlockBufferSize - 3) / (longLength ? kSmallestLongRecord : kSmallestRecord);
-}
+int32_t MostRecordsInABlock(const CollectorForm& form) { return (kBlockBufferSize - 3) / form.smallestRecord; }
 
 std::string TransferFailureText(TransferOutcome how) {
     switch (how) {
@@ -110,12 +105,12 @@ bool CSyncEngine::PrepareRecordBuffer(int port) { return PrepareRecordBufferFor(
 bool CSyncEngine::DecodeRecord(int port, DecodeResult* why) {
     DecodeResult result;
     if (decodeData_ != nullptr && decodePort_ == port) {
-        result = DecodeRecordFrom(decodeData_, decodeLength_, g_longLength[port] == 1,
+        result = DecodeRecordFrom(decodeData_, decodeLength_, CollectorFormOf(port).longLength,
                                   SlotSettings::OnOnlyIfOne(pathSettings_.burst), readPos);
     } else {
         int32_t stored = g_dataLength[port].load(std::memory_order_acquire);
         if (stored > kBlockBufferSize) stored = kBlockBufferSize;
-        result = DecodeRecordFrom(g_dataBuf[port].load(), stored, g_longLength[port] == 1,
+        result = DecodeRecordFrom(g_dataBuf[port].load(), stored, CollectorFormOf(port).longLength,
                                   SlotSettings::OnOnlyIfOne(pathSettings_.burst), readPos);
     }
     if (why) *why = result;
@@ -189,7 +184,7 @@ int CSyncEngine::CheckCollector(CPortSynchronization& sync) {
     if (count == 0) return everyAnswerCounted ? kResultNoRecords : kResultCountFailed;
     // No collector holds more records than one block can carry at the smallest record
     // size (nor a count past 2^31); such a count is a damaged reply.
-    if (count < 0 || count > MostRecordsInABlock(g_longLength[port] == 1)) return kResultCountImpossible;
+    if (count < 0 || count > MostRecordsInABlock(CollectorFormOf(port))) return kResultCountImpossible;
     return kResultOk;
 }
 
@@ -782,7 +777,7 @@ void CSyncEngine::OnPushedBlock(int port) {
     if (data == nullptr || length <= 0) return;
     // Only a whole record is a pushed record: bytes that merely began with a block start
     // (noise) are dropped, and told once per burst by the device link.
-    if (!IsWholeRecordBlock(data, length, g_longLength[port] == 1)) {
+    if (!IsWholeRecordBlock(data, length, CollectorFormOf(port).longLength)) {
         g_device.DropPushedBlock(port);
         return;
     }
