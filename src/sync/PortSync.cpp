@@ -150,15 +150,16 @@ void CSyncEngine::FlushQueuedErrors() {
     queuedRepairs_ = 0;
 }
 
-void CSyncEngine::BeginRecordPath(int port) {
-    pathSettings_ = SlotSettings::Capture(port);
-    recordsMissed_ = false;
-    recordsUnread_ = 0;
-    extraData_ = false;
-    writeFailed_ = false;
-    lineRecords_.clear();
-    firstUndelivered_ = -1;
-    dataCut_.clear();
+void CSyncEngine::BeginRecordPath(CPortSynchronization& delivery) {
+    delivery_ = &delivery;
+    pathSettings_ = SlotSettings::Capture(delivery.port);
+    delivery_->recordsMissed = false;
+    delivery_->recordsUnread = 0;
+    delivery_->extraData = false;
+    delivery_->writeFailed = false;
+    delivery_->lineRecords.clear();
+    delivery_->firstUndelivered = -1;
+    delivery_->dataCut.clear();
     queuedErrors_.clear();
     queuedRepairs_ = 0;
 }
@@ -215,8 +216,8 @@ int CSyncEngine::PrepareSync(int port, bool pushed) {
 bool CSyncEngine::MakeRecordLine(int port, ArchivedRecord& archived, DecodeResult& why) {
     const int32_t start = readPos;
     const bool decoded = DecodeRecord(port, &why);
-    archived.index = archiveIndex_++;
-    if (archiving_ && decodeData_ != nullptr) {
+    archived.index = delivery_->archiveIndex++;
+    if (delivery_->archiving && decodeData_ != nullptr) {
         // The record's bytes as received: up to where the decode moved on, or the rest of
         // the block when it could not.
         const int32_t end = readPos > start ? readPos : decodeLength_;
@@ -224,8 +225,8 @@ bool CSyncEngine::MakeRecordLine(int port, ArchivedRecord& archived, DecodeResul
     }
     if (!decoded) {
         if (why != DecodeResult::PassedOver) {
-            recordsMissed_ = true;  // a record not delivered
-            ++recordsUnread_;
+            delivery_->recordsMissed = true;  // a record not delivered
+            ++delivery_->recordsUnread;
         }
         archived.fate = why == DecodeResult::PassedOver ? ArchivedFate::Filtered : ArchivedFate::Undecodable;
         return false;
@@ -240,26 +241,26 @@ bool CSyncEngine::MakeRecordLine(int port, ArchivedRecord& archived, DecodeResul
     }
     bool dataCut = false;
     if (syncData_.FormatLine(port, pathSettings_, &dataCut) == kLineTooLong) {
-        recordsMissed_ = true;
-        ++recordsUnread_;
+        delivery_->recordsMissed = true;
+        ++delivery_->recordsUnread;
         archived.fate = ArchivedFate::Undecodable;
         return false;
     }
-    if (dataCut) dataCut_.push_back(archived.index);
+    if (dataCut) delivery_->dataCut.push_back(archived.index);
     archived.line = g_outLine;
     archived.fate = ArchivedFate::Delivered;
     return true;
 }
 
 void CSyncEngine::ReportDataCut(int port) {
-    for (int32_t index : dataCut_)
+    for (int32_t index : delivery_->dataCut)
         QueueError("ERROR: " + shell_.CollectorName(port) + ": the barcode data of record " + std::to_string(index + 1) +
                    " holds a zero byte; its line holds the data up to that byte\r\n");
-    dataCut_.clear();
+    delivery_->dataCut.clear();
 }
 
 void CSyncEngine::NoteUndelivered(int32_t index) {
-    if (firstUndelivered_ < 0 || index < firstUndelivered_) firstUndelivered_ = index;
+    if (delivery_->firstUndelivered < 0 || index < delivery_->firstUndelivered) delivery_->firstUndelivered = index;
 }
 
 DecodeResult CSyncEngine::HandleOneRecord(int port) {
@@ -269,22 +270,22 @@ DecodeResult CSyncEngine::HandleOneRecord(int port) {
     ArchiveRecord(archived);
     if (!hasLine) return why;
     DeliverLine(port);
-    if (writeFailed_) {
+    if (delivery_->writeFailed) {
         NoteUndelivered(archived.index);
     } else {
         if (IDestination* destination = PathDestination(); destination && destination->TakesLinesBack())
-            lineRecords_.push_back(archived.index);
-        ++linesDelivered_;
+            delivery_->lineRecords.push_back(archived.index);
+        ++delivery_->linesDelivered;
     }
     return why;
 }
 
 void CSyncEngine::BeginArchive(int port, bool pushed, int64_t startedAt) {
-    archiving_ = false;
-    archivePushed_ = pushed;
-    archiveIndex_ = 0;
-    linesDelivered_ = 0;
-    archiveError_.clear();
+    delivery_->archiving = false;
+    delivery_->archivePushed = pushed;
+    delivery_->archiveIndex = 0;
+    delivery_->linesDelivered = 0;
+    delivery_->archiveError.clear();
     if (!archive_) return;
     ArchivedDownload download;
     download.collector = ModelText(port);
@@ -301,32 +302,32 @@ void CSyncEngine::BeginArchive(int port, bool pushed, int64_t startedAt) {
     IDestination* destination = PathDestination();
     download.destinationPath = pushed ? pathSettings_.path : destination ? destination->Where() : std::string();
     download.recordCount = pushed ? 1 : g_recordCount[port].load();
-    archiving_ = archive_->Begin(download);
-    if (!archiving_) archiveError_ = archive_->LastError();
+    delivery_->archiving = archive_->Begin(download);
+    if (!delivery_->archiving) delivery_->archiveError = archive_->LastError();
     if (const std::string repair = archive_->TakeRepairNotice(); !repair.empty()) QueueRepairNotice(repair);
 }
 
 void CSyncEngine::ArchiveRecord(const ArchivedRecord& record) {
-    if (!archiving_) return;
+    if (!delivery_->archiving) return;
     if (!archive_->Add(record)) {
-        archiveError_ = archive_->LastError();
+        delivery_->archiveError = archive_->LastError();
         archive_->Abandon();
-        archiving_ = false;
+        delivery_->archiving = false;
     }
 }
 
 bool CSyncEngine::CommitArchive(const std::string& outcome, int32_t lines) {
     if (!archive_) return true;  // no archive kept: nothing to wait for
-    if (!archiving_) return false;
-    archiving_ = false;
+    if (!delivery_->archiving) return false;
+    delivery_->archiving = false;
     int repeats = 0;
     const bool committed = archive_->Commit(outcome, UtcSecondsNow(), lines, &repeats);
     if (const std::string repair = archive_->TakeRepairNotice(); !repair.empty()) QueueRepairNotice(repair);
     if (!committed) {
-        archiveError_ = archive_->LastError();
+        delivery_->archiveError = archive_->LastError();
         return false;
     }
-    repeats_ = repeats;
+    delivery_->repeats = repeats;
     return true;
 }
 
@@ -439,24 +440,24 @@ void CSyncEngine::DeliverBlocks(CPortSynchronization& sync) {
         DecodeFrom(port, block.data, block.length);
         readPos = 3;
         int32_t read = 0;
-        for (; read < count && !stopping_ && !writeFailed_; ++read) {
+        for (; read < count && !stopping_ && !delivery_->writeFailed; ++read) {
             if (HandleOneRecord(port) == DecodeResult::PastBlockEnd) {
                 // The block ends before the counted records do: none of the rest is there.
-                recordsUnread_ += count - read - 1;
+                delivery_->recordsUnread += count - read - 1;
                 break;
             }
         }
         // Records beyond the count (scanned after the count was asked) are neither
         // delivered nor may they be erased. Only a block read to its counted end tells.
-        if (read == count && !recordsMissed_ && readPos != block.length) extraData_ = true;
+        if (read == count && !delivery_->recordsMissed && readPos != block.length) delivery_->extraData = true;
     } else {
         for (const DownloadedBlock& block : sync.blocks) {
-            if (stopping_ || writeFailed_) break;
+            if (stopping_ || delivery_->writeFailed) break;
             DecodeFrom(port, block.data, block.length);
             readPos = 3;
             const DecodeResult how = HandleOneRecord(port);
             if ((how == DecodeResult::Decoded || how == DecodeResult::PassedOver) && readPos != block.length)
-                extraData_ = true;
+                delivery_->extraData = true;
         }
     }
     DecodeFromLiveBuffer();
@@ -464,27 +465,27 @@ void CSyncEngine::DeliverBlocks(CPortSynchronization& sync) {
 
 void CSyncEngine::DeliverLine(int port) {
     IDestination* destination = PathDestination();
-    if (destination == nullptr || writeFailed_) return;
+    if (destination == nullptr || delivery_->writeFailed) return;
     if (!destination->DeliverLine(g_outLine)) {
         // A line that did not reach the file or that the window did not take: the download
         // stops as a failed transfer, so the collector keeps every record.
-        writeFailed_ = true;
-        QueueError(destination->LineFailedText(shell_.CollectorName(port), archivePushed_ ? 0 : linesDelivered_ + 1));
+        delivery_->writeFailed = true;
+        QueueError(destination->LineFailedText(shell_.CollectorName(port), delivery_->archivePushed ? 0 : delivery_->linesDelivered + 1));
     }
 }
 
 bool CSyncEngine::CloseDestination(int port, bool succeeded) {
     IDestination* destination = PathDestination();
-    const DestinationClose close = destination ? destination->Close(succeeded, writeFailed_) : DestinationClose{};
-    if (!close.held) return succeeded && !writeFailed_;
+    const DestinationClose close = destination ? destination->Close(succeeded, delivery_->writeFailed) : DestinationClose{};
+    if (!close.held) return succeeded && !delivery_->writeFailed;
     if (close.kept) return succeeded;
     if (close.closeFailed) {
-        writeFailed_ = true;
+        delivery_->writeFailed = true;
         QueueError(destination->LineFailedText(shell_.CollectorName(port), 0));
     }
-    if (close.keptLines < lineRecords_.size()) {
-        NoteUndelivered(lineRecords_[close.keptLines]);
-        linesDelivered_ = static_cast<int32_t>(close.keptLines);
+    if (close.keptLines < delivery_->lineRecords.size()) {
+        NoteUndelivered(delivery_->lineRecords[close.keptLines]);
+        delivery_->linesDelivered = static_cast<int32_t>(close.keptLines);
     }
     if (close.rollBackFailed)
         QueueError("ERROR: " + shell_.CollectorName(port) + ": " + destination->Where() +
@@ -496,7 +497,7 @@ std::string CSyncEngine::TypingFailedLine(int port) {
     // The application destination of the settings copy (any other: the last of them).
     IDestination* destination = PathDestination();
     if (destination == nullptr || destination->TakesLinesBack()) destination = destinations_.back().get();
-    return destination->LineFailedText(shell_.CollectorName(port), archivePushed_ ? 0 : linesDelivered_ + 1);
+    return destination->LineFailedText(shell_.CollectorName(port), delivery_->archivePushed ? 0 : delivery_->linesDelivered + 1);
 }
 
 bool CSyncEngine::CountUnchangedBeforeErase(int port) {
@@ -520,44 +521,44 @@ void CSyncEngine::FinishSynchronization(CPortSynchronization& sync) {
     // The line starts once the download is over, so that nothing logged meanwhile (a
     // pushed record's error, a late reply dropped) splits it.
     shell_.ReportEvent(kEventSyncStarted, port);
-    repeats_ = 0;
+    delivery_->repeats = 0;
     BeginArchive(port, false, sync.startedAt);
     DeliverBlocks(sync);
     int result = sync.transferResult;
     const bool interrupted = stopping_;
-    if (stopping_ || writeFailed_) result = kResultTransferFailed;
+    if (stopping_ || delivery_->writeFailed) result = kResultTransferFailed;
     for (const auto& line : sync.errors) QueueError(line);
     if (!CloseDestination(port, result == kResultOk)) result = kResultTransferFailed;
     // Lines that did not reach the destination (or were taken back out of it) are archived
     // as not delivered.
-    if (firstUndelivered_ >= 0 && archiving_) archive_->MarkNotDelivered(firstUndelivered_);
+    if (delivery_->firstUndelivered >= 0 && delivery_->archiving) archive_->MarkNotDelivered(delivery_->firstUndelivered);
     ReportDataCut(port);
     // The download is in the archive (committed, on the disk) before anything may erase the
     // collector; an archive that cannot be written keeps the collector's records.
     const bool archived = CommitArchive(
-        interrupted ? "interrupted" : result == kResultOk && !recordsMissed_ ? "ok" : "failed", linesDelivered_);
+        interrupted ? "interrupted" : result == kResultOk && !delivery_->recordsMissed ? "ok" : "failed", delivery_->linesDelivered);
     if (interrupted) {
         // Where the stop found it: in the download, the first record not received whole; in
         // the delivery, the first record not handled.
         const int32_t count = g_recordCount[port];
-        const int32_t at = std::min(count, (sync.transferResult != kResultOk ? sync.received : archiveIndex_) + 1);
+        const int32_t at = std::min(count, (sync.transferResult != kResultOk ? sync.received : delivery_->archiveIndex) + 1);
         QueueError("ERROR: " + shell_.CollectorName(port) + ": Synchronization was interrupted at record " + std::to_string(at) +
                    " of " + std::to_string(count) + "; the collector was not erased\r\n");
     }
     if (!archived) {
-        QueueError("ERROR: The download from " + shell_.CollectorName(port) + " could not be archived (" + archiveError_ +
+        QueueError("ERROR: The download from " + shell_.CollectorName(port) + " could not be archived (" + delivery_->archiveError +
                    "); it was not erased\r\n");
     }
-    if (recordsUnread_ > 0) {
-        QueueError("ERROR: " + std::to_string(recordsUnread_) + " of " + std::to_string(g_recordCount[port].load()) +
+    if (delivery_->recordsUnread > 0) {
+        QueueError("ERROR: " + std::to_string(delivery_->recordsUnread) + " of " + std::to_string(g_recordCount[port].load()) +
                    " records from " + shell_.CollectorName(port) + " could not be read; it was not erased\r\n");
     }
-    if (extraData_) {
+    if (delivery_->extraData) {
         QueueError("ERROR: " + shell_.CollectorName(port) + " sent more than the " + std::to_string(g_recordCount[port].load()) +
                    " records it reported (scanned during the download?); it was not erased\r\n");
     }
     bool eraseFailed = false;
-    const bool delivered = result == kResultOk && !recordsMissed_ && !extraData_;
+    const bool delivered = result == kResultOk && !delivery_->recordsMissed && !delivery_->extraData;
     bool erased = false;
     if (delivered && SlotSettings::OnOnlyIfOne(pathSettings_.clearMemory)) {
         if (!archived) {
@@ -576,7 +577,7 @@ void CSyncEngine::FinishSynchronization(CPortSynchronization& sync) {
     }
     if (erased && archive_) archive_->MarkErased();
     if (archive_) archive_->Finished();
-    const bool failed = result != kResultOk || eraseFailed || recordsMissed_ || extraData_ ||
+    const bool failed = result != kResultOk || eraseFailed || delivery_->recordsMissed || delivery_->extraData ||
                         queuedErrors_.size() > static_cast<size_t>(queuedRepairs_);
     // The row tells how its synchronisation ended until the next one begins.
     shell_.SetStatus(port, failed ? "Failed" : "Connected");
@@ -593,8 +594,8 @@ void CSyncEngine::SyncPort(int port) {
     ProvideSpareBuffer(port);
     {
         std::unique_lock path(recordPath_);  // may wait for a pushed record being delivered
-        BeginRecordPath(port);
         CPortSynchronization sync(port);
+        BeginRecordPath(sync);
         sync.settings = pathSettings_;
         sync.startedAt = UtcSecondsNow();
         // One port: its destination is prepared before anything is downloaded, so a
@@ -662,7 +663,7 @@ void CSyncEngine::SyncPorts(const std::vector<int>& list) {
         const int port = sync->port;
         {
             std::unique_lock path(recordPath_);
-            BeginRecordPath(port);
+            BeginRecordPath(*sync);
             pathSettings_ = sync->settings;
             countFailure_ = sync->countFailure;
             int code = sync->checkCode;
@@ -699,6 +700,7 @@ void CSyncEngine::ReleaseRecordPath(std::unique_lock<std::mutex>& path) {
             if (deferred_.empty()) {
                 // Let go while no pushed block can slip into the queue unseen: a block that
                 // finds the path busy is queued under deferredLock_.
+                delivery_ = &idle_;
                 path.unlock();
                 return;
             }
@@ -708,11 +710,13 @@ void CSyncEngine::ReleaseRecordPath(std::unique_lock<std::mutex>& path) {
         DecodeFrom(push.port, push.block.data(), static_cast<int32_t>(push.block.size()));
         HandlePushedRecord(push.port);
         DecodeFromLiveBuffer();
+        delivery_ = &idle_;
     }
 }
 
 void CSyncEngine::HandlePushedRecord(int port) {
-    BeginRecordPath(port);
+    CPortSynchronization pushed(port);
+    BeginRecordPath(pushed);
     // The record is in the archive before anything else is tried: the collector sent it
     // once, and a destination that cannot be had must not lose it. It is archived as not
     // delivered until its delivery is confirmed.
@@ -723,11 +727,11 @@ void CSyncEngine::HandlePushedRecord(int port) {
     const bool hasLine = MakeRecordLine(port, archived, why);
     if (hasLine) archived.fate = ArchivedFate::NotDelivered;
     ArchiveRecord(archived);
-    const bool wasArchiving = archiving_;
-    const bool inArchive = wasArchiving && CommitArchive(hasLine || recordsUnread_ > 0 ? "failed" : "ok", 0);
+    const bool wasArchiving = delivery_->archiving;
+    const bool inArchive = wasArchiving && CommitArchive(hasLine || delivery_->recordsUnread > 0 ? "failed" : "ok", 0);
     const std::string name = shell_.CollectorName(port);
-    const std::string notArchived = archive_ && !inArchive ? " could not be archived (" + archiveError_ + ")" : "";
-    if (recordsUnread_ > 0) QueueError("ERROR: A record pushed by " + name + " could not be read\r\n");
+    const std::string notArchived = archive_ && !inArchive ? " could not be archived (" + delivery_->archiveError + ")" : "";
+    if (delivery_->recordsUnread > 0) QueueError("ERROR: A record pushed by " + name + " could not be read\r\n");
     if (!hasLine) {
         if (!notArchived.empty()) QueueError("ERROR: A record pushed by " + name + notArchived + "\r\n");
         if (archive_) archive_->Finished();
@@ -740,11 +744,11 @@ void CSyncEngine::HandlePushedRecord(int port) {
         shell_.ReportEvent(code, port);
     } else {
         DeliverLine(port);
-        delivered = CloseDestination(port, !writeFailed_);
+        delivered = CloseDestination(port, !delivery_->writeFailed);
     }
     ReportDataCut(port);
     if (delivered) {
-        ++linesDelivered_;
+        ++delivery_->linesDelivered;
         IDestination* destination = PathDestination();
         const std::string where = destination ? destination->Where() : std::string();
         if (!notArchived.empty()) {

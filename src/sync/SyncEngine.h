@@ -96,7 +96,7 @@ public:
     // What the dialog's log lines tell of the record path's last user.
     const SlotSettings& PathSettings() const { return pathSettings_; }
     CountOutcome LastCountFailure() const { return countFailure_; }
-    int Repeats() const { return repeats_; }
+    int Repeats() const { return delivery_->repeats; }
 
     int32_t readPos = 0;
 
@@ -120,7 +120,7 @@ private:
     void ReportDataCut(int port);
     // Takes the record path's copy of the port's slot settings and clears the state of
     // the previous user of the path.
-    void BeginRecordPath(int port);
+    void BeginRecordPath(CPortSynchronization& delivery);
     // An error line of the synchronisation in progress, written after its finished line
     // so that it stands on a line of its own.
     void QueueError(const std::string& line);
@@ -186,32 +186,15 @@ private:
     int decodePort_ = -1;
     // The copy of the slot's settings the record path works from.
     SlotSettings pathSettings_;
-    // A record of the download could not be decoded or its line did not fit: it was not
-    // delivered, so the collector must not be erased.
-    bool recordsMissed_ = false;
-    int32_t recordsUnread_ = 0;
-    // The block held more than the records the collector reported.
-    bool extraData_ = false;
-    // A line did not reach the file or the window, or the file's close failed: the download
-    // stops as a failed transfer.
-    bool writeFailed_ = false;
-    // The index of each record whose line went into the destination, in order; and the
-    // first record whose line did not reach the destination (-1: none).
-    std::vector<int32_t> lineRecords_;
-    int32_t firstUndelivered_ = -1;
-    // Some record's barcode data held a zero byte, where its line's data was cut.
-    std::vector<int32_t> dataCut_;
+    // The synchronisation on the record path (a download, or a pushed record's own), whose
+    // outcome the steps of the path note; between two users of the path an idle one.
+    CPortSynchronization idle_{-1};
+    CPortSynchronization* delivery_ = &idle_;
     // Why the last count query failed.
     CountOutcome countFailure_ = CountOutcome::Counted;
     std::vector<std::string> queuedErrors_;
     int queuedRepairs_ = 0;  // of them, archive repairs that failed nothing
     IRecordArchive* archive_ = nullptr;
-    bool archiving_ = false;      // a transaction is open for the delivery on the record path
-    bool archivePushed_ = false;  // ... for a pushed record
-    int32_t archiveIndex_ = 0;
-    int32_t linesDelivered_ = 0;
-    int repeats_ = 0;             // records of the last archived download delivered before
-    std::string archiveError_;
 
     /// Guards deferred_ and pushThreadStop_: pushed blocks waiting for their delivery.
     std::mutex deferredLock_;
