@@ -136,8 +136,7 @@ void CPendraDlg::ReportEvent(int code, int port) {
         case kResultExcelFailed:
         case kResultNotepadFailed:
             line = "ERROR: Cannot type the lines of " + CollectorName(port) + " into " +
-                   DestinationKindName(code == kResultExcelFailed ? kDestExcel : kDestNotepad) + ": " +
-                   engine_.Typing().error + "\r\n";
+                   DestinationKindFailingWith(code)->name + ": " + engine_.Typing().error + "\r\n";
             break;
         case kResultCountFailed:
             line = "ERROR: " + CollectorName(port) +

@@ -24,6 +24,12 @@ const DestinationKind* FindDestinationKind(char code) {
     return nullptr;
 }
 
+const DestinationKind* DestinationKindFailingWith(int result) {
+    for (const DestinationKind& kind : kKinds)
+        if (kind.prepareFailure == result) return &kind;
+    return nullptr;
+}
+
 const char* DestinationKindName(char code) {
     const DestinationKind* kind = FindDestinationKind(code);
     return kind ? kind->name : nullptr;

@@ -21,6 +21,8 @@ struct DestinationKind {
 std::span<const DestinationKind> DestinationKinds();
 // The destination of a code; nullptr for a code no destination has.
 const DestinationKind* FindDestinationKind(char code);
+// The destination whose preparation fails with the result code; nullptr for none.
+const DestinationKind* DestinationKindFailingWith(int result);
 // The name of a code's destination; nullptr for a code no destination has.
 const char* DestinationKindName(char code);
 // The code of a destination's name; 0 for a name no destination has.
