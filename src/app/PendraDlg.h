@@ -1,8 +1,8 @@
 // CPendraDlg: the main dialog's logic. It owns the settings-file object, port discovery,
-// the application driver, the utilities, the destination file, the device list and the two
-// worker threads, and holds every operation of the shell, the synchronisation engine and
-// the destinations. It never touches a widget: what only a user interface can do goes
-// through its host.
+// the application driver, the utilities, the synchronisation engine (with the destinations),
+// the device list and the two worker threads, and holds every operation of the shell; the
+// operations of the synchronisation and the destinations forward to the engine. It never
+// touches a widget: what only a user interface can do goes through its host.
 #pragma once
 
 #include <array>
