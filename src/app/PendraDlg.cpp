@@ -20,7 +20,15 @@ std::string PortText(int port) { return "COM" + std::to_string(port); }
 }  // namespace
 
 CPendraDlg::CPendraDlg(CDialogHost* host, IDeviceEnumerator* enumerator, IDesktopAutomation* automation)
-    : ports(enumerator), app(automation), host_(host) {
+    : ports(enumerator),
+      app(automation),
+      engine_(*this, host, ports, syncData, util, app, stopping_),
+      destFile(engine_.File().file),
+      destPath(engine_.File().path),
+      appExe(engine_.Typing().program),
+      appTitle(engine_.Typing().title),
+      readPos(engine_.readPos),
+      host_(host) {
     // The program's shared state starts here, once: the job flags, the list count and,
     // while no port has been opened yet, the port tables. The receive thread's run flag
     // belongs to g_device alone.
@@ -52,15 +60,7 @@ bool CPendraDlg::OnInitDialog(IHotPlugMonitor* monitor) {
     syncThread = std::make_unique<CSyncThread>();
     syncThread->mainDlg = this;
     if (!btThread->Start() || !syncThread->Start()) return false;
-    {
-        std::lock_guard guard(deferredLock_);
-        pushThreadStop_ = false;
-    }
-    try {
-        pushThread_ = std::thread([this] { DeliverPushedRecords(); });
-    } catch (const std::system_error&) {
-        return false;
-    }
+    if (!engine_.StartPushThread()) return false;
 
     monitor_ = monitor;
     if (monitor_) {
@@ -78,7 +78,7 @@ void CPendraDlg::Shutdown() {
     stopping_ = true;
     g_device.AbortCommands();  // a download waiting for its block ends now
     app.Cancel();              // and so does a wait for a destination program's window
-    if (archive_) archive_->StopWaiting();  // and for another program's lock on the archive
+    if (IRecordArchive* archive = engine_.Archive()) archive->StopWaiting();  // and for another program's lock on the archive
     if (monitor_) monitor_->Stop();
     for (int timer : {kStartupTimer, kSyncTimer, kBtTimer}) host_->KillTimer(timer);
     if (syncThread) syncThread->Stop();
@@ -87,12 +87,7 @@ void CPendraDlg::Shutdown() {
     g_device.noticeSink = nullptr;
     g_device.StopReceiveThread();
     // Records a collector pushed are delivered before the program ends: it sent them once.
-    {
-        std::lock_guard guard(deferredLock_);
-        pushThreadStop_ = true;
-    }
-    pushArrived_.notify_all();
-    if (pushThread_.joinable()) pushThread_.join();
+    engine_.StopPushThread();
     ports.mainDlg = nullptr;
     for (int n = 0; n < kPortCount; ++n) {
         if (g_portState[n] != kPortOpen) continue;
@@ -101,7 +96,7 @@ void CPendraDlg::Shutdown() {
         g_portHandle[n] = -1;
         ReleaseBlockBuffer(n);
     }
-    if (destFile.IsOpen()) destFile.RollBack();  // a delivery cut short by the end
+    engine_.RollBackOpenDelivery();
     // What the threads said on their way out (an interrupted download, a pushed record's
     // fate) is in the log; nothing more is.
     logClosed_ = true;
@@ -162,12 +157,12 @@ void CPendraDlg::ReportEvent(int code, int port) {
         case kResultExcelFailed:
         case kResultNotepadFailed:
             line = "ERROR: Cannot type the lines of " + CollectorName(port) + " into " +
-                   (code == kResultExcelFailed ? "Excel" : "NotePad") + ": " + appError_ + "\r\n";
+                   DestinationKindFailingWith(code)->name + ": " + engine_.Typing().error + "\r\n";
             break;
         case kResultCountFailed:
             line = "ERROR: " + CollectorName(port) +
-                   (countFailure_ == CountOutcome::Refused     ? " refused to report its record count"
-                    : countFailure_ == CountOutcome::Malformed ? " sent a record count that cannot be read"
+                   (engine_.LastCountFailure() == CountOutcome::Refused     ? " refused to report its record count"
+                    : engine_.LastCountFailure() == CountOutcome::Malformed ? " sent a record count that cannot be read"
                                                                : " did not report its record count") +
                    "; nothing was downloaded\r\n";
             break;
@@ -177,7 +172,7 @@ void CPendraDlg::ReportEvent(int code, int port) {
             break;
         case kResultUnknownDestination: {
             char value[8];
-            std::snprintf(value, sizeof value, "0x%02X", static_cast<unsigned>(static_cast<uint8_t>(pathSettings_.dest)));
+            std::snprintf(value, sizeof value, "0x%02X", static_cast<unsigned>(static_cast<uint8_t>(engine_.PathSettings().dest)));
             line = "ERROR: The settings of " + CollectorName(port) + " name an unknown destination (" + value +
                    "); nothing was delivered\r\n";
             break;
@@ -189,7 +184,7 @@ void CPendraDlg::ReportEvent(int code, int port) {
             if (row >= 0) {
                 line = " and finished[" + std::to_string(g_recordCount[port].load()) + "]";
                 // Records archived before from this collector, which was not erased since.
-                if (repeats_ > 0) line += " (" + std::to_string(repeats_) + " delivered before)";
+                if (engine_.Repeats() > 0) line += " (" + std::to_string(engine_.Repeats()) + " delivered before)";
                 line += "\r\n";
             }
             break;
@@ -211,6 +206,11 @@ void CPendraDlg::OnStrayBytesDropped(int port) {
 
 void CPendraDlg::OnDuplicateDropped(int port) {
     AppendLog("ERROR: " + CollectorName(port) + " sent a record block again after it had been read; the copy was dropped\r\n");
+}
+
+void CPendraDlg::SetStatus(int port, const std::string& status) {
+    const int row = FindRowByPort(port);
+    if (row >= 0) deviceList.SetCell(row, kColumnStatus, status);
 }
 
 std::string CPendraDlg::CollectorName(int port) {
@@ -240,16 +240,10 @@ std::string CPendraDlg::ModelName(int port) {
 }
 
 std::string CPendraDlg::DestinationText(char code) {
-    switch (code) {
-        case kDestFile: return "File";
-        case kDestExcel: return "Excel";
-        case kDestNotepad: return "NotePad";
-        default: {
-            char text[16];
-            std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(static_cast<int32_t>(static_cast<int8_t>(code))));
-            return text;
-        }
-    }
+    if (const char* name = DestinationKindName(code)) return name;
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(static_cast<int32_t>(static_cast<int8_t>(code))));
+    return text;
 }
 
 void CPendraDlg::AddDeviceRow(int port) {

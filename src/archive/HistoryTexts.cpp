@@ -3,14 +3,13 @@
 #include <cctype>
 
 #include "archive/ArchiveText.h"
+#include "output/DestinationKinds.h"
 #include "settings/CollectorText.h"
 
 namespace {
 std::string DestinationText(const ArchivedDownload& d) {
-    const char* name = d.destination == '0'   ? "File"
-                       : d.destination == '1' ? "Excel"
-                       : d.destination == '2' ? "NotePad"
-                                              : "?";
+    const char* name = DestinationKindName(d.destination);
+    if (name == nullptr) name = "?";
     return d.destinationPath.empty() ? name : std::string(name) + " " + ShownText(d.destinationPath);
 }
 }  // namespace

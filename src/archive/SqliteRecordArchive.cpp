@@ -8,6 +8,7 @@
 
 #include "archive/ArchiveText.h"
 #include "archive/Sqlite.h"
+#include "output/DestinationKinds.h"
 #include "platform/StopRequests.h"
 #include "settings/SettingsStorage.h"
 #include "sync/LineFormat.h"
@@ -140,23 +141,14 @@ ArchivedFate FateOf(const std::string& name) {
 }
 
 // The destination option's character under the name the settings dialog gives it.
+// The archive keeps a destination by its name; a code no destination has, as itself.
 std::string DestinationName(char destination) {
-    switch (destination) {
-        case '0':
-            return "File";
-        case '1':
-            return "Excel";
-        case '2':
-            return "NotePad";
-        default:
-            return std::string(1, destination);
-    }
+    const char* name = DestinationKindName(destination);
+    return name ? name : std::string(1, destination);
 }
 
 char DestinationOf(const std::string& name) {
-    if (name == "File") return '0';
-    if (name == "Excel") return '1';
-    if (name == "NotePad") return '2';
+    if (const char code = DestinationKindCode(name)) return code;
     return name.empty() ? '?' : name[0];
 }
 

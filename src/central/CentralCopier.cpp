@@ -13,6 +13,7 @@
 #include "archive/ArchiveText.h"
 #include "archive/SqliteRecordArchive.h"
 #include "central/Postgres.h"
+#include "output/DestinationKinds.h"
 #include "platform/SocketWait.h"
 
 namespace {
@@ -178,12 +179,8 @@ std::string CentralText(const std::string& bytes) {
 }
 
 const char* DestinationName(char destination) {
-    switch (destination) {
-        case '0': return "File";
-        case '1': return "Excel";
-        case '2': return "NotePad";
-        default: return "?";
-    }
+    const char* name = DestinationKindName(destination);
+    return name ? name : "?";
 }
 
 const char* FateName(ArchivedFate fate) {

@@ -10,6 +10,7 @@
 #include "archive/ArchiveText.h"
 #include "archive/SqliteRecordArchive.h"
 #include "output/ReplacementFile.h"
+#include "output/DestinationKinds.h"
 #include "platform/Console.h"
 #include "settings/CollectorText.h"
 #include "settings/SettingsStorage.h"
@@ -34,10 +35,8 @@ std::string Plural(int64_t n, const char* one, const char* many) {
 }
 
 std::string DestinationText(const ArchivedDownload& d) {
-    const char* name = d.destination == '0'   ? "File"
-                       : d.destination == '1' ? "Excel"
-                       : d.destination == '2' ? "NotePad"
-                                              : "?";
+    const char* name = DestinationKindName(d.destination);
+    if (name == nullptr) name = "?";
     return d.destinationPath.empty() ? name
                                      : std::string(name) + " " + ShownText(d.destinationPath);
 }

@@ -51,14 +51,14 @@ bool CDeviceComm::SendFramed(int port, const uint8_t* bytes, int count, uint32_t
     if (!IsValidPort(port) || bytes == nullptr || count < 0 || aborted_) return false;
     // The reply to an earlier command that timed out may still come: it must never become
     // the start of this command's reply or block.
-    if (replyTimedOut_[port].exchange(false)) DropLateReply(port, replyMode != kRxReply);
+    if (links_[port].replyTimedOut.exchange(false)) DropLateReply(port, replyMode != kRxReply);
     {
-        std::lock_guard guard(portIo_[port]);
+        std::lock_guard guard(links_[port].io);
         EndStaleRequest(port);
     }
     // From here no reply of an earlier command can be taken for this one's, even when this
     // one is never sent.
-    request_[port].store(kRequestPending);
+    links_[port].request.store(kRequestPending);
     // The collector answers once it has the whole command: what the port receives before the
     // last byte is written is no part of the reply. It is read as the idle port reads it (a
     // copy of the last reply dropped, a pushed record taken), and the reply is armed just
@@ -69,8 +69,8 @@ bool CDeviceComm::SendFramed(int port, const uint8_t* bytes, int count, uint32_t
         {
             // A port closed meanwhile is written to no more: its descriptor number may
             // already belong to another file.
-            std::lock_guard guard(portWrite_[port]);
-            if (!readable_[port] || transport->Write(g_portHandle[port], bytes + i, 1) != 1) return false;
+            std::lock_guard guard(links_[port].write);
+            if (!links_[port].readable || transport->Write(g_portHandle[port], bytes + i, 1) != 1) return false;
         }
         SleepMs(timing::kByteGap);
         return true;
@@ -79,9 +79,9 @@ bool CDeviceComm::SendFramed(int port, const uint8_t* bytes, int count, uint32_t
         if (!writeByte(i)) return false;
     const bool settled = WaitSettled(port, ask);
     if (settled) {
-        std::unique_lock guard(portIo_[port]);
+        std::unique_lock guard(links_[port].io);
         // A pushed block being handed on keeps its length and bytes until it has been copied.
-        for (int waits = 0; notifying_[port].load() && waits < timing::kSettleLimit; ++waits) {
+        for (int waits = 0; links_[port].notifying.load() && waits < timing::kSettleLimit; ++waits) {
             guard.unlock();
             SleepMs(1);
             guard.lock();
@@ -95,7 +95,7 @@ bool CDeviceComm::SendFramed(int port, const uint8_t* bytes, int count, uint32_t
 }
 
 uint32_t CDeviceComm::AskToSettle(int port) {
-    const uint32_t ask = settleAsked_[port].fetch_add(1) + 1;
+    const uint32_t ask = links_[port].settleAsked.fetch_add(1) + 1;
     transport->WakeInputWait();
     return ask;
 }
@@ -103,16 +103,16 @@ uint32_t CDeviceComm::AskToSettle(int port) {
 bool CDeviceComm::WaitSettled(int port, uint32_t ask) {
     const int64_t start = NowMs();
     auto taken = [&] {
-        return !g_commThreadRun.load() || static_cast<int32_t>(settled_[port].load() - ask) >= 0;
+        return !g_commThreadRun.load() || static_cast<int32_t>(links_[port].settled.load() - ask) >= 0;
     };
     for (;;) {
         if (aborted_) return false;
         // A closed or dropped port fails the write or the wait at once.
-        if (lineDropped_[port] || !readable_[port]) return true;
+        if (links_[port].lineDropped || !links_[port].readable) return true;
         const int64_t now = NowMs();
-        const bool strayed = strayed_[port].load();
+        const bool strayed = links_[port].strayed.load();
         const int quiet = strayed ? timing::kLateReplyQuiet : timing::kArmQuiet;
-        const bool isQuiet = now - lastByteMs_[port].load() >= quiet && !notifying_[port].load();
+        const bool isQuiet = now - links_[port].lastByteMs.load() >= quiet && !links_[port].notifying.load();
         const bool wasTaken = taken();
         if (wasTaken && isQuiet) return true;
         if (now - start >= timing::kSettleLimit) {
@@ -149,26 +149,26 @@ void CDeviceComm::ArmRequest(int port, uint32_t replyMode, int32_t fixedContent)
         g_dataLength[port].store(0, std::memory_order_relaxed);
         g_blockLength[port].store(0, std::memory_order_relaxed);
     }
-    blocks_[port] = {};
+    links_[port].block = {};
     g_rxCount[port].store(0, std::memory_order_relaxed);
-    replyContent_[port].store(fixedContent);
-    refusalFirst_[port].store(false);
-    strayed_[port].store(false);
-    request_[port].store(kRequestPending);
+    links_[port].replyContent.store(fixedContent);
+    links_[port].refusalFirst.store(false);
+    links_[port].strayed.store(false);
+    links_[port].request.store(kRequestPending);
     g_rxState[port].store(replyMode, std::memory_order_release);
 }
 
 void CDeviceComm::DropStray(int port, int64_t at) {
-    strayed_[port].store(true, std::memory_order_relaxed);
-    const int64_t last = lastStrayMs_[port].exchange(at, std::memory_order_relaxed);
-    if (at - last >= timing::kStrayQuiet || at < last) strayNotice_[port].store(true, std::memory_order_relaxed);
+    links_[port].strayed.store(true, std::memory_order_relaxed);
+    const int64_t last = links_[port].lastStrayMs.exchange(at, std::memory_order_relaxed);
+    if (at - last >= timing::kStrayQuiet || at < last) links_[port].strayNotice.store(true, std::memory_order_relaxed);
 }
 
 void CDeviceComm::AbandonUnsolicited(int port) {
     g_rxState[port].store(kRxIdle, std::memory_order_release);
     g_dataPending[port].store(0, std::memory_order_relaxed);
     // Its bytes were dropped when they came: they belong to the burst they came in.
-    DropStray(port, lastByteMs_[port].load());
+    DropStray(port, links_[port].lastByteMs.load());
     NotifyIdle();
 }
 
@@ -179,11 +179,11 @@ void CDeviceComm::DropPushedBlock(int port) {
 }
 
 void CDeviceComm::TellDrops(int port) {
-    if (!strayNotice_[port].load(std::memory_order_relaxed) && !duplicateNotice_[port].load(std::memory_order_relaxed))
+    if (!links_[port].strayNotice.load(std::memory_order_relaxed) && !links_[port].duplicateNotice.load(std::memory_order_relaxed))
         return;
     auto* sink = noticeSink.load();
-    if (strayNotice_[port].exchange(false) && sink) sink->OnStrayBytesDropped(port);
-    if (duplicateNotice_[port].exchange(false) && sink) sink->OnDuplicateDropped(port);
+    if (links_[port].strayNotice.exchange(false) && sink) sink->OnStrayBytesDropped(port);
+    if (links_[port].duplicateNotice.exchange(false) && sink) sink->OnDuplicateDropped(port);
 }
 
 bool CDeviceComm::WaitReply(int port, int timeoutMs) {
@@ -195,15 +195,15 @@ bool CDeviceComm::WaitReply(int port, int timeoutMs) {
         return false;
     }
     for (;;) {
-        if (request_[port].load(std::memory_order_acquire) != kRequestPending) {
+        if (links_[port].request.load(std::memory_order_acquire) != kRequestPending) {
             const int32_t count = g_rxCount[port].load();
             return count >= 1 && count <= kReplySize &&
                    g_rxBuf[port][count - 1].load(std::memory_order_relaxed) == kAck;
         }
         SleepUntilIdle(port, timing::kReplyPoll);
-        if (watch.IsExpired() || aborted_ || lineDropped_[port]) {
+        if (watch.IsExpired() || aborted_ || links_[port].lineDropped) {
             g_rxState[port].store(kRxIdle);
-            replyTimedOut_[port] = true;
+            links_[port].replyTimedOut = true;
             return false;
         }
     }
@@ -215,21 +215,21 @@ TransferOutcome CDeviceComm::WaitBlock(int port, int timeoutMs, const BlockProgr
     const int64_t armed = NowMs();
     // Every failure leaves the armed state for the next command (or DiscardUntilQuiet).
     for (;;) {
-        switch (request_[port].load(std::memory_order_acquire)) {
+        switch (links_[port].request.load(std::memory_order_acquire)) {
             case kRequestDone: return TransferOutcome::Complete;
             case kRequestRefused: return TransferOutcome::Refused;
             case kRequestBadHeader: return TransferOutcome::BadHeader;
             default: break;
         }
         SleepUntilIdle(port, timing::kBlockPoll);
-        if (request_[port].load(std::memory_order_acquire) != kRequestPending) continue;
+        if (links_[port].request.load(std::memory_order_acquire) != kRequestPending) continue;
         if (progress && g_dataLength[port] >= 3) progress(g_dataLength[port], g_blockLength[port]);
         if (aborted_) return TransferOutcome::Aborted;
-        if (lineDropped_[port]) return TransferOutcome::LineDropped;
-        const int64_t lastByte = lastByteMs_[port].load();
+        if (links_[port].lineDropped) return TransferOutcome::LineDropped;
+        const int64_t lastByte = links_[port].lastByteMs.load();
         if (watch.IsExpired()) return lastByte < armed ? TransferOutcome::NoData : TransferOutcome::TimedOut;
         const int64_t quietFor = NowMs() - std::max(armed, lastByte);
-        if (refusalFirst_[port] && g_dataLength[port] == 1 && quietFor >= timing::kRefusalQuiet)
+        if (links_[port].refusalFirst && g_dataLength[port] == 1 && quietFor >= timing::kRefusalQuiet)
             return TransferOutcome::Refused;
         if (quietFor >= timing::kBlockGap) return TransferOutcome::NoData;
     }
@@ -238,25 +238,25 @@ TransferOutcome CDeviceComm::WaitBlock(int port, int timeoutMs, const BlockProgr
 void CDeviceComm::SleepUntilIdle(int port, int ms) {
     std::unique_lock guard(idleLock_);
     idleChanged_.wait_for(guard, std::chrono::milliseconds(ms), [&] {
-        return aborted_ || lineDropped_[port] || request_[port].load(std::memory_order_acquire) != kRequestPending;
+        return aborted_ || links_[port].lineDropped || links_[port].request.load(std::memory_order_acquire) != kRequestPending;
     });
 }
 
 void CDeviceComm::EndRequest(int port, uint8_t how) {
-    request_[port].store(how, std::memory_order_release);
+    links_[port].request.store(how, std::memory_order_release);
     NotifyIdle();
 }
 
 void CDeviceComm::DropLateReply(int port, bool blockNext) {
-    discarded_[port] = 0;
+    links_[port].discarded = 0;
     // A stray byte would become a block's length header: a longer quiet before a block.
     DiscardUntilQuiet(port, blockNext ? timing::kLateReplyQuietBeforeBlock : timing::kLateReplyQuiet,
                       timing::kShortReply);
     {
-        std::lock_guard guard(portWrite_[port]);
-        if (readable_[port]) transport->Purge(g_portHandle[port]);
+        std::lock_guard guard(links_[port].write);
+        if (links_[port].readable) transport->Purge(g_portHandle[port]);
     }
-    const int32_t dropped = discarded_[port].exchange(0);
+    const int32_t dropped = links_[port].discarded.exchange(0);
     if (dropped > 0) {
         if (auto* sink = noticeSink.load()) sink->OnLateBytesDropped(port, dropped);
     }
@@ -267,7 +267,7 @@ QuietOutcome CDeviceComm::DiscardUntilQuiet(int port, int quietMs, int limitMs) 
     {
         // Under the port's lock, so no byte is being fed to the machine while its state
         // changes under it.
-        std::lock_guard guard(portIo_[port]);
+        std::lock_guard guard(links_[port].io);
         g_rxState[port].store(kRxDiscard);
         g_dataPending[port].store(0);
     }
@@ -275,20 +275,20 @@ QuietOutcome CDeviceComm::DiscardUntilQuiet(int port, int quietMs, int limitMs) 
     QuietOutcome how = QuietOutcome::Ended;
     for (;;) {
         const int64_t now = NowMs();
-        if (now - std::max(start, lastByteMs_[port].load()) >= quietMs) {
+        if (now - std::max(start, links_[port].lastByteMs.load()) >= quietMs) {
             how = QuietOutcome::Quiet;
             break;
         }
-        if (aborted_ || lineDropped_[port]) break;
+        if (aborted_ || links_[port].lineDropped) break;
         if (now - start >= limitMs) {
             how = QuietOutcome::StillSending;
             break;
         }
         std::unique_lock guard(idleLock_);
         idleChanged_.wait_for(guard, std::chrono::milliseconds(std::min(quietMs, 50)),
-                              [&] { return aborted_ || lineDropped_[port]; });
+                              [&] { return aborted_ || links_[port].lineDropped; });
     }
-    std::lock_guard guard(portIo_[port]);
+    std::lock_guard guard(links_[port].io);
     uint32_t discarding = kRxDiscard;
     g_rxState[port].compare_exchange_strong(discarding, kRxIdle);
     return how;
@@ -308,10 +308,10 @@ void CDeviceComm::NotifyIdle() {
 
 bool CDeviceComm::DeviceReplaced(int port) {
     if (!IsValidPort(port)) return false;
-    std::lock_guard guard(portIo_[port]);
-    if (!readable_[port]) return false;  // not open: nothing of it to replace
+    std::lock_guard guard(links_[port].io);
+    if (!links_[port].readable) return false;  // not open: nothing of it to replace
     const int32_t handle = g_portHandle[port];
-    return lineDropped_[port] || transport->LineDropped(handle) || !transport->StillAt(handle, port);
+    return links_[port].lineDropped || transport->LineDropped(handle) || !transport->StillAt(handle, port);
 }
 
 bool CDeviceComm::ClosePort(int port) {
@@ -320,12 +320,12 @@ bool CDeviceComm::ClosePort(int port) {
 }
 
 bool CDeviceComm::CloseDescriptor(int port) {
-    // Taking the port's lock waits out a read in progress; once readable_ is clear the
+    // Taking the port's lock waits out a read in progress; once `readable` is clear the
     // receive thread never touches the descriptor again, so its number can be reused by
     // the next open without the receive thread reading someone else's bytes.
-    std::lock_guard guard(portIo_[port]);
-    std::lock_guard writing(portWrite_[port]);
-    if (!readable_[port].exchange(false)) {
+    std::lock_guard guard(links_[port].io);
+    std::lock_guard writing(links_[port].write);
+    if (!links_[port].readable.exchange(false)) {
         // Already closed (Linux releases a descriptor even when close reports an error, so
         // closing the number again could hit another file), or never opened (-1).
         return true;
@@ -389,7 +389,7 @@ int32_t CDeviceComm::QueryRecordCount(int port, CountOutcome* outcome) {
         } else {
             how = CountOutcome::Malformed;
         }
-    } else if (IsValidPort(port) && request_[port].load() != kRequestPending) {
+    } else if (IsValidPort(port) && links_[port].request.load() != kRequestPending) {
         // The reply ended, but not in '@' after four bytes.
         const int32_t count = g_rxCount[port].load();
         const bool refused = count == 1 && g_rxBuf[port][0].load(std::memory_order_relaxed) == kRefusal;
@@ -405,7 +405,7 @@ bool CDeviceComm::FetchRecord(int port, int index) {
     std::snprintf(command, sizeof command, "p%X#", static_cast<unsigned>(index));
     TransferOutcome how = TransferOutcome::SendFailed;
     if (SendText(port, command, kRxRecordRequested)) how = WaitBlock(port, timing::kRecordBlock);
-    lastTransfer_[port] = how;
+    links_[port].lastTransfer = how;
     return how == TransferOutcome::Complete;
 }
 
@@ -416,7 +416,7 @@ bool CDeviceComm::BurstTransfer(int port, const BlockProgress& progress) {
     g_dataLength[port] = 0;
     TransferOutcome how = TransferOutcome::SendFailed;
     if (SendText(port, "P", kRxBurstHeader)) how = WaitBlock(port, timing::kBurstBlock, progress);
-    lastTransfer_[port] = how;
+    links_[port].lastTransfer = how;
     return how == TransferOutcome::Complete;
 }
 
@@ -466,7 +466,7 @@ int CDeviceComm::Connect(int port) {
     const int32_t handle = transport->Open(port, timing::kBaudRate);
     if (handle == -1) return kConnectOpenFailed;
     g_portHandle[port] = handle;
-    lineDropped_[port] = false;
+    links_[port].lineDropped = false;
     if (!StartReceiveThreadOnce()) {
         transport->Close(handle);
         g_portHandle[port] = -1;
@@ -474,15 +474,15 @@ int CDeviceComm::Connect(int port) {
     }
     {
         // Nothing of an earlier connection of the port carries over into its first request.
-        std::lock_guard guard(portIo_[port]);
+        std::lock_guard guard(links_[port].io);
         g_rxState[port] = kRxIdle;
         g_dataPending[port] = 0;
-        blocks_[port] = {};
-        replyMarks_[port] = {};
-        strayed_[port] = false;
-        replyTimedOut_[port] = false;
-        settled_[port] = settleAsked_[port].load();
-        readable_[port] = true;
+        links_[port].block = {};
+        links_[port].replyMark = {};
+        links_[port].strayed = false;
+        links_[port].replyTimedOut = false;
+        links_[port].settled = links_[port].settleAsked.load();
+        links_[port].readable = true;
     }
     g_portState[port] = kPortOpen;
     transport->WakeInputWait();  // the receive thread waits on this port from now on
@@ -514,7 +514,7 @@ void CDeviceComm::NotifyPushedBlock(int port) {
 }
 
 inline void CDeviceComm::StoreBlockByte(int port, int32_t index, uint8_t byte) {
-    BlockInProgress& block = blocks_[port];
+    BlockInProgress& block = links_[port].block;
     if (index >= 0 && index < 3) block.header[index] = byte;
     uint8_t* buffer = g_dataBuf[port].load(std::memory_order_acquire);
     if (index == 0) {
@@ -535,7 +535,7 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
         // The store of StoreBlockByte without its header steps, which the body never needs.
         const int32_t index = g_dataLength[port].load(std::memory_order_relaxed);
         uint8_t* buffer = g_dataBuf[port].load(std::memory_order_acquire);
-        BlockInProgress& block = blocks_[port];
+        BlockInProgress& block = links_[port].block;
         if (buffer != nullptr && buffer == block.target && index >= 0 && index < kBlockBufferSize) [[likely]]
             buffer[index] = byte;
         else
@@ -555,13 +555,13 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
     switch (current) {
         case kRxIdle:
             if (byte == kBlockStart) {
-                strayed_[port].store(true, std::memory_order_relaxed);
-                replyMarks_[port].blockStartMs = lastByteMs_[port].load(std::memory_order_relaxed);
+                links_[port].strayed.store(true, std::memory_order_relaxed);
+                links_[port].replyMark.blockStartMs = links_[port].lastByteMs.load(std::memory_order_relaxed);
                 g_dataPending[port].store(1, std::memory_order_relaxed);
                 g_dataLength[port].store(0, std::memory_order_relaxed);
                 state.store(kRxBlockHeader, std::memory_order_relaxed);
             } else {
-                DropStray(port, lastByteMs_[port].load(std::memory_order_relaxed));
+                DropStray(port, links_[port].lastByteMs.load(std::memory_order_relaxed));
             }
             return false;
         case kRxRecordRequested:
@@ -579,9 +579,9 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
             const int32_t index = g_dataLength[port].load(std::memory_order_relaxed);
             StoreBlockByte(port, index, byte);
             g_dataLength[port].store(index + 1, std::memory_order_relaxed);
-            if (index == 0 && current == kRxBurstHeader) refusalFirst_[port].store(byte == kRefusal);
+            if (index == 0 && current == kRxBurstHeader) links_[port].refusalFirst.store(byte == kRefusal);
             if (index < 2) return false;
-            const auto& h = blocks_[port].header;
+            const auto& h = links_[port].block.header;
             const int32_t length = (int32_t(h[0]) << 16) | (int32_t(h[1]) << 8) | int32_t(h[2]);
             g_blockLength[port].store(length, std::memory_order_relaxed);
             if (index != 2 || length < 4 || length > kBlockBufferSize) {
@@ -597,7 +597,7 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
                     EndRequest(port, kRequestBadHeader);
                 } else {
                     state.store(kRxIdle, std::memory_order_release);
-                    DropStray(port, lastByteMs_[port].load(std::memory_order_relaxed));
+                    DropStray(port, links_[port].lastByteMs.load(std::memory_order_relaxed));
                     NotifyIdle();
                 }
                 return false;
@@ -608,9 +608,9 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
         case kRxBlockEnd: {
             const bool requested = g_dataPending[port].load(std::memory_order_relaxed) != 1;
             const int32_t length = g_dataLength[port].load(std::memory_order_relaxed);
-            const BlockInProgress& block = blocks_[port];
-            ReplyMark& mark = replyMarks_[port];
-            const int64_t at = lastByteMs_[port].load(std::memory_order_relaxed);
+            const BlockInProgress& block = links_[port].block;
+            ReplyMark& mark = links_[port].replyMark;
+            const int64_t at = links_[port].lastByteMs.load(std::memory_order_relaxed);
             bool pushed = false;
             if (requested) {
                 // Marked, so that a copy of it sent again is known for what it is.
@@ -623,9 +623,9 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
             } else if (length == mark.length && mark.blockStartMs - mark.endedMs <= timing::kDuplicateWindow &&
                        HashBytes(block.target, length) == mark.hash) {
                 // The block asked for, sent again after its request had ended: no new record.
-                strayed_[port].store(true, std::memory_order_relaxed);
-                const int64_t last = lastDuplicateMs_[port].exchange(at, std::memory_order_relaxed);
-                if (at - last >= timing::kStrayQuiet || at < last) duplicateNotice_[port].store(true, std::memory_order_relaxed);
+                links_[port].strayed.store(true, std::memory_order_relaxed);
+                const int64_t last = links_[port].lastDuplicateMs.exchange(at, std::memory_order_relaxed);
+                if (at - last >= timing::kStrayQuiet || at < last) links_[port].duplicateNotice.store(true, std::memory_order_relaxed);
             } else {
                 pushed = true;
             }
@@ -648,7 +648,7 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
             // them ends it. Only a terminator in place of the first byte ends it early (a
             // refusal; no true count begins with 0x21 or 0x40, which would be over half a
             // billion records).
-            const int32_t fixed = replyContent_[port].load(std::memory_order_relaxed);
+            const int32_t fixed = links_[port].replyContent.load(std::memory_order_relaxed);
             const bool terminator = byte == kAck || byte == kRefusal;
             const bool ends = fixed > 0 && count > 0 ? count >= fixed : terminator;
             if (ends) {
@@ -658,7 +658,7 @@ bool CDeviceComm::StepReceiveMachine(int port, uint8_t byte) {
             return false;
         }
         case kRxDiscard:
-            discarded_[port].fetch_add(1, std::memory_order_relaxed);
+            links_[port].discarded.fetch_add(1, std::memory_order_relaxed);
             return false;
         default:
             return false;
@@ -675,15 +675,15 @@ void CDeviceComm::DrainPort(int port, bool waited) {
     for (;;) {
         bool pushed = false;
         {
-            std::lock_guard guard(portIo_[port]);
-            if (!readable_[port] || g_portState[port] != kPortOpen) break;
+            std::lock_guard guard(links_[port].io);
+            if (!links_[port].readable || g_portState[port] != kPortOpen) break;
             if (next >= have) {
                 // A bounded share per sweep: a port that never stops sending cannot keep
                 // the other ports (or the thread's stop) waiting. The bytes it still has
                 // wait in its input queue for the next sweep, 1 ms later.
                 if (reads == kDrainReadsPerSweep || !g_commThreadRun.load(std::memory_order_relaxed)) break;
                 ++reads;
-                asked = settleAsked_[port].load();
+                asked = links_[port].settleAsked.load();
                 have = waited ? transport->ReadWaiting(g_portHandle[port], chunk, static_cast<int>(sizeof chunk))
                               : ReadPort(g_portHandle[port], chunk, static_cast<int>(sizeof chunk));
                 next = 0;
@@ -692,21 +692,21 @@ void CDeviceComm::DrainPort(int port, bool waited) {
                     const int64_t now = NowMs();
                     // A pushed block whose bytes stopped long ago is over: what comes now is
                     // read afresh, not swallowed as the rest of it.
-                    if (UnsolicitedInProgress(port) && now - lastByteMs_[port].load() >= timing::kStrayQuiet)
+                    if (UnsolicitedInProgress(port) && now - links_[port].lastByteMs.load() >= timing::kStrayQuiet)
                         AbandonUnsolicited(port);
-                    lastByteMs_[port].store(now, std::memory_order_relaxed);
+                    links_[port].lastByteMs.store(now, std::memory_order_relaxed);
                 }
                 if (have <= 0) {
                     AnswerSettle(port, asked);
-                    if (!lineDropped_[port] && transport->LineDropped(g_portHandle[port])) {
-                        lineDropped_[port] = true;
+                    if (!links_[port].lineDropped && transport->LineDropped(g_portHandle[port])) {
+                        links_[port].lineDropped = true;
                         NotifyIdle();
                     }
                     break;
                 }
             }
             while (next < have && !pushed) pushed = StepReceiveMachine(port, chunk[next++]);
-            if (pushed) notifying_[port].store(true);
+            if (pushed) links_[port].notifying.store(true);
             // Everything the port held at the ask has been read and fed to the machine.
             if (next >= have && shortRead) AnswerSettle(port, asked);
         }
@@ -714,7 +714,7 @@ void CDeviceComm::DrainPort(int port, bool waited) {
         // drop of this very port on another thread must not wait for it.
         if (pushed) {
             NotifyPushedBlock(port);
-            notifying_[port].store(false);
+            links_[port].notifying.store(false);
         }
         TellDrops(port);
     }
@@ -722,18 +722,18 @@ void CDeviceComm::DrainPort(int port, bool waited) {
 }
 
 void CDeviceComm::AbandonStalledPush(int port) {
-    if (!UnsolicitedInProgress(port) || NowMs() - lastByteMs_[port].load() < timing::kStrayQuiet) return;
+    if (!UnsolicitedInProgress(port) || NowMs() - links_[port].lastByteMs.load() < timing::kStrayQuiet) return;
     {
-        std::lock_guard guard(portIo_[port]);
+        std::lock_guard guard(links_[port].io);
         const int64_t now = NowMs();
-        if (!UnsolicitedInProgress(port) || now - lastByteMs_[port].load() < timing::kStrayQuiet) return;
+        if (!UnsolicitedInProgress(port) || now - links_[port].lastByteMs.load() < timing::kStrayQuiet) return;
         AbandonUnsolicited(port);
     }
     TellDrops(port);
 }
 
 void CDeviceComm::AnswerSettle(int port, uint32_t asked) {
-    if (settled_[port].exchange(asked) != asked) NotifyIdle();
+    if (links_[port].settled.exchange(asked) != asked) NotifyIdle();
 }
 
 std::string OpenFailureText(const OpenError& error) {

@@ -128,7 +128,7 @@ public:
     using BlockProgress = std::function<void(int32_t received, int32_t blockLength)>;
     bool BurstTransfer(int port, const BlockProgress& progress);
     // How the port's last FetchRecord or BurstTransfer ended.
-    TransferOutcome LastTransfer(int port) const { return lastTransfer_[port].load(); }
+    TransferOutcome LastTransfer(int port) const { return links_[port].lastTransfer.load(); }
     // After a failed transfer: every byte the port receives is dropped until it has been
     // quiet for `quietMs` (or `limitMs` passed, the line dropped or commands were aborted);
     // then the port is idle again.
@@ -165,10 +165,10 @@ public:
     void AbandonStalledPush(int port);
     // True while the receive thread should wait on the port's input: open, and its line
     // not known to have dropped (a dropped line stays "readable" for ever).
-    bool WaitsOnInput(int port) const { return readable_[port].load() && !lineDropped_[port].load(); }
+    bool WaitsOnInput(int port) const { return links_[port].readable.load() && !links_[port].lineDropped.load(); }
     // True while the command side waits for the receive thread to take in what the port
     // holds (the port is then read even when nothing is known to be waiting).
-    bool SettleAsked(int port) const { return settleAsked_[port].load() != settled_[port].load(); }
+    bool SettleAsked(int port) const { return links_[port].settleAsked.load() != links_[port].settled.load(); }
     // Hands a completed pushed block of the port to mainDlg, keeping its buffer alive.
     void NotifyPushedBlock(int port);
     // The receiver of a pushed block found it to be no whole record: its bytes are dropped
@@ -185,7 +185,7 @@ public:
 
     // The lock that separates reading a port (receive thread) from closing it and from
     // releasing its block buffer.
-    std::mutex& PortIoLock(int port) { return portIo_[port]; }
+    std::mutex& PortIoLock(int port) { return links_[port].io; }
 
     // The transport all ports go through: the platform's serial ports unless a test has
     // put its own in place (before the first port is opened).
@@ -252,21 +252,13 @@ private:
     /// Guards the single creation of the receive thread.
     std::mutex threadStartLock_;
 
-    /// One per port; held by the receive thread while it reads the port and feeds the
-    /// bytes to the machine, and by ClosePort / ReleaseBlockBuffer while they close the
-    /// descriptor or take the buffer away. Never held while a notification runs.
-    std::array<std::mutex, kPortCount> portIo_;
-    /// One per port; held while a command byte is written, and by ClosePort (after
-    /// portIo_) while it closes the descriptor, so a write never reaches a closed (and
-    /// perhaps reused) descriptor number. Never held while portIo_ is taken.
-    std::array<std::mutex, kPortCount> portWrite_;
-    // True from a successful open until the descriptor is closed; the receive thread
-    // reads a port only while it is set (checked under portIo_).
-    std::array<std::atomic<bool>, kPortCount> readable_{};
-    // Set by the receive thread when the port's line has dropped: no reply or block can
-    // complete any more, so the waits on the port end at once. Cleared by the next open.
-    std::array<std::atomic<bool>, kPortCount> lineDropped_{};
-    // Receive-thread bookkeeping of the block being stored on each port: its header bytes
+    // How the request armed on a port ended (PortLink::request).
+    static constexpr uint8_t kRequestPending = 0;
+    static constexpr uint8_t kRequestDone = 1;
+    static constexpr uint8_t kRequestRefused = 2;
+    static constexpr uint8_t kRequestBadHeader = 3;
+
+    // Receive-thread bookkeeping of the block being stored on a port: its header bytes
     // (kept even when the port has no buffer, so the framing stays right while the bytes
     // are dropped), the buffer it goes into, and whether any of its bytes could not be
     // stored. Only the receive thread touches it.
@@ -275,45 +267,8 @@ private:
         uint8_t* target = nullptr;
         bool broken = false;
     };
-    std::array<BlockInProgress, kPortCount> blocks_{};
-
-    // The request armed by the last command of each port, and how it ended: set to
-    // kRequestPending by SendCommand before the state is armed, and by the receive thread
-    // when the reply or block asked for ends. Waits look at this, not at the idle state,
-    // so a byte that follows the block (a stray byte, a pushed block) cannot hide its end.
-    static constexpr uint8_t kRequestPending = 0;
-    static constexpr uint8_t kRequestDone = 1;
-    static constexpr uint8_t kRequestRefused = 2;
-    static constexpr uint8_t kRequestBadHeader = 3;
-    std::array<std::atomic<uint8_t>, kPortCount> request_{};
-    // The number of binary content bytes the armed reply starts with (0: none).
-    std::array<std::atomic<int32_t>, kPortCount> replyContent_{};
-    // The armed burst block began with '!': a refusal if nothing follows.
-    std::array<std::atomic<bool>, kPortCount> refusalFirst_{};
-    // When the receive thread last read a byte from each port (steady clock, ms).
-    std::array<std::atomic<int64_t>, kPortCount> lastByteMs_{};
-    std::array<std::atomic<TransferOutcome>, kPortCount> lastTransfer_{};
-    // The last reply wait of the port timed out: its reply may still be on its way.
-    std::array<std::atomic<bool>, kPortCount> replyTimedOut_{};
-    // Bytes the machine dropped in the discard state since the count was cleared.
-    std::array<std::atomic<int32_t>, kPortCount> discarded_{};
-    // Settling before a reply is armed: asks of the command side and the last ask the
-    // receive thread answered (it had taken in everything the port held at that ask).
-    std::array<std::atomic<uint32_t>, kPortCount> settleAsked_{};
-    std::array<std::atomic<uint32_t>, kPortCount> settled_{};
-    // The port sent bytes of its own (outside any request) since its last request was armed.
-    std::array<std::atomic<bool>, kPortCount> strayed_{};
-    // When bytes that make no record were last dropped (a burst goes on while they follow
-    // each other within timing::kStrayQuiet), and the notices waiting to be told.
-    std::array<std::atomic<int64_t>, kPortCount> lastStrayMs_{};
-    std::array<std::atomic<int64_t>, kPortCount> lastDuplicateMs_{};
-    std::array<std::atomic<bool>, kPortCount> strayNotice_{};
-    std::array<std::atomic<bool>, kPortCount> duplicateNotice_{};
-    // True while the receive thread hands a pushed block on outside the port's lock: the
-    // block's length and bytes are not to be reset under it.
-    std::array<std::atomic<bool>, kPortCount> notifying_{};
-    // Receive-thread marks of the last requested record block of each port (its length,
-    // a hash of its bytes, when it completed) and of when the block in progress began, to
+    // Receive-thread marks of the last requested record block of a port (its length, a
+    // hash of its bytes, when it completed) and of when the block in progress began, to
     // know a copy of it sent again.
     struct ReplyMark {
         int32_t length = -1;
@@ -321,7 +276,59 @@ private:
         int64_t endedMs = 0;
         int64_t blockStartMs = 0;
     };
-    std::array<ReplyMark, kPortCount> replyMarks_{};
+    // The link's own state of one port, beside the port tables.
+    struct PortLink {
+        /// Held by the receive thread while it reads the port and feeds the bytes to the
+        /// machine, and by ClosePort / ReleaseBlockBuffer while they close the descriptor
+        /// or take the buffer away. Never held while a notification runs.
+        std::mutex io;
+        /// Held while a command byte is written, and by ClosePort (after `io`) while it
+        /// closes the descriptor, so a write never reaches a closed (and perhaps reused)
+        /// descriptor number. Never held while `io` is taken.
+        std::mutex write;
+        // True from a successful open until the descriptor is closed; the receive thread
+        // reads a port only while it is set (checked under `io`).
+        std::atomic<bool> readable{false};
+        // Set by the receive thread when the port's line has dropped: no reply or block can
+        // complete any more, so the waits on the port end at once. Cleared by the next open.
+        std::atomic<bool> lineDropped{false};
+        BlockInProgress block;
+        // The request armed by the last command, and how it ended: set to kRequestPending
+        // by SendCommand before the state is armed, and by the receive thread when the
+        // reply or block asked for ends. Waits look at this, not at the idle state, so a
+        // byte that follows the block (a stray byte, a pushed block) cannot hide its end.
+        std::atomic<uint8_t> request{kRequestPending};
+        // The number of binary content bytes the armed reply starts with (0: none).
+        std::atomic<int32_t> replyContent{0};
+        // The armed burst block began with '!': a refusal if nothing follows.
+        std::atomic<bool> refusalFirst{false};
+        // When the receive thread last read a byte from the port (steady clock, ms).
+        std::atomic<int64_t> lastByteMs{0};
+        std::atomic<TransferOutcome> lastTransfer{TransferOutcome::Complete};
+        // The last reply wait timed out: its reply may still be on its way.
+        std::atomic<bool> replyTimedOut{false};
+        // Bytes the machine dropped in the discard state since the count was cleared.
+        std::atomic<int32_t> discarded{0};
+        // Settling before a reply is armed: asks of the command side and the last ask the
+        // receive thread answered (it had taken in everything the port held at that ask).
+        std::atomic<uint32_t> settleAsked{0};
+        std::atomic<uint32_t> settled{0};
+        // The port sent bytes of its own (outside any request) since its last request was
+        // armed.
+        std::atomic<bool> strayed{false};
+        // When bytes that make no record were last dropped (a burst goes on while they
+        // follow each other within timing::kStrayQuiet), and the notices waiting to be told.
+        std::atomic<int64_t> lastStrayMs{0};
+        std::atomic<int64_t> lastDuplicateMs{0};
+        std::atomic<bool> strayNotice{false};
+        std::atomic<bool> duplicateNotice{false};
+        // True while the receive thread hands a pushed block on outside the port's lock: the
+        // block's length and bytes are not to be reset under it.
+        std::atomic<bool> notifying{false};
+        ReplyMark replyMark;
+    };
+    std::array<PortLink, kPortCount> links_{};
+
     // Drops what the port still receives of a reply that timed out, then purges it.
     void DropLateReply(int port, bool blockNext);
     // Stores byte `index` of the port's block, unless the port has no buffer or its buffer

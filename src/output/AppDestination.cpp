@@ -4,8 +4,10 @@
 #include <cstring>
 #include <thread>
 
-#include "app/PendraDlg.h"
-#include "sync/DecodedRecord.h"
+#include "output/AppDestination.h"
+
+#include "output/DestinationKinds.h"
+#include "sync/SyncResults.h"
 
 namespace {
 constexpr int kClipboardRetryMs = 5;
@@ -36,26 +38,40 @@ std::string ProgramList(const AppDestination& destination) {
 }
 }  // namespace
 
-int CPendraDlg::PrepareApplication(const AppDestination& destination, int failure) {
-    if (!PickProgram(app.automation(), destination, &appExe, &appTitle)) {
-        appError_ = "no program for it is installed (looked for " + ProgramList(destination) + ")";
+int CDesktopTyping::Prepare(const AppDestination& destination, int failure) {
+    if (!PickProgram(app_.automation(), destination, &program, &title)) {
+        error = "no program for it is installed (looked for " + ProgramList(destination) + ")";
         return failure;
     }
-    switch (app.OpenApplicationWithResult(appExe, appTitle)) {
+    switch (app_.OpenApplicationWithResult(program, title)) {
         case CQVApp::OpenResult::Ok: return kResultOk;
-        case CQVApp::OpenResult::NoDesktop: appError_ = "there is no desktop to type into (no display)"; break;
-        case CQVApp::OpenResult::StartFailed: appError_ = appExe + " could not be started"; break;
+        case CQVApp::OpenResult::NoDesktop: error = "there is no desktop to type into (no display)"; break;
+        case CQVApp::OpenResult::StartFailed: error = program + " could not be started"; break;
         case CQVApp::OpenResult::NoWindow:
-            appError_ = "no window titled \"" + appTitle + "\" appeared within " +
-                        std::to_string(app.startLimitMs / 1000) + " s of starting " + appExe;
+            error = "no window titled \"" + title + "\" appeared within " +
+                    std::to_string(app_.startLimitMs / 1000) + " s of starting " + program;
             break;
     }
     return failure;
 }
 
-int CPendraDlg::PrepareExcel() { return PrepareApplication(ExcelDestination(), kResultExcelFailed); }
+int ApplicationDestination::Prepare(int, const SlotSettings&) { return typing_.Prepare(programs_, kind_.prepareFailure); }
 
-int CPendraDlg::PrepareNotepad() { return PrepareApplication(NotepadDestination(), kResultNotepadFailed); }
+std::string ApplicationDestination::LineFailedText(const std::string& collector, int32_t atLine) const {
+    std::string line = "ERROR: Cannot type the lines of " + collector + " into " + kind_.name + " (" + typing_.program +
+                       "): " + typing_.typingError;
+    // Where the download stopped: the lines before it are in the window.
+    if (atLine > 0) line += " (at line " + std::to_string(atLine) + ")";
+    return line + "\r\n";
+}
+
+std::unique_ptr<IDestination> MakeExcelDestination(const DestinationKind& kind, DestinationServices& services) {
+    return std::make_unique<ApplicationDestination>(kind, ExcelDestination(), services);
+}
+
+std::unique_ptr<IDestination> MakeNotepadDestination(const DestinationKind& kind, DestinationServices& services) {
+    return std::make_unique<ApplicationDestination>(kind, NotepadDestination(), services);
+}
 
 namespace {
 const char* KeyName(uint8_t key) {
@@ -81,18 +97,18 @@ bool Stroke(IDesktopAutomation& desktop, uint8_t key, std::string* why) {
 }
 }  // namespace
 
-bool CPendraDlg::TypeLine() {
-    typingError_.clear();
+bool CDesktopTyping::TypeLine(char* line) {
+    typingError.clear();
     // The window the preparation activated must still be there: what is typed after it
     // has gone lands in whichever window has the focus then, or nowhere.
-    const WindowId target = app.Target();
-    if (target != 0 && !app.automation().WindowExists(target)) {
-        typingError_ = "its window was closed";
+    const WindowId target = app_.Target();
+    if (target != 0 && !app_.automation().WindowExists(target)) {
+        typingError = "its window was closed";
         return false;
     }
-    char* segment = g_outLine;
+    char* segment = line;
     char previous = 0;  // the delimiter that ended the previous segment
-    for (char* p = g_outLine; *p != 0; ++p) {
+    for (char* p = line; *p != 0; ++p) {
         const char c = *p;
         if (c != '\t' && c != '\r' && c != '\n') continue;
         *p = 0;
@@ -103,7 +119,7 @@ bool CPendraDlg::TypeLine() {
             // The first piece the window did not take ends the line: the keys after it
             // would put the rest in the wrong place.
             if (!PasteText(segment)) return false;
-            if (!Stroke(app.automation(), c == '\t' ? kVkTab : kVkReturn, &typingError_)) return false;
+            if (!Stroke(app_.automation(), c == '\t' ? kVkTab : kVkReturn, &typingError)) return false;
         }
         previous = c;
         segment = p + 1;
@@ -111,15 +127,15 @@ bool CPendraDlg::TypeLine() {
     return PasteText(segment);
 }
 
-bool CPendraDlg::PasteText(const std::string& text) {
+bool CDesktopTyping::PasteText(const std::string& text) {
     // Nothing to paste between two keys: a spreadsheet answers an empty paste with an
     // error box that would swallow the keys after it.
     if (text.empty()) return true;
-    auto& desktop = app.automation();
+    auto& desktop = app_.automation();
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClipboardLimitMs);
     while (!desktop.TrySetClipboard(text)) {
         if (std::chrono::steady_clock::now() >= end) {
-            typingError_ = "the clipboard stayed busy for " + std::to_string(kClipboardLimitMs / 1000) + " s";
+            typingError = "the clipboard stayed busy for " + std::to_string(kClipboardLimitMs / 1000) + " s";
             return false;
         }
         Pause(kClipboardRetryMs);
@@ -127,8 +143,8 @@ bool CPendraDlg::PasteText(const std::string& text) {
     return SendPasteKeys();
 }
 
-bool CPendraDlg::SendPasteKeys() {
-    auto& desktop = app.automation();
+bool CDesktopTyping::SendPasteKeys() {
+    auto& desktop = app_.automation();
     bool sent = desktop.KeyDown(kVkControl);
     Pause(5);
     if (sent) {
@@ -142,27 +158,19 @@ bool CPendraDlg::SendPasteKeys() {
     sent = desktop.KeyUp(kVkControl) && sent;
     Pause(5);
     if (!sent) {
-        typingError_ = "the paste keys (Ctrl+V) could not be sent";
+        typingError = "the paste keys (Ctrl+V) could not be sent";
         return false;
     }
     // A program handles a paste some time after its keys (it asks for the clipboard's text
     // first); the next key or text must wait for that. A text never asked for was never
     // pasted.
     if (!desktop.WaitForPasteTaken(kPasteTakenLimitMs)) {
-        const WindowId target = app.Target();
-        typingError_ = target != 0 && !desktop.WindowExists(target)
+        const WindowId target = app_.Target();
+        typingError = target != 0 && !desktop.WindowExists(target)
                            ? "its window was closed"
                            : "the window did not take the pasted text within " +
                                  std::to_string(kPasteTakenLimitMs / 1000) + " s";
         return false;
     }
     return true;
-}
-
-std::string CPendraDlg::TypingFailedLine(int port) {
-    std::string line = "ERROR: Cannot type the lines of " + CollectorName(port) + " into " +
-                       (pathSettings_.dest == kDestExcel ? "Excel" : "NotePad") + " (" + appExe + "): " + typingError_;
-    // Where the download stopped: the lines before it are in the window.
-    if (!archivePushed_) line += " (at line " + std::to_string(linesDelivered_ + 1) + ")";
-    return line + "\r\n";
 }

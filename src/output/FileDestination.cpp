@@ -1,17 +1,23 @@
-// The file destination: the default folder prompt and the opening of the destination file.
+// The file destination: the default folder prompt, the opening of the destination file and
+// its close.
+#include "output/FileDestination.h"
+
+#include <cstring>
 #include <filesystem>
 
-#include "app/PendraDlg.h"
+#include "app/DialogHost.h"
 #include "settings/SettingsStorage.h"
 #include "settings/SettingsTable.h"
 #include "sync/LocalClock.h"
+#include "sync/QVUtil.h"
+#include "sync/SyncResults.h"
 
-void CPendraDlg::CheckDefaultFolder() {
+void CheckDefaultFolder(CDialogHost& host) {
     const std::string folder = platform::DefaultDataFolder();
     std::error_code ec;
     if (std::filesystem::exists(folder, ec)) return;
     const std::string text = "Default directory(" + folder + ") does not exist\r\nDo you want to create it now?";
-    if (host_->ShowMessageBox(text, "Create directory", MessageBoxKind::CreateFolder) == MessageBoxAnswer::Yes)
+    if (host.ShowMessageBox(text, "Create directory", MessageBoxKind::CreateFolder) == MessageBoxAnswer::Yes)
         std::filesystem::create_directory(folder, ec);
 }
 
@@ -20,35 +26,71 @@ namespace {
 constexpr int kMostCopies = 1000;
 }  // namespace
 
-int CPendraDlg::OpenDestinationFile(int port) {
-    CheckDefaultFolder();
-    destPath = pathSettings_.path;
-    destTemplated_ = false;
-    if (destPath.find("sn_timestamp.txt") != std::string::npos) return OpenTemplatedFile(port, destPath);
+int FileDestination::Prepare(int port, const SlotSettings& settings) {
+    services_.checkDefaultFolder();
+    path = settings.path;
+    templated_ = false;
+    if (path.find("sn_timestamp.txt") != std::string::npos) return OpenTemplated(port, settings);
     // A path the user chose keeps its replace behaviour when append is off: its new lines
     // replace the old ones once the delivery has succeeded.
-    const auto how = SlotSettings::OnOnlyIfOne(pathSettings_.append) ? DeliveryFile::How::Append
-                                                                     : DeliveryFile::How::Replace;
-    return destFile.Open(destPath, how, [this] { return stopping_.load(); }) ? kResultOk : kResultOpenFailed;
+    const auto how = SlotSettings::OnOnlyIfOne(settings.append) ? DeliveryFile::How::Append
+                                                                : DeliveryFile::How::Replace;
+    return file.Open(path, how, [this] { return services_.stopping.load(); }) ? kResultOk : kResultOpenFailed;
 }
 
-int CPendraDlg::OpenTemplatedFile(int port, std::string pathTemplate) {
-    destTemplated_ = true;
+int FileDestination::OpenTemplated(int port, const SlotSettings& settings) {
+    templated_ = true;
+    const std::string pathTemplate = settings.path;
     const LocalDateTime now = CurrentLocalTime();
-    destPath = util.BuildFileNameAt(pathTemplate, port, now);
+    path = services_.util.BuildFileNameAt(pathTemplate, port, now);
     std::error_code ec;
-    if (SlotSettings::OnOnlyIfOne(pathSettings_.append) && std::filesystem::exists(destPath, ec))
-        return destFile.Open(destPath, DeliveryFile::How::Append, [this] { return stopping_.load(); }) ? kResultOk
-                                                                                                       : kResultOpenFailed;
+    if (SlotSettings::OnOnlyIfOne(settings.append) && std::filesystem::exists(path, ec))
+        return file.Open(path, DeliveryFile::How::Append, [this] { return services_.stopping.load(); })
+                   ? kResultOk
+                   : kResultOpenFailed;
     // A templated name is one delivery's own file: two deliveries within one second (two
     // pushed records, a download and a push, another Pendra) each get a file of their own,
     // created exclusively, so neither can empty the other's.
     for (int copy = 1; copy <= kMostCopies; ++copy) {
-        if (copy > 1) destPath = util.BuildFileNameAt(pathTemplate, port, now, copy);
-        if (destFile.Open(destPath, DeliveryFile::How::CreateNew)) return kResultOk;
-        if (!destFile.Exists()) break;  // failed for another reason
+        if (copy > 1) path = services_.util.BuildFileNameAt(pathTemplate, port, now, copy);
+        if (file.Open(path, DeliveryFile::How::CreateNew)) return kResultOk;
+        if (!file.Exists()) break;  // failed for another reason
     }
     return kResultOpenFailed;
+}
+
+bool FileDestination::DeliverLine(char* line) { return file.IsOpen() && file.WriteLine(line, std::strlen(line)); }
+
+DestinationClose FileDestination::Close(bool succeeded, bool lineFailed) {
+    DestinationClose close;
+    if (!file.IsOpen()) return close;
+    close.held = true;
+    // A delivery that stopped short with every line it made written keeps them, except in a
+    // file replaced at each delivery, whose old lines stay until a download succeeds; a
+    // failed write puts the file back as it was.
+    if (!lineFailed && (succeeded || (!file.Replaces() && file.Lines() > 0))) {
+        // The lines are on the disk, and so is the file's name in its folder (and the month
+        // folder's in its parent), before anything may erase the collector.
+        bool ok = file.Commit();
+        if (ok && file.Created() && templated_) ok = platform::SyncFolder(ParentFolder(ParentFolder(path)));
+        if (ok) {
+            close.kept = true;
+            return close;
+        }
+        close.closeFailed = true;
+    }
+    // A file already closed by a failed commit keeps nothing that counts as delivered.
+    close.keptLines = file.RollBack();
+    close.rollBackFailed = file.RollBackFailed();
+    return close;
+}
+
+std::string FileDestination::LineFailedText(const std::string& collector, int32_t) const {
+    return "ERROR: " + collector + ": Failed to write " + path + "\r\n";
+}
+
+std::unique_ptr<IDestination> MakeFileDestination(const DestinationKind&, DestinationServices& services) {
+    return std::make_unique<FileDestination>(services);
 }
 
 std::string ParentFolder(const std::string& path) {

@@ -2,28 +2,12 @@
 
 #include <cstring>
 
-SettingsTextRow g_setPath;
-SettingsTextRow g_setPrefix;
-SettingsTextRow g_setSuffix;
-
-SettingsByteRow g_setDest;
-SettingsByteRow g_setAppend;
-SettingsByteRow g_setBurst;
-SettingsByteRow g_setNormalData;
-SettingsByteRow g_setAppData;
-SettingsByteRow g_setAutoSync;
-SettingsByteRow g_setClearMemory;
-SettingsByteRow g_setBtInterval;
-SettingsByteRow g_setClock;
-SettingsByteRow g_setAttachSerial;
-SettingsByteRow g_setAttachTime;
-SettingsByteRow g_setAttachType;
-SettingsByteRow g_setDataDelim;
-SettingsByteRow g_setRecordDelim;
-SettingsByteRow g_setBtLog;
-SettingsByteRow g_setNonCompliant;
-SettingsByteRow g_setOpt1034;
-SettingsByteRow g_setOpt1033;
+#define PENDRA_DEFINE_TEXT_ROW(row, field) SettingsTextRow row;
+#define PENDRA_DEFINE_BYTE_ROW(row, field, fallback) SettingsByteRow row;
+PENDRA_SETTINGS_TEXT_ROWS(PENDRA_DEFINE_TEXT_ROW)
+PENDRA_SETTINGS_BYTE_ROWS(PENDRA_DEFINE_BYTE_ROW)
+#undef PENDRA_DEFINE_TEXT_ROW
+#undef PENDRA_DEFINE_BYTE_ROW
 
 std::atomic<int32_t> g_settingsSlot;
 
@@ -82,39 +66,22 @@ SlotSettings SlotSettings::Capture(int slot) {
     SlotSettings s;
     if (!IsValidSlot(slot)) return s;
     std::lock_guard guard(SettingsRowsLock());
-    s.path = g_setPath.Get(slot);
-    s.prefix = g_setPrefix.Get(slot);
-    s.suffix = g_setSuffix.Get(slot);
-    s.dest = SettingCode(g_setDest, slot);
-    s.append = SettingCode(g_setAppend, slot);
-    s.burst = SettingCode(g_setBurst, slot);
-    s.normalData = SettingCode(g_setNormalData, slot);
-    s.appData = SettingCode(g_setAppData, slot);
-    s.autoSync = SettingCode(g_setAutoSync, slot);
-    s.clearMemory = SettingCode(g_setClearMemory, slot);
-    s.btInterval = SettingCode(g_setBtInterval, slot);
-    s.clock = SettingCode(g_setClock, slot);
-    s.attachSerial = SettingCode(g_setAttachSerial, slot);
-    s.attachTime = SettingCode(g_setAttachTime, slot);
-    s.attachType = SettingCode(g_setAttachType, slot);
-    s.dataDelim = SettingCode(g_setDataDelim, slot);
-    s.recordDelim = SettingCode(g_setRecordDelim, slot);
-    s.btLog = SettingCode(g_setBtLog, slot);
-    s.nonCompliant = SettingCode(g_setNonCompliant, slot);
-    s.opt1034 = SettingCode(g_setOpt1034, slot);
-    s.opt1033 = SettingCode(g_setOpt1033, slot);
+#define PENDRA_CAPTURE_TEXT(row, field) s.field = row.Get(slot);
+#define PENDRA_CAPTURE_BYTE(row, field, fallback) s.field = SettingCode(row, slot);
+    PENDRA_SETTINGS_TEXT_ROWS(PENDRA_CAPTURE_TEXT)
+    PENDRA_SETTINGS_BYTE_ROWS(PENDRA_CAPTURE_BYTE)
+#undef PENDRA_CAPTURE_TEXT
+#undef PENDRA_CAPTURE_BYTE
     return s;
 }
 
 void CopySlot(int from, int to) {
     if (!IsValidSlot(from) || !IsValidSlot(to) || from == to) return;
     std::lock_guard guard(SettingsRowsLock());
-    g_setPath.Set(to, g_setPath.Get(from));
-    g_setPrefix.Set(to, g_setPrefix.Get(from));
-    g_setSuffix.Set(to, g_setSuffix.Get(from));
-    for (SettingsByteRow* row :
-         {&g_setDest, &g_setAppend, &g_setBurst, &g_setNormalData, &g_setAppData, &g_setAutoSync, &g_setClearMemory,
-          &g_setBtInterval, &g_setClock, &g_setAttachSerial, &g_setAttachTime, &g_setAttachType, &g_setDataDelim,
-          &g_setRecordDelim, &g_setBtLog, &g_setNonCompliant, &g_setOpt1034, &g_setOpt1033})
-        (*row)[to].store((*row)[from].load());
+#define PENDRA_COPY_TEXT(row, field) row.Set(to, row.Get(from));
+#define PENDRA_COPY_BYTE(row, field, fallback) row[to].store(row[from].load());
+    PENDRA_SETTINGS_TEXT_ROWS(PENDRA_COPY_TEXT)
+    PENDRA_SETTINGS_BYTE_ROWS(PENDRA_COPY_BYTE)
+#undef PENDRA_COPY_TEXT
+#undef PENDRA_COPY_BYTE
 }

@@ -35,29 +35,49 @@ private:
 
 using SettingsByteRow = std::atomic<char>[kSlotCount];
 
-extern SettingsTextRow g_setPath;
-extern SettingsTextRow g_setPrefix;
-extern SettingsTextRow g_setSuffix;
+// The table of settings rows, the one list of them: every row's declaration and
+// definition, its default, its field in a slot's copy (SlotSettings), the copy itself
+// (Capture, CopySlot) and the settings file's layout are made from it. A new row is one
+// line here (and its place in the dialogs and the line formatter).
+//
+// X(row, field[, default]): the table's row, its field in SlotSettings (and, for a byte
+// row, in SettingsDefaults) and a byte row's built-in default. The text rows, in file order
+// (their defaults are the settings file's: the path template, empty prefix and suffix):
+#define PENDRA_SETTINGS_TEXT_ROWS(X) \
+    X(g_setPath, path)               \
+    X(g_setPrefix, prefix)           \
+    X(g_setSuffix, suffix)
+// The byte rows a settings file stores after the path's 0x0A, in file order.
+#define PENDRA_SETTINGS_HEAD_BYTE_ROWS(X)   \
+    X(g_setDest, dest, '0')                 \
+    X(g_setAppend, append, '0')             \
+    X(g_setBurst, burst, '1')               \
+    X(g_setNormalData, normalData, '1')     \
+    X(g_setAppData, appData, '1')           \
+    X(g_setAutoSync, autoSync, '0')         \
+    X(g_setClearMemory, clearMemory, '0')   \
+    X(g_setBtInterval, btInterval, '0')     \
+    X(g_setClock, clock, '0')               \
+    X(g_setAttachSerial, attachSerial, '0') \
+    X(g_setAttachTime, attachTime, '0')     \
+    X(g_setAttachType, attachType, '0')     \
+    X(g_setDataDelim, dataDelim, '4')       \
+    X(g_setRecordDelim, recordDelim, '4')   \
+    X(g_setBtLog, btLog, '0')
+// The byte rows it stores after the suffix's zero byte: g_setOpt1034 is the reserved flag,
+// g_setOpt1033 the flag that attaches the application status value.
+#define PENDRA_SETTINGS_TAIL_BYTE_ROWS(X)   \
+    X(g_setNonCompliant, nonCompliant, '0') \
+    X(g_setOpt1034, reserved, '0')          \
+    X(g_setOpt1033, appStatus, '1')
+#define PENDRA_SETTINGS_BYTE_ROWS(X) PENDRA_SETTINGS_HEAD_BYTE_ROWS(X) PENDRA_SETTINGS_TAIL_BYTE_ROWS(X)
 
-// Byte rows, in the order a settings file stores them.
-extern SettingsByteRow g_setDest;
-extern SettingsByteRow g_setAppend;
-extern SettingsByteRow g_setBurst;
-extern SettingsByteRow g_setNormalData;
-extern SettingsByteRow g_setAppData;
-extern SettingsByteRow g_setAutoSync;
-extern SettingsByteRow g_setClearMemory;
-extern SettingsByteRow g_setBtInterval;
-extern SettingsByteRow g_setClock;
-extern SettingsByteRow g_setAttachSerial;
-extern SettingsByteRow g_setAttachTime;
-extern SettingsByteRow g_setAttachType;
-extern SettingsByteRow g_setDataDelim;
-extern SettingsByteRow g_setRecordDelim;
-extern SettingsByteRow g_setBtLog;
-extern SettingsByteRow g_setNonCompliant;
-extern SettingsByteRow g_setOpt1034;
-extern SettingsByteRow g_setOpt1033;
+#define PENDRA_DECLARE_TEXT_ROW(row, field) extern SettingsTextRow row;
+#define PENDRA_DECLARE_BYTE_ROW(row, field, fallback) extern SettingsByteRow row;
+PENDRA_SETTINGS_TEXT_ROWS(PENDRA_DECLARE_TEXT_ROW)
+PENDRA_SETTINGS_BYTE_ROWS(PENDRA_DECLARE_BYTE_ROW)
+#undef PENDRA_DECLARE_TEXT_ROW
+#undef PENDRA_DECLARE_BYTE_ROW
 
 // The slot the synchronisation settings dialog edits and SaveSettings writes.
 extern std::atomic<int32_t> g_settingsSlot;
@@ -100,10 +120,9 @@ bool BtCheckEnabled(char code);
 // Built-in defaults of every byte row, in file order (the 14 rows after the path, then
 // the Bluetooth log flag, then the three flags after the suffix).
 struct SettingsDefaults {
-    char dest = '0', append = '0', burst = '1', normalData = '1', appData = '1',
-         autoSync = '0', clearMemory = '0', btInterval = '0', clock = '0',
-         attachSerial = '0', attachTime = '0', attachType = '0', dataDelim = '4',
-         recordDelim = '4', btLog = '0', nonCompliant = '0', opt1034 = '0', opt1033 = '1';
+#define PENDRA_DEFAULT_FIELD(row, field, fallback) char field = fallback;
+    PENDRA_SETTINGS_BYTE_ROWS(PENDRA_DEFAULT_FIELD)
+#undef PENDRA_DEFAULT_FIELD
 };
 inline constexpr SettingsDefaults kSettingsDefaults{};
 
@@ -118,11 +137,15 @@ void CopySlot(int from, int to);
 
 // A copy of one slot's settings, taken whole. A synchronisation or a pushed record works
 // from its copy from start to end, so a dialog saving meanwhile applies from the next one.
+// Each field holds the table's row of its line in the table of settings rows (appStatus:
+// g_setOpt1033, reserved: g_setOpt1034, every other one the row of its own name).
 struct SlotSettings {
-    std::string path, prefix, suffix;
-    char dest = 0, append = 0, burst = 0, normalData = 0, appData = 0, autoSync = 0, clearMemory = 0,
-         btInterval = 0, clock = 0, attachSerial = 0, attachTime = 0, attachType = 0, dataDelim = 0,
-         recordDelim = 0, btLog = 0, nonCompliant = 0, opt1034 = 0, opt1033 = 0;
+#define PENDRA_COPIED_TEXT(row, field) std::string field;
+#define PENDRA_COPIED_BYTE(row, field, fallback) char field = 0;
+    PENDRA_SETTINGS_TEXT_ROWS(PENDRA_COPIED_TEXT)
+    PENDRA_SETTINGS_BYTE_ROWS(PENDRA_COPIED_BYTE)
+#undef PENDRA_COPIED_TEXT
+#undef PENDRA_COPIED_BYTE
 
     static SlotSettings Capture(int slot);
     // The flag tests of the table on a copied value.

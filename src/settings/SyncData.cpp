@@ -18,28 +18,10 @@ struct ByteField {
     char SettingsDefaults::*fallback;
     char SlotSettings::*copied;  // the row in a slot's copy
 };
-const ByteField kHeadFields[] = {
-    {&g_setDest, &SettingsDefaults::dest, &SlotSettings::dest},
-    {&g_setAppend, &SettingsDefaults::append, &SlotSettings::append},
-    {&g_setBurst, &SettingsDefaults::burst, &SlotSettings::burst},
-    {&g_setNormalData, &SettingsDefaults::normalData, &SlotSettings::normalData},
-    {&g_setAppData, &SettingsDefaults::appData, &SlotSettings::appData},
-    {&g_setAutoSync, &SettingsDefaults::autoSync, &SlotSettings::autoSync},
-    {&g_setClearMemory, &SettingsDefaults::clearMemory, &SlotSettings::clearMemory},
-    {&g_setBtInterval, &SettingsDefaults::btInterval, &SlotSettings::btInterval},
-    {&g_setClock, &SettingsDefaults::clock, &SlotSettings::clock},
-    {&g_setAttachSerial, &SettingsDefaults::attachSerial, &SlotSettings::attachSerial},
-    {&g_setAttachTime, &SettingsDefaults::attachTime, &SlotSettings::attachTime},
-    {&g_setAttachType, &SettingsDefaults::attachType, &SlotSettings::attachType},
-    {&g_setDataDelim, &SettingsDefaults::dataDelim, &SlotSettings::dataDelim},
-    {&g_setRecordDelim, &SettingsDefaults::recordDelim, &SlotSettings::recordDelim},
-    {&g_setBtLog, &SettingsDefaults::btLog, &SlotSettings::btLog},
-};
-const ByteField kTailFields[] = {
-    {&g_setNonCompliant, &SettingsDefaults::nonCompliant, &SlotSettings::nonCompliant},
-    {&g_setOpt1034, &SettingsDefaults::opt1034, &SlotSettings::opt1034},
-    {&g_setOpt1033, &SettingsDefaults::opt1033, &SlotSettings::opt1033},
-};
+#define PENDRA_BYTE_FIELD(row, field, fallback) {&row, &SettingsDefaults::field, &SlotSettings::field},
+const ByteField kHeadFields[] = {PENDRA_SETTINGS_HEAD_BYTE_ROWS(PENDRA_BYTE_FIELD)};
+const ByteField kTailFields[] = {PENDRA_SETTINGS_TAIL_BYTE_ROWS(PENDRA_BYTE_FIELD)};
+#undef PENDRA_BYTE_FIELD
 
 // Stores record byte `index` into the field, or the field's default when the record ends
 // before it.

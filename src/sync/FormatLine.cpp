@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "device/CollectorForm.h"
 #include "device/PortTables.h"
 #include "settings/SettingsTable.h"
 #include "settings/SyncData.h"
@@ -27,7 +28,7 @@ const char* const g_typeNames[kTypeNameCount] = {
 };
 
 const char* TypeName(uint8_t code, bool longLength) {
-    const int index = code + (longLength ? 16 : 0);
+    const int index = code + FormOfLength(longLength).typeNameOffset;
     return index < kTypeNameCount ? g_typeNames[index] : "Unknown";
 }
 
@@ -81,7 +82,7 @@ int CSyncData::FormatLine(int port, const SlotSettings& settings, bool* dataCut)
         line.Put(delimiter);
     }
     if (SlotSettings::OnUnlessZero(settings.attachType)) {
-        line.Put(TypeName(g_recType, g_longLength[port] == 1));
+        line.Put(TypeName(g_recType, CollectorFormOf(port).longLength));
         line.Put(delimiter);
     }
     line.Put(settings.prefix);
@@ -95,7 +96,7 @@ int CSyncData::FormatLine(int port, const SlotSettings& settings, bool* dataCut)
         line.Put(std::string_view(g_recData, text));
     }
     line.Put(settings.suffix);
-    if (g_recKind[0] == 0 && SlotSettings::OnUnlessZero(settings.opt1033)) {
+    if (g_recKind[0] == 0 && SlotSettings::OnUnlessZero(settings.appStatus)) {
         line.Put(delimiter);
         line.Put(std::to_string(g_recExtra));
     }

@@ -18,12 +18,17 @@
 #include <system_error>
 #include <thread>
 
-#include "app/PendraDlg.h"
+#include "sync/SyncEngine.h"
+
+#include "app/DialogHost.h"
 #include "device/BlockBuffer.h"
+#include "device/CollectorForm.h"
 #include "device/DeviceComm.h"
 #include "device/PortTables.h"
+#include "ports/QVPort.h"
 #include "settings/SettingsStorage.h"
 #include "settings/SettingsTable.h"
+#include "settings/SyncData.h"
 #include "sync/DecodedRecord.h"
 #include "sync/LineFormat.h"
 #include "sync/PortSynchronization.h"
@@ -37,14 +42,8 @@ int64_t UtcSecondsNow() {
 constexpr int kCountAttempts = 3;
 constexpr int kCountRetryMs = 200;
 
-// The smallest record of each length form: length, type and the four timestamp bytes.
-constexpr int32_t kSmallestRecord = 6;
-constexpr int32_t kSmallestLongRecord = 7;
-
 // The most records one burst block could hold.
-int32_t MostRecordsInABlock(bool longLength) {
-    return (kBlockBufferSize - 3) / (longLength ? kSmallestLongRecord : kSmallestRecord);
-}
+int32_t MostRecordsInABlock(const CollectorForm& form) { return (kBlockBufferSize - 3) / form.smallestRecord; }
 
 std::string TransferFailureText(TransferOutcome how) {
     switch (how) {
@@ -61,78 +60,111 @@ std::string TransferFailureText(TransferOutcome how) {
 }
 }  // namespace
 
-bool CPendraDlg::PrepareRecordBuffer(int port) { return PrepareRecordBufferFor(port); }
+CSyncEngine::CSyncEngine(ISyncShell& shell, CDialogHost* host, CQVPort& ports, CSyncData& syncData, CQVUtil& util,
+                         CQVApp& app, const std::atomic<bool>& stopping)
+    : shell_(shell),
+      host_(host),
+      ports_(ports),
+      syncData_(syncData),
+      stopping_(stopping),
+      typing_(app),
+      services_{util, app, typing_, [this] { CheckDefaultFolder(*host_); }, stopping} {
+    for (const DestinationKind& kind : DestinationKinds()) destinations_.push_back(kind.make(kind, services_));
+    file_ = dynamic_cast<FileDestination*>(Destination(kDestFile));
+}
 
-bool CPendraDlg::DecodeRecord(int port, DecodeResult* why) {
+bool CSyncEngine::StartPushThread() {
+    {
+        std::lock_guard guard(deferredLock_);
+        pushThreadStop_ = false;
+    }
+    try {
+        pushThread_ = std::thread([this] { DeliverPushedRecords(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void CSyncEngine::StopPushThread() {
+    // Records a collector pushed are delivered before the program ends: it sent them once.
+    {
+        std::lock_guard guard(deferredLock_);
+        pushThreadStop_ = true;
+    }
+    pushArrived_.notify_all();
+    if (pushThread_.joinable()) pushThread_.join();
+}
+
+void CSyncEngine::RollBackOpenDelivery() {
+    if (file_->file.IsOpen()) file_->file.RollBack();  // a delivery cut short by the end
+}
+
+bool CSyncEngine::PrepareRecordBuffer(int port) { return PrepareRecordBufferFor(port); }
+
+bool CSyncEngine::DecodeRecord(int port, DecodeResult* why) {
     DecodeResult result;
     if (decodeData_ != nullptr && decodePort_ == port) {
-        result = DecodeRecordFrom(decodeData_, decodeLength_, g_longLength[port] == 1,
+        result = DecodeRecordFrom(decodeData_, decodeLength_, CollectorFormOf(port).longLength,
                                   SlotSettings::OnOnlyIfOne(pathSettings_.burst), readPos);
     } else {
         int32_t stored = g_dataLength[port].load(std::memory_order_acquire);
         if (stored > kBlockBufferSize) stored = kBlockBufferSize;
-        result = DecodeRecordFrom(g_dataBuf[port].load(), stored, g_longLength[port] == 1,
+        result = DecodeRecordFrom(g_dataBuf[port].load(), stored, CollectorFormOf(port).longLength,
                                   SlotSettings::OnOnlyIfOne(pathSettings_.burst), readPos);
     }
     if (why) *why = result;
     return result == DecodeResult::Decoded;
 }
 
-void CPendraDlg::DecodeFrom(int port, const uint8_t* data, int32_t length) {
+void CSyncEngine::DecodeFrom(int port, const uint8_t* data, int32_t length) {
     decodeData_ = data;
     decodeLength_ = length;
     decodePort_ = port;
 }
 
-void CPendraDlg::DecodeFromLiveBuffer() {
+void CSyncEngine::DecodeFromLiveBuffer() {
     decodeData_ = nullptr;
     decodePort_ = -1;
 }
 
-bool CPendraDlg::PassesRecordFilter(int port) { return PassesRecordFilter(SlotSettings::Capture(port)); }
-
-bool CPendraDlg::PassesRecordFilter(const SlotSettings& settings) {
+bool CSyncEngine::PassesRecordFilter(const SlotSettings& settings) {
     if (g_recKind[0] == 1) return SlotSettings::OnUnlessZero(settings.normalData);
     if (!SlotSettings::OnUnlessZero(settings.appData)) return false;
     if (SlotSettings::OnUnlessZero(settings.nonCompliant)) return true;
     return g_recKind[1] == 0;
 }
 
-void CPendraDlg::SetStatus(int port, const char* status) {
-    const int row = FindRowByPort(port);
-    if (row >= 0) deviceList.SetCell(row, kColumnStatus, status);
-}
+void CSyncEngine::QueueError(const std::string& line) { queuedErrors_.push_back(line); }
 
-void CPendraDlg::QueueError(const std::string& line) { queuedErrors_.push_back(line); }
-
-void CPendraDlg::QueueRepairNotice(const std::string& text) {
+void CSyncEngine::QueueRepairNotice(const std::string& text) {
     // Told as an error, but the download it concerns went into the new archive: it does not
     // fail the synchronisation.
     queuedErrors_.push_back("ERROR: " + text + "\r\n");
     ++queuedRepairs_;
 }
 
-void CPendraDlg::FlushQueuedErrors() {
-    for (const auto& line : queuedErrors_) AppendLog(line);
+void CSyncEngine::FlushQueuedErrors() {
+    for (const auto& line : queuedErrors_) shell_.AppendLog(line);
     queuedErrors_.clear();
     queuedRepairs_ = 0;
 }
 
-void CPendraDlg::BeginRecordPath(int port) {
-    pathSettings_ = SlotSettings::Capture(port);
-    recordsMissed_ = false;
-    recordsUnread_ = 0;
-    extraData_ = false;
-    writeFailed_ = false;
-    destTemplated_ = false;
-    lineRecords_.clear();
-    firstUndelivered_ = -1;
-    dataCut_.clear();
+void CSyncEngine::BeginRecordPath(CPortSynchronization& delivery) {
+    delivery_ = &delivery;
+    pathSettings_ = SlotSettings::Capture(delivery.port);
+    delivery_->recordsMissed = false;
+    delivery_->recordsUnread = 0;
+    delivery_->extraData = false;
+    delivery_->writeFailed = false;
+    delivery_->lineRecords.clear();
+    delivery_->firstUndelivered = -1;
+    delivery_->dataCut.clear();
     queuedErrors_.clear();
     queuedRepairs_ = 0;
 }
 
-int CPendraDlg::CheckCollector(CPortSynchronization& sync) {
+int CSyncEngine::CheckCollector(CPortSynchronization& sync) {
     const int port = sync.port;
     if (g_portState[port] != kPortOpen) return kResultNotConnected;
     // The collector is empty only when every attempt answered a count of 0; a refusal or
@@ -153,21 +185,25 @@ int CPendraDlg::CheckCollector(CPortSynchronization& sync) {
     if (count == 0) return everyAnswerCounted ? kResultNoRecords : kResultCountFailed;
     // No collector holds more records than one block can carry at the smallest record
     // size (nor a count past 2^31); such a count is a damaged reply.
-    if (count < 0 || count > MostRecordsInABlock(g_longLength[port] == 1)) return kResultCountImpossible;
+    if (count < 0 || count > MostRecordsInABlock(CollectorFormOf(port))) return kResultCountImpossible;
     return kResultOk;
 }
 
-int CPendraDlg::PrepareDestination(int port) {
-    (void)port;
-    switch (pathSettings_.dest) {
-        case kDestFile: return OpenDestinationFile(port);
-        case kDestExcel: return PrepareExcel();
-        case kDestNotepad: return PrepareNotepad();
-        default: return kResultUnknownDestination;
-    }
+int CSyncEngine::PrepareDestination(int port) { return PrepareDestinationOf(pathSettings_.dest, port); }
+
+IDestination* CSyncEngine::Destination(char code) {
+    const auto kinds = DestinationKinds();
+    for (size_t i = 0; i < kinds.size(); ++i)
+        if (kinds[i].code == code) return destinations_[i].get();
+    return nullptr;
 }
 
-int CPendraDlg::PrepareSync(int port, bool pushed) {
+int CSyncEngine::PrepareDestinationOf(char code, int port) {
+    IDestination* destination = Destination(code);
+    return destination ? destination->Prepare(port, pathSettings_) : kResultUnknownDestination;
+}
+
+int CSyncEngine::PrepareSync(int port, bool pushed) {
     if (!pushed) {
         CPortSynchronization sync(port);
         const int code = CheckCollector(sync);
@@ -177,11 +213,11 @@ int CPendraDlg::PrepareSync(int port, bool pushed) {
     return PrepareDestination(port);
 }
 
-bool CPendraDlg::MakeRecordLine(int port, ArchivedRecord& archived, DecodeResult& why) {
+bool CSyncEngine::MakeRecordLine(int port, ArchivedRecord& archived, DecodeResult& why) {
     const int32_t start = readPos;
     const bool decoded = DecodeRecord(port, &why);
-    archived.index = archiveIndex_++;
-    if (archiving_ && decodeData_ != nullptr) {
+    archived.index = delivery_->archiveIndex++;
+    if (delivery_->archiving && decodeData_ != nullptr) {
         // The record's bytes as received: up to where the decode moved on, or the rest of
         // the block when it could not.
         const int32_t end = readPos > start ? readPos : decodeLength_;
@@ -189,8 +225,8 @@ bool CPendraDlg::MakeRecordLine(int port, ArchivedRecord& archived, DecodeResult
     }
     if (!decoded) {
         if (why != DecodeResult::PassedOver) {
-            recordsMissed_ = true;  // a record not delivered
-            ++recordsUnread_;
+            delivery_->recordsMissed = true;  // a record not delivered
+            ++delivery_->recordsUnread;
         }
         archived.fate = why == DecodeResult::PassedOver ? ArchivedFate::Filtered : ArchivedFate::Undecodable;
         return false;
@@ -204,55 +240,56 @@ bool CPendraDlg::MakeRecordLine(int port, ArchivedRecord& archived, DecodeResult
         return false;
     }
     bool dataCut = false;
-    if (syncData.FormatLine(port, pathSettings_, &dataCut) == kLineTooLong) {
-        recordsMissed_ = true;
-        ++recordsUnread_;
+    if (syncData_.FormatLine(port, pathSettings_, &dataCut) == kLineTooLong) {
+        delivery_->recordsMissed = true;
+        ++delivery_->recordsUnread;
         archived.fate = ArchivedFate::Undecodable;
         return false;
     }
-    if (dataCut) dataCut_.push_back(archived.index);
+    if (dataCut) delivery_->dataCut.push_back(archived.index);
     archived.line = g_outLine;
     archived.fate = ArchivedFate::Delivered;
     return true;
 }
 
-void CPendraDlg::ReportDataCut(int port) {
-    for (int32_t index : dataCut_)
-        QueueError("ERROR: " + CollectorName(port) + ": the barcode data of record " + std::to_string(index + 1) +
+void CSyncEngine::ReportDataCut(int port) {
+    for (int32_t index : delivery_->dataCut)
+        QueueError("ERROR: " + shell_.CollectorName(port) + ": the barcode data of record " + std::to_string(index + 1) +
                    " holds a zero byte; its line holds the data up to that byte\r\n");
-    dataCut_.clear();
+    delivery_->dataCut.clear();
 }
 
-void CPendraDlg::NoteUndelivered(int32_t index) {
-    if (firstUndelivered_ < 0 || index < firstUndelivered_) firstUndelivered_ = index;
+void CSyncEngine::NoteUndelivered(int32_t index) {
+    if (delivery_->firstUndelivered < 0 || index < delivery_->firstUndelivered) delivery_->firstUndelivered = index;
 }
 
-DecodeResult CPendraDlg::HandleOneRecord(int port) {
+DecodeResult CSyncEngine::HandleOneRecord(int port) {
     DecodeResult why;
     ArchivedRecord archived;
     const bool hasLine = MakeRecordLine(port, archived, why);
     ArchiveRecord(archived);
     if (!hasLine) return why;
     DeliverLine(port);
-    if (writeFailed_) {
+    if (delivery_->writeFailed) {
         NoteUndelivered(archived.index);
     } else {
-        if (pathSettings_.dest == kDestFile) lineRecords_.push_back(archived.index);
-        ++linesDelivered_;
+        if (IDestination* destination = PathDestination(); destination && destination->TakesLinesBack())
+            delivery_->lineRecords.push_back(archived.index);
+        ++delivery_->linesDelivered;
     }
     return why;
 }
 
-void CPendraDlg::BeginArchive(int port, bool pushed, int64_t startedAt) {
-    archiving_ = false;
-    archivePushed_ = pushed;
-    archiveIndex_ = 0;
-    linesDelivered_ = 0;
-    archiveError_.clear();
+void CSyncEngine::BeginArchive(int port, bool pushed, int64_t startedAt) {
+    delivery_->archiving = false;
+    delivery_->archivePushed = pushed;
+    delivery_->archiveIndex = 0;
+    delivery_->linesDelivered = 0;
+    delivery_->archiveError.clear();
     if (!archive_) return;
     ArchivedDownload download;
     download.collector = ModelText(port);
-    download.shownName = CollectorName(port);
+    download.shownName = shell_.CollectorName(port);
     download.comPort = port;
     download.pushed = pushed;
     download.startedAt = startedAt;
@@ -262,65 +299,65 @@ void CPendraDlg::BeginArchive(int port, bool pushed, int64_t startedAt) {
     download.destination = pathSettings_.dest;
     // A pushed record is archived before its destination is prepared: its path is the
     // settings' until its delivery names the file.
-    download.destinationPath = pushed ? pathSettings_.path : pathSettings_.dest == kDestFile ? destPath : appExe;
+    IDestination* destination = PathDestination();
+    download.destinationPath = pushed ? pathSettings_.path : destination ? destination->Where() : std::string();
     download.recordCount = pushed ? 1 : g_recordCount[port].load();
-    archiving_ = archive_->Begin(download);
-    if (!archiving_) archiveError_ = archive_->LastError();
+    delivery_->archiving = archive_->Begin(download);
+    if (!delivery_->archiving) delivery_->archiveError = archive_->LastError();
     if (const std::string repair = archive_->TakeRepairNotice(); !repair.empty()) QueueRepairNotice(repair);
 }
 
-void CPendraDlg::ArchiveRecord(const ArchivedRecord& record) {
-    if (!archiving_) return;
+void CSyncEngine::ArchiveRecord(const ArchivedRecord& record) {
+    if (!delivery_->archiving) return;
     if (!archive_->Add(record)) {
-        archiveError_ = archive_->LastError();
+        delivery_->archiveError = archive_->LastError();
         archive_->Abandon();
-        archiving_ = false;
+        delivery_->archiving = false;
     }
 }
 
-bool CPendraDlg::CommitArchive(const std::string& outcome, int32_t lines) {
+bool CSyncEngine::CommitArchive(const std::string& outcome, int32_t lines) {
     if (!archive_) return true;  // no archive kept: nothing to wait for
-    if (!archiving_) return false;
-    archiving_ = false;
+    if (!delivery_->archiving) return false;
+    delivery_->archiving = false;
     int repeats = 0;
     const bool committed = archive_->Commit(outcome, UtcSecondsNow(), lines, &repeats);
     if (const std::string repair = archive_->TakeRepairNotice(); !repair.empty()) QueueRepairNotice(repair);
     if (!committed) {
-        archiveError_ = archive_->LastError();
+        delivery_->archiveError = archive_->LastError();
         return false;
     }
-    repeats_ = repeats;
+    delivery_->repeats = repeats;
     return true;
 }
 
-void CPendraDlg::HandleTransferFailure(CPortSynchronization& sync, int index) {
+void CSyncEngine::HandleTransferFailure(CPortSynchronization& sync, int index) {
     const int port = sync.port;
     const TransferOutcome how = g_device.LastTransfer(port);
     if (how == TransferOutcome::Aborted) return;  // the program is stopping
     std::string where = index < 0 ? "" : " at record " + std::to_string(index + 1) + " of " +
                                              std::to_string(g_recordCount[port].load());
-    sync.errors.push_back("ERROR: Transfer from " + CollectorName(port) + " failed" + where + ": " +
+    sync.errors.push_back("ERROR: Transfer from " + shell_.CollectorName(port) + " failed" + where + ": " +
                           TransferFailureText(how) + "; it was not erased\r\n");
     // Whatever still comes of the failed block must not be read as a reply or a pushed block.
     if (how == TransferOutcome::LineDropped || how == TransferOutcome::SendFailed) return;
     if (g_device.DiscardUntilQuiet(port, timing::kDiscardQuiet, timing::kDiscardLimit) == QuietOutcome::StillSending) {
         // A port that never goes quiet holds no synchronisation: it is closed now (the
         // commands that follow fail at once) and connected again once this one has ended.
-        sync.errors.push_back("ERROR: " + CollectorName(port) + " kept sending for " +
+        sync.errors.push_back("ERROR: " + shell_.CollectorName(port) + " kept sending for " +
                               std::to_string(timing::kDiscardLimit / 1000) +
                               " s after the failed transfer; it was disconnected to be connected again\r\n");
         g_device.ClosePort(port);
-        ports.ReconnectAfterSync(port);
+        ports_.ReconnectAfterSync(port);
     }
 }
 
-void CPendraDlg::ShowProgress(int port, int32_t done, int32_t count) {
-    const int row = FindRowByPort(port);
-    if (row >= 0) deviceList.SetCell(row, kColumnStatus, "Synchronizing " + std::to_string(done) + "/" + std::to_string(count));
-    host_->ShowProgress(CollectorName(port), done, count);
+void CSyncEngine::ShowProgress(int port, int32_t done, int32_t count) {
+    shell_.SetStatus(port, "Synchronizing " + std::to_string(done) + "/" + std::to_string(count));
+    host_->ShowProgress(shell_.CollectorName(port), done, count);
 }
 
-int CPendraDlg::SyncBurst(CPortSynchronization& sync) {
+int CSyncEngine::SyncBurst(CPortSynchronization& sync) {
     const int port = sync.port;
     const int32_t count = g_recordCount[port];
     g_device.SendGS(port, true);
@@ -356,7 +393,7 @@ int CPendraDlg::SyncBurst(CPortSynchronization& sync) {
     return kResultOk;
 }
 
-int CPendraDlg::SyncNormal(CPortSynchronization& sync) {
+int CSyncEngine::SyncNormal(CPortSynchronization& sync) {
     const int port = sync.port;
     g_device.SendGS(port, true);
     const int32_t count = g_recordCount[port];
@@ -390,11 +427,11 @@ int CPendraDlg::SyncNormal(CPortSynchronization& sync) {
     return result;
 }
 
-void CPendraDlg::Download(CPortSynchronization& sync) {
+void CSyncEngine::Download(CPortSynchronization& sync) {
     sync.transferResult = SlotSettings::OnOnlyIfOne(sync.settings.burst) ? SyncBurst(sync) : SyncNormal(sync);
 }
 
-void CPendraDlg::DeliverBlocks(CPortSynchronization& sync) {
+void CSyncEngine::DeliverBlocks(CPortSynchronization& sync) {
     const int port = sync.port;
     const int32_t count = g_recordCount[port];
     if (SlotSettings::OnOnlyIfOne(pathSettings_.burst)) {
@@ -403,206 +440,188 @@ void CPendraDlg::DeliverBlocks(CPortSynchronization& sync) {
         DecodeFrom(port, block.data, block.length);
         readPos = 3;
         int32_t read = 0;
-        for (; read < count && !stopping_ && !writeFailed_; ++read) {
+        for (; read < count && !stopping_ && !delivery_->writeFailed; ++read) {
             if (HandleOneRecord(port) == DecodeResult::PastBlockEnd) {
                 // The block ends before the counted records do: none of the rest is there.
-                recordsUnread_ += count - read - 1;
+                delivery_->recordsUnread += count - read - 1;
                 break;
             }
         }
         // Records beyond the count (scanned after the count was asked) are neither
         // delivered nor may they be erased. Only a block read to its counted end tells.
-        if (read == count && !recordsMissed_ && readPos != block.length) extraData_ = true;
+        if (read == count && !delivery_->recordsMissed && readPos != block.length) delivery_->extraData = true;
     } else {
         for (const DownloadedBlock& block : sync.blocks) {
-            if (stopping_ || writeFailed_) break;
+            if (stopping_ || delivery_->writeFailed) break;
             DecodeFrom(port, block.data, block.length);
             readPos = 3;
             const DecodeResult how = HandleOneRecord(port);
             if ((how == DecodeResult::Decoded || how == DecodeResult::PassedOver) && readPos != block.length)
-                extraData_ = true;
+                delivery_->extraData = true;
         }
     }
     DecodeFromLiveBuffer();
 }
 
-void CPendraDlg::DeliverLine(int port) {
-    (void)port;
-    switch (pathSettings_.dest) {
-        case kDestFile:
-            if (!WriteLineToFile()) {
-                // A line that did not reach the file: the download stops as a failed
-                // transfer, so the collector keeps every record.
-                writeFailed_ = true;
-                QueueError("ERROR: " + CollectorName(port) + ": Failed to write " + destPath + "\r\n");
-            }
-            break;
-        case kDestExcel:
-        case kDestNotepad:
-            if (!writeFailed_ && !TypeLine()) {
-                // A line the window did not take: the delivery fails as a failed write does,
-                // so the collector keeps every record.
-                writeFailed_ = true;
-                QueueError(TypingFailedLine(port));
-            }
-            break;
-        default: break;
+void CSyncEngine::DeliverLine(int port) {
+    IDestination* destination = PathDestination();
+    if (destination == nullptr || delivery_->writeFailed) return;
+    if (!destination->DeliverLine(g_outLine)) {
+        // A line that did not reach the file or that the window did not take: the download
+        // stops as a failed transfer, so the collector keeps every record.
+        delivery_->writeFailed = true;
+        QueueError(destination->LineFailedText(shell_.CollectorName(port), delivery_->archivePushed ? 0 : delivery_->linesDelivered + 1));
     }
 }
 
-bool CPendraDlg::WriteLineToFile() {
-    if (writeFailed_ || !destFile.IsOpen()) return false;
-    return destFile.WriteLine(g_outLine, std::strlen(g_outLine));
-}
-
-bool CPendraDlg::CloseDestination(int port, bool succeeded) {
-    if (pathSettings_.dest != kDestFile || !destFile.IsOpen()) return succeeded && !writeFailed_;
-    // A delivery that stopped short with every line it made written keeps them, except in a
-    // file replaced at each delivery, whose old lines stay until a download succeeds; a
-    // failed write puts the file back as it was.
-    if (!writeFailed_ && (succeeded || (!destFile.Replaces() && destFile.Lines() > 0))) {
-        // The lines are on the disk, and so is the file's name in its folder (and the month
-        // folder's in its parent), before anything may erase the collector.
-        bool ok = destFile.Commit();
-        if (ok && destFile.Created() && destTemplated_) ok = platform::SyncFolder(ParentFolder(ParentFolder(destPath)));
-        if (ok) return succeeded;
-        writeFailed_ = true;
-        QueueError("ERROR: " + CollectorName(port) + ": Failed to write " + destPath + "\r\n");
+bool CSyncEngine::CloseDestination(int port, bool succeeded) {
+    IDestination* destination = PathDestination();
+    const DestinationClose close = destination ? destination->Close(succeeded, delivery_->writeFailed) : DestinationClose{};
+    if (!close.held) return succeeded && !delivery_->writeFailed;
+    if (close.kept) return succeeded;
+    if (close.closeFailed) {
+        delivery_->writeFailed = true;
+        QueueError(destination->LineFailedText(shell_.CollectorName(port), 0));
     }
-    // A file already closed by a failed commit keeps nothing that counts as delivered.
-    const size_t kept = destFile.RollBack();
-    if (kept < lineRecords_.size()) {
-        NoteUndelivered(lineRecords_[kept]);
-        linesDelivered_ = static_cast<int32_t>(kept);
+    if (close.keptLines < delivery_->lineRecords.size()) {
+        NoteUndelivered(delivery_->lineRecords[close.keptLines]);
+        delivery_->linesDelivered = static_cast<int32_t>(close.keptLines);
     }
-    if (destFile.RollBackFailed())
-        QueueError("ERROR: " + CollectorName(port) + ": " + destPath +
+    if (close.rollBackFailed)
+        QueueError("ERROR: " + shell_.CollectorName(port) + ": " + destination->Where() +
                    " could not be put back as it was before the delivery; it may end in part of a line\r\n");
     return false;
 }
 
-bool CPendraDlg::CountUnchangedBeforeErase(int port) {
+std::string CSyncEngine::TypingFailedLine(int port) {
+    // The application destination of the settings copy (any other: the last of them).
+    IDestination* destination = PathDestination();
+    if (destination == nullptr || destination->TakesLinesBack()) destination = destinations_.back().get();
+    return destination->LineFailedText(shell_.CollectorName(port), delivery_->archivePushed ? 0 : delivery_->linesDelivered + 1);
+}
+
+bool CSyncEngine::CountUnchangedBeforeErase(int port) {
     CountOutcome how = CountOutcome::Counted;
     const int32_t now = g_device.QueryRecordCount(port, &how);
     const int32_t downloaded = g_recordCount[port];
     if (how == CountOutcome::Counted && now == downloaded) return true;
     if (how == CountOutcome::Counted) {
-        QueueError("ERROR: " + CollectorName(port) + " holds " + std::to_string(now) + " records now, " +
+        QueueError("ERROR: " + shell_.CollectorName(port) + " holds " + std::to_string(now) + " records now, " +
                    std::to_string(downloaded) + " when the download began; it was not erased\r\n");
     } else {
-        QueueError("ERROR: " + CollectorName(port) +
+        QueueError("ERROR: " + shell_.CollectorName(port) +
                    " did not confirm its record count before the erase; it was not erased\r\n");
     }
     return false;
 }
 
-void CPendraDlg::FinishSynchronization(CPortSynchronization& sync) {
+void CSyncEngine::FinishSynchronization(CPortSynchronization& sync) {
     const int port = sync.port;
-    host_->ShowProgress(CollectorName(port), -1, -1);
+    host_->ShowProgress(shell_.CollectorName(port), -1, -1);
     // The line starts once the download is over, and what other threads log during the
     // delivery waits for its end (and its error lines), so that nothing splits it.
-    HoldLog();
-    ReportEvent(kEventSyncStarted, port);
-    repeats_ = 0;
+    shell_.HoldLog();
+    shell_.ReportEvent(kEventSyncStarted, port);
+    delivery_->repeats = 0;
     BeginArchive(port, false, sync.startedAt);
     DeliverBlocks(sync);
     int result = sync.transferResult;
     const bool interrupted = stopping_;
-    if (stopping_ || writeFailed_) result = kResultTransferFailed;
+    if (stopping_ || delivery_->writeFailed) result = kResultTransferFailed;
     for (const auto& line : sync.errors) QueueError(line);
     if (!CloseDestination(port, result == kResultOk)) result = kResultTransferFailed;
     // Lines that did not reach the destination (or were taken back out of it) are archived
     // as not delivered.
-    if (firstUndelivered_ >= 0 && archiving_) archive_->MarkNotDelivered(firstUndelivered_);
+    if (delivery_->firstUndelivered >= 0 && delivery_->archiving) archive_->MarkNotDelivered(delivery_->firstUndelivered);
     ReportDataCut(port);
     // The download is in the archive (committed, on the disk) before anything may erase the
     // collector; an archive that cannot be written keeps the collector's records.
     const bool archived = CommitArchive(
-        interrupted ? "interrupted" : result == kResultOk && !recordsMissed_ ? "ok" : "failed", linesDelivered_);
+        interrupted ? "interrupted" : result == kResultOk && !delivery_->recordsMissed ? "ok" : "failed", delivery_->linesDelivered);
     if (interrupted) {
         // Where the stop found it: in the download, the first record not received whole; in
         // the delivery, the first record not handled.
         const int32_t count = g_recordCount[port];
-        const int32_t at = std::min(count, (sync.transferResult != kResultOk ? sync.received : archiveIndex_) + 1);
-        QueueError("ERROR: " + CollectorName(port) + ": Synchronization was interrupted at record " + std::to_string(at) +
+        const int32_t at = std::min(count, (sync.transferResult != kResultOk ? sync.received : delivery_->archiveIndex) + 1);
+        QueueError("ERROR: " + shell_.CollectorName(port) + ": Synchronization was interrupted at record " + std::to_string(at) +
                    " of " + std::to_string(count) + "; the collector was not erased\r\n");
     }
     if (!archived) {
-        QueueError("ERROR: The download from " + CollectorName(port) + " could not be archived (" + archiveError_ +
+        QueueError("ERROR: The download from " + shell_.CollectorName(port) + " could not be archived (" + delivery_->archiveError +
                    "); it was not erased\r\n");
     }
-    if (recordsUnread_ > 0) {
-        QueueError("ERROR: " + std::to_string(recordsUnread_) + " of " + std::to_string(g_recordCount[port].load()) +
-                   " records from " + CollectorName(port) + " could not be read; it was not erased\r\n");
+    if (delivery_->recordsUnread > 0) {
+        QueueError("ERROR: " + std::to_string(delivery_->recordsUnread) + " of " + std::to_string(g_recordCount[port].load()) +
+                   " records from " + shell_.CollectorName(port) + " could not be read; it was not erased\r\n");
     }
-    if (extraData_) {
-        QueueError("ERROR: " + CollectorName(port) + " sent more than the " + std::to_string(g_recordCount[port].load()) +
+    if (delivery_->extraData) {
+        QueueError("ERROR: " + shell_.CollectorName(port) + " sent more than the " + std::to_string(g_recordCount[port].load()) +
                    " records it reported (scanned during the download?); it was not erased\r\n");
     }
     bool eraseFailed = false;
-    const bool delivered = result == kResultOk && !recordsMissed_ && !extraData_;
+    const bool delivered = result == kResultOk && !delivery_->recordsMissed && !delivery_->extraData;
     bool erased = false;
     if (delivered && SlotSettings::OnOnlyIfOne(pathSettings_.clearMemory)) {
         if (!archived) {
             result = kResultTransferFailed;
-        } else if (settingsUnread_[port]) {
-            QueueError("ERROR: " + CollectorName(port) + " was not erased: its own settings file could not be read\r\n");
+        } else if (shell_.SettingsUnread(port)) {
+            QueueError("ERROR: " + shell_.CollectorName(port) + " was not erased: its own settings file could not be read\r\n");
             result = kResultTransferFailed;
         } else if (!CountUnchangedBeforeErase(port)) {
             result = kResultTransferFailed;
         } else if (!g_device.EraseMemory(port)) {
             eraseFailed = true;
-            QueueError("ERROR: " + CollectorName(port) + " did not confirm the erase; its records may still be on it\r\n");
+            QueueError("ERROR: " + shell_.CollectorName(port) + " did not confirm the erase; its records may still be on it\r\n");
         } else {
             erased = true;
         }
     }
     if (erased && archive_) archive_->MarkErased();
     if (archive_) archive_->Finished();
-    const bool failed = result != kResultOk || eraseFailed || recordsMissed_ || extraData_ ||
+    const bool failed = result != kResultOk || eraseFailed || delivery_->recordsMissed || delivery_->extraData ||
                         queuedErrors_.size() > static_cast<size_t>(queuedRepairs_);
     // The row tells how its synchronisation ended until the next one begins.
-    SetStatus(port, failed ? "Failed" : "Connected");
-    if (eraseFailed) ReportEvent(kResultTransferFailed, port);
+    shell_.SetStatus(port, failed ? "Failed" : "Connected");
+    if (eraseFailed) shell_.ReportEvent(kResultTransferFailed, port);
     g_device.SendGMB(port, false);
-    ReportEvent(kEventSyncFinished, port);
-    if (failed) CountFailure(port);
+    shell_.ReportEvent(kEventSyncFinished, port);
+    if (failed) shell_.CountFailure(port);
     FlushQueuedErrors();
-    ReleaseLog();
+    shell_.ReleaseLog();
 }
 
-void CPendraDlg::SyncPort(int port) {
+void CSyncEngine::SyncPort(int port) {
     if (!IsValidPort(port)) return;
-    ports.OnSyncStarted(port);  // waits for a scan's connect or drop of this port to end
+    ports_.OnSyncStarted(port);  // waits for a scan's connect or drop of this port to end
     ProvideSpareBuffer(port);
     {
         std::unique_lock path(recordPath_);  // may wait for a pushed record being delivered
-        BeginRecordPath(port);
         CPortSynchronization sync(port);
+        BeginRecordPath(sync);
         sync.settings = pathSettings_;
         sync.startedAt = UtcSecondsNow();
         // One port: its destination is prepared before anything is downloaded, so a
         // destination that cannot be had leaves the collector untouched.
-        ++jobCollectors_;
+        shell_.CountSynchronisation();
         const int code = PrepareSync(port, false);
         if (code != kResultOk) {
-            ReportEvent(code, port);
+            shell_.ReportEvent(code, port);
             if (code != kResultNoRecords) {
-                SetStatus(port, "Failed");
-                CountFailure(port);
+                shell_.SetStatus(port, "Failed");
+                shell_.CountFailure(port);
             }
         } else {
-            SetStatus(port, "Synchronizing");
+            shell_.SetStatus(port, "Synchronizing");
             Download(sync);
             FinishSynchronization(sync);
         }
         DropSpareBuffer(port);
         ReleaseRecordPath(path);
     }
-    ports.OnSyncEnded(port);
+    ports_.OnSyncEnded(port);
 }
 
-void CPendraDlg::SyncPorts(const std::vector<int>& list) {
+void CSyncEngine::SyncPorts(const std::vector<int>& list) {
     if (list.size() == 1) {
         SyncPort(list.front());
         return;
@@ -616,7 +635,7 @@ void CPendraDlg::SyncPorts(const std::vector<int>& list) {
     for (int port : list) {
         if (!IsValidPort(port) || listed[port]) continue;  // one synchronisation per port
         listed[port] = true;
-        ports.OnSyncStarted(port);
+        ports_.OnSyncStarted(port);
         ProvideSpareBuffer(port);
         auto sync = std::make_unique<CPortSynchronization>(port);
         sync->settings = SlotSettings::Capture(port);
@@ -629,7 +648,7 @@ void CPendraDlg::SyncPorts(const std::vector<int>& list) {
         auto download = [this, s] {
             s->checkCode = CheckCollector(*s);
             if (s->checkCode != kResultOk) return;
-            SetStatus(s->port, "Synchronizing");
+            shell_.SetStatus(s->port, "Synchronizing");
             Download(*s);
         };
         try {
@@ -646,7 +665,7 @@ void CPendraDlg::SyncPorts(const std::vector<int>& list) {
         const int port = sync->port;
         {
             std::unique_lock path(recordPath_);
-            BeginRecordPath(port);
+            BeginRecordPath(*sync);
             pathSettings_ = sync->settings;
             countFailure_ = sync->countFailure;
             int code = sync->checkCode;
@@ -654,14 +673,14 @@ void CPendraDlg::SyncPorts(const std::vector<int>& list) {
             // and archived as interrupted; nothing of it is delivered.
             const bool interrupted = code == kResultOk && stopping_;
             if (code == kResultOk && !interrupted) code = PrepareDestination(port);
-            ++jobCollectors_;
+            shell_.CountSynchronisation();
             if (interrupted) {
                 FinishSynchronization(*sync);
             } else if (code != kResultOk) {
-                ReportEvent(code, port);
+                shell_.ReportEvent(code, port);
                 if (code != kResultNoRecords) {
-                    SetStatus(port, "Failed");  // not downloaded, or downloaded and not delivered
-                    CountFailure(port);
+                    shell_.SetStatus(port, "Failed");  // not downloaded, or downloaded and not delivered
+                    shell_.CountFailure(port);
                 }
                 if (sync->checkCode == kResultOk) g_device.SendGMB(port, false);
             } else {
@@ -671,11 +690,11 @@ void CPendraDlg::SyncPorts(const std::vector<int>& list) {
             DropSpareBuffer(port);
             ReleaseRecordPath(path);
         }
-        ports.OnSyncEnded(port);
+        ports_.OnSyncEnded(port);
     }
 }
 
-void CPendraDlg::ReleaseRecordPath(std::unique_lock<std::mutex>& path) {
+void CSyncEngine::ReleaseRecordPath(std::unique_lock<std::mutex>& path) {
     for (;;) {
         DeferredPush push;
         {
@@ -683,6 +702,7 @@ void CPendraDlg::ReleaseRecordPath(std::unique_lock<std::mutex>& path) {
             if (deferred_.empty()) {
                 // Let go while no pushed block can slip into the queue unseen: a block that
                 // finds the path busy is queued under deferredLock_.
+                delivery_ = &idle_;
                 path.unlock();
                 return;
             }
@@ -692,11 +712,13 @@ void CPendraDlg::ReleaseRecordPath(std::unique_lock<std::mutex>& path) {
         DecodeFrom(push.port, push.block.data(), static_cast<int32_t>(push.block.size()));
         HandlePushedRecord(push.port);
         DecodeFromLiveBuffer();
+        delivery_ = &idle_;
     }
 }
 
-void CPendraDlg::HandlePushedRecord(int port) {
-    BeginRecordPath(port);
+void CSyncEngine::HandlePushedRecord(int port) {
+    CPortSynchronization pushed(port);
+    BeginRecordPath(pushed);
     // The record is in the archive before anything else is tried: the collector sent it
     // once, and a destination that cannot be had must not lose it. It is archived as not
     // delivered until its delivery is confirmed.
@@ -707,11 +729,11 @@ void CPendraDlg::HandlePushedRecord(int port) {
     const bool hasLine = MakeRecordLine(port, archived, why);
     if (hasLine) archived.fate = ArchivedFate::NotDelivered;
     ArchiveRecord(archived);
-    const bool wasArchiving = archiving_;
-    const bool inArchive = wasArchiving && CommitArchive(hasLine || recordsUnread_ > 0 ? "failed" : "ok", 0);
-    const std::string name = CollectorName(port);
-    const std::string notArchived = archive_ && !inArchive ? " could not be archived (" + archiveError_ + ")" : "";
-    if (recordsUnread_ > 0) QueueError("ERROR: A record pushed by " + name + " could not be read\r\n");
+    const bool wasArchiving = delivery_->archiving;
+    const bool inArchive = wasArchiving && CommitArchive(hasLine || delivery_->recordsUnread > 0 ? "failed" : "ok", 0);
+    const std::string name = shell_.CollectorName(port);
+    const std::string notArchived = archive_ && !inArchive ? " could not be archived (" + delivery_->archiveError + ")" : "";
+    if (delivery_->recordsUnread > 0) QueueError("ERROR: A record pushed by " + name + " could not be read\r\n");
     if (!hasLine) {
         if (!notArchived.empty()) QueueError("ERROR: A record pushed by " + name + notArchived + "\r\n");
         if (archive_) archive_->Finished();
@@ -721,15 +743,16 @@ void CPendraDlg::HandlePushedRecord(int port) {
     const int code = PrepareDestination(port);
     bool delivered = false;
     if (code != kResultOk) {
-        ReportEvent(code, port);
+        shell_.ReportEvent(code, port);
     } else {
         DeliverLine(port);
-        delivered = CloseDestination(port, !writeFailed_);
+        delivered = CloseDestination(port, !delivery_->writeFailed);
     }
     ReportDataCut(port);
     if (delivered) {
-        ++linesDelivered_;
-        const std::string where = pathSettings_.dest == kDestFile ? destPath : appExe;
+        ++delivery_->linesDelivered;
+        IDestination* destination = PathDestination();
+        const std::string where = destination ? destination->Where() : std::string();
         if (!notArchived.empty()) {
             QueueError("ERROR: A record pushed by " + name + notArchived + "; it was delivered all the same\r\n");
         } else if (inArchive && !archive_->ConfirmDelivered(where, 1)) {
@@ -747,7 +770,7 @@ void CPendraDlg::HandlePushedRecord(int port) {
     FlushQueuedErrors();
 }
 
-void CPendraDlg::OnPushedBlock(int port) {
+void CSyncEngine::OnPushedBlock(int port) {
     // Also while the program is stopping: the record is archived (and delivered) before the
     // pushed-record thread ends.
     if (!IsValidPort(port)) return;
@@ -760,7 +783,7 @@ void CPendraDlg::OnPushedBlock(int port) {
     if (data == nullptr || length <= 0) return;
     // Only a whole record is a pushed record: bytes that merely began with a block start
     // (noise) are dropped, and told once per burst by the device link.
-    if (!IsWholeRecordBlock(data, length, g_longLength[port] == 1)) {
+    if (!IsWholeRecordBlock(data, length, CollectorFormOf(port).longLength)) {
         g_device.DropPushedBlock(port);
         return;
     }
@@ -771,7 +794,7 @@ void CPendraDlg::OnPushedBlock(int port) {
     pushArrived_.notify_one();
 }
 
-void CPendraDlg::DeliverPushedRecords() {
+void CSyncEngine::DeliverPushedRecords() {
     for (;;) {
         {
             std::unique_lock guard(deferredLock_);

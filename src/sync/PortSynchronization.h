@@ -2,6 +2,8 @@
 // its slot's settings it works from, the blocks it downloaded (kept in memory until they
 // are delivered) and how each step ended. A job of several ports downloads them all at
 // once, each into its own object, and then delivers them one after another in row order.
+// The outcome of its delivery (records missed, a failed write, the archive's transaction) is
+// noted here by the record path.
 #pragma once
 
 #include <cstdint>
@@ -34,4 +36,30 @@ struct CPortSynchronization {
     int transferResult = 0;
     std::vector<DownloadedBlock> blocks;  // one burst block, or one block per record
     std::vector<std::string> errors;      // error lines of the download, logged at delivery
+
+    // The delivery, as the record path notes it (a pushed record has an object of its own).
+    // A record could not be decoded or its line did not fit: it was not delivered, so the
+    // collector must not be erased.
+    bool recordsMissed = false;
+    int32_t recordsUnread = 0;
+    // The block held more than the records the collector reported.
+    bool extraData = false;
+    // A line did not reach the file or the window, or the file's close failed: the download
+    // stops as a failed transfer.
+    bool writeFailed = false;
+    // The index of each record whose line went into the destination, in order; and the
+    // first record whose line did not reach the destination (-1: none).
+    std::vector<int32_t> lineRecords;
+    int32_t firstUndelivered = -1;
+    // Some record's barcode data held a zero byte, where its line's data was cut.
+    std::vector<int32_t> dataCut;
+    // The archive's transaction of the delivery: open, for a pushed record, the index of the
+    // next record, the lines delivered, the records delivered before (of an earlier download
+    // not erased since) and why the archive failed.
+    bool archiving = false;
+    bool archivePushed = false;
+    int32_t archiveIndex = 0;
+    int32_t linesDelivered = 0;
+    int repeats = 0;
+    std::string archiveError;
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "device/BlockBuffer.h"
+#include "device/CollectorForm.h"
 #include "settings/SettingsTable.h"
 #include "sync/DecodedRecord.h"
 
@@ -111,7 +112,7 @@ DecodeResult DecodeRecordAt(int port, int32_t& readPos) {
     if (!IsValidPort(port)) return DecodeResult::PastBlockEnd;
     int32_t stored = g_dataLength[port].load(std::memory_order_acquire);
     if (stored > kBlockBufferSize) stored = kBlockBufferSize;
-    return DecodeRecordFrom(g_dataBuf[port].load(), stored, g_longLength[port] == 1,
+    return DecodeRecordFrom(g_dataBuf[port].load(), stored, CollectorFormOf(port).longLength,
                             OnOnlyIfOne(g_setBurst, port), readPos);
 }
 

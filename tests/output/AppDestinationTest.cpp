@@ -176,6 +176,11 @@ TEST_F(AppDestinationTest, ASynchronisationTypesEveryLineIntoTheEditor) {
 TEST_F(AppDestinationTest, LinesTheWindowDidNotTakeFailTheDeliveryAndEraseNothing) {
     SqliteRecordArchive archive(folder_.path(), UnixTimeNow());
     dlg_->SetArchive(&archive);
+    // The dialog stops in TearDown, after this archive is gone: it lets go of it first.
+    struct LetGoOfArchive {
+        CPendraDlg* dlg;
+        ~LetGoOfArchive() { dlg->SetArchive(nullptr); }
+    } letGo{dlg_.get()};
     auto& sim = AddCollector(5, "QuorVex VEL USB (COM5)", "QVAA1234");
     std::vector<velsim::SimRecord> records(3);
     for (int i = 0; i < 3; ++i) records[i].data = {uint8_t('1' + i), uint8_t('1' + i)};
