@@ -13,6 +13,20 @@
 enum DeviceColumn { kColumnPort = 0, kColumnVel = 1, kColumnStatus = 2, kColumnDestination = 3, kColumnType = 4 };
 inline constexpr int kColumnCount = 5;
 
+// The device list's columns as both windows show them: the title, the least width in
+// pixels, and the widest text the column shows in normal use (a window that fits its
+// columns to their texts shows it whole).
+struct DeviceColumnLayout {
+    const char* title;
+    int leastWidth;
+    const char* widest;
+};
+inline constexpr DeviceColumnLayout kDeviceColumns[kColumnCount] = {{"Port", 50, "COM255"},
+                                                                    {"VEL", 120, "VEL-Tamo[000000]"},
+                                                                    {"Status", 80, "Synchronizing"},
+                                                                    {"Destination", 80, "NotePad"},
+                                                                    {"Type", 50, "USB"}};
+
 class DeviceListModel {
 public:
     using Cells = std::array<std::string, kColumnCount>;

@@ -9,15 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/ConsoleHost.h"
 #include "app/PendraDlg.h"
+#include "app/ProgramRun.h"
 #if PENDRA_HAVE_ARCHIVE
-#include "archive/SqliteRecordArchive.h"
 #include "cli/ArchiveCommands.h"
 #endif
 #if PENDRA_HAVE_CENTRAL
@@ -27,11 +25,9 @@
 #include "device/PortTables.h"
 #include "platform/Console.h"
 #include "platform/Notices.h"
-#include "platform/StopRequests.h"
 #ifndef _WIN32
 #include "platform/linux/ComPortMap.h"
 #endif
-#include "ports/HotPlug.h"
 #include "settings/SettingsStorage.h"
 
 namespace {
@@ -206,17 +202,8 @@ MessageBoxAnswer AnswerQuestion(bool assumeYes) {
     }
 }
 
-bool WaitFor(const std::function<bool()>& condition) {
-    while (!condition()) {
-        if (platform::StopRequested()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct CommandLine {
     bool syncAll = false, watch = false, assumeYes = false;
 #if PENDRA_HAVE_ARCHIVE
     ArchiveCommand archive;
@@ -229,6 +216,11 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
     std::vector<platform::ComPortEntry> ports;
 #endif
+};
+
+// Reads the command line into `line`; --help and --version are answered here. -1 to go on,
+// else the exit status.
+int ParseCommandLine(int argc, char** argv, CommandLine* line) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -246,13 +238,13 @@ int main(int argc, char** argv) {
             std::cout << "pendra-sync 1.03\n";
             return kExitOk;
         } else if (arg == "--sync-all") {
-            syncAll = true;
+            line->syncAll = true;
         } else if (arg == "--watch") {
-            watch = true;
+            line->watch = true;
         } else if (arg == "--assume-yes") {
-            assumeYes = true;
+            line->assumeYes = true;
         } else if (arg == "--folder") {
-            folder = value();
+            line->folder = value();
 #ifndef _WIN32
         } else if (arg == "--port") {
             platform::ComPortEntry entry;
@@ -261,19 +253,19 @@ int main(int argc, char** argv) {
                 std::cerr << "pendra-sync: --port wants COMn=/path/to/device[,friendly name], not \"" << text << "\"\n";
                 return kExitUsage;
             }
-            ports.push_back(entry);
+            line->ports.push_back(entry);
 #endif
 #if PENDRA_HAVE_ARCHIVE
-        } else if (ParseArchiveOption(arg, value, &archive)) {
+        } else if (ParseArchiveOption(arg, value, &line->archive)) {
 #endif
 #if PENDRA_HAVE_CENTRAL
         } else if (arg == "--central-setup") {
-            centralSetup = true;
+            line->centralSetup = true;
         } else if (arg == "--central") {
-            central = value();
-            centralGiven = true;
+            line->central = value();
+            line->centralGiven = true;
             // Never the value itself in a message: it may hold a password.
-            if (const ConninfoCheck check = CheckConninfo(central); !check.ok) {
+            if (const ConninfoCheck check = CheckConninfo(line->central); !check.ok) {
                 std::cerr << "pendra-sync: --central: " << check.why << "\n";
                 return kExitUsage;
             }
@@ -283,68 +275,81 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
     }
-    // An explicit --folder is checked once the command line is known to be whole; only a
-    // synchronisation may make it, the other commands read what is there.
-    const auto folderProblem = [&](bool creates) {
-        return folder.empty() ? kExitOk : CheckSettingsFolder(folder, creates, creates && assumeYes);
-    };
+    return -1;
+}
+
+// An explicit --folder is checked once the command line is known to be whole; only a
+// synchronisation may make it, the other commands read what is there. kExitOk when the
+// settings folder may be used (it is then the program's folder).
+int UseSettingsFolder(const CommandLine& line, bool creates) {
+    if (line.folder.empty()) return kExitOk;
+    if (const int status = CheckSettingsFolder(line.folder, creates, creates && line.assumeYes); status != kExitOk)
+        return status;
+    SetProgramFolder(line.folder);
+    return kExitOk;
+}
+
 #if PENDRA_HAVE_CENTRAL
-    if (centralSetup) {
-        if (syncAll || watch || archive.given > 0) {
-            std::cerr << "pendra-sync: --central-setup goes alone (with --central or --folder)\n";
-            return kExitUsage;
-        }
-        if (const int status = folderProblem(false); status != kExitOk) return status;
-        if (!folder.empty()) SetProgramFolder(folder);
-        std::string notice;
-        const std::string conninfo = centralGiven ? central : LoadCentralOptions(GetProgramFolder(), &notice).conninfo;
-        if (!notice.empty()) std::cerr << "pendra-sync: " << notice << "\n";
-        if (conninfo.empty()) {
-            std::cerr << "pendra-sync: no central database: give --central CONNINFO or set it in central.conf\n";
-            return kExitUsage;
-        }
-        if (const std::string weak = CheckConninfo(conninfo).weakTls; !weak.empty())
-            std::cerr << "pendra-sync: " << weak << "\n";
-        std::string why;
-        if (!CentralCopier::PrepareDatabase(conninfo, &why)) {
-            std::cerr << "pendra-sync: the central database (" << CheckConninfo(conninfo).shown
-                      << ") cannot be set up: " << why << "\n";
-            return kExitSyncFailed;
-        }
-        std::cout << "The central database (" << CheckConninfo(conninfo).shown << ") holds the tables of version "
-                  << CentralCopier::SchemaVersion() << "\n";
-        return kExitOk;
+// --central-setup: the central database's tables made or brought up to date.
+int SetUpCentralDatabase(const CommandLine& line) {
+    if (line.syncAll || line.watch || line.archive.given > 0) {
+        std::cerr << "pendra-sync: --central-setup goes alone (with --central or --folder)\n";
+        return kExitUsage;
     }
+    if (const int status = UseSettingsFolder(line, false); status != kExitOk) return status;
+    std::string notice;
+    const std::string conninfo =
+        line.centralGiven ? line.central : LoadCentralOptions(GetProgramFolder(), &notice).conninfo;
+    if (!notice.empty()) std::cerr << "pendra-sync: " << notice << "\n";
+    if (conninfo.empty()) {
+        std::cerr << "pendra-sync: no central database: give --central CONNINFO or set it in central.conf\n";
+        return kExitUsage;
+    }
+    if (const std::string weak = CheckConninfo(conninfo).weakTls; !weak.empty())
+        std::cerr << "pendra-sync: " << weak << "\n";
+    std::string why;
+    if (!CentralCopier::PrepareDatabase(conninfo, &why)) {
+        std::cerr << "pendra-sync: the central database (" << CheckConninfo(conninfo).shown
+                  << ") cannot be set up: " << why << "\n";
+        return kExitSyncFailed;
+    }
+    std::cout << "The central database (" << CheckConninfo(conninfo).shown << ") holds the tables of version "
+              << CentralCopier::SchemaVersion() << "\n";
+    return kExitOk;
+}
 #endif
+
 #if PENDRA_HAVE_ARCHIVE
-    if (archive.given > 0 || archive.filterGiven || archive.toGiven) {
-        if (syncAll || watch) {
-            std::cerr << "pendra-sync: the archive's options go without --sync-all and --watch\n";
-            return kExitUsage;
-        }
-        if (const int status = folderProblem(false); status != kExitOk) return status;
-        if (!folder.empty()) SetProgramFolder(folder);
-#if PENDRA_HAVE_CENTRAL
-        archive.central = centralGiven || !LoadCentralOptions(GetProgramFolder(), nullptr).conninfo.empty();
-#endif
-        return RunArchiveCommand(archive, stdout, std::cerr);
+// The archive's commands: they read the archive and connect no collector.
+int RunArchive(CommandLine& line) {
+    if (line.syncAll || line.watch) {
+        std::cerr << "pendra-sync: the archive's options go without --sync-all and --watch\n";
+        return kExitUsage;
     }
+    if (const int status = UseSettingsFolder(line, false); status != kExitOk) return status;
+#if PENDRA_HAVE_CENTRAL
+    line.archive.central = line.centralGiven || !LoadCentralOptions(GetProgramFolder(), nullptr).conninfo.empty();
 #endif
-    if (syncAll == watch) {
+    return RunArchiveCommand(line.archive, stdout, std::cerr);
+}
+#endif
+
+// --sync-all and --watch: the dialog's logic on the console host.
+int Synchronise(const CommandLine& line) {
+    if (line.syncAll == line.watch) {
         std::cerr << "pendra-sync: give --sync-all or --watch (see --help)\n";
         return kExitUsage;
     }
-    if (const int status = folderProblem(true); status != kExitOk) return status;
-    if (!folder.empty()) SetProgramFolder(folder);
+    if (const int status = UseSettingsFolder(line, true); status != kExitOk) return status;
     // What the platform layer has to say (ports.map lines it skips, port paths it refuses).
     platform::SetNoticeReceiver([](const std::string& text) { std::cerr << "pendra-sync: " << text << "\n"; });
 #ifndef _WIN32
-    for (const auto& entry : ports) platform::ComPortMap::System().AddRunEntry(entry);
+    for (const auto& entry : line.ports) platform::ComPortMap::System().AddRunEntry(entry);
 #endif
 
     // From here on a request to stop (SIGINT, SIGTERM, SIGHUP) stops everything in order: an
     // interrupted download is a failed transfer (nothing erased), its file closed.
-    platform::CatchStopRequests();
+    CProgramRun::CatchStopRequests();
 #ifndef _WIN32
     std::signal(SIGPIPE, SIG_IGN);
 #endif
@@ -358,11 +363,13 @@ int main(int argc, char** argv) {
     // A Linux line ends in a line feed alone (grep, awk and the journal expect no CR).
     host.SetLineFeedLineEnds(true);
 #endif
+    const bool assumeYes = line.assumeYes;
     host.SetAnswerer([assumeYes](const std::string&, MessageBoxKind) { return AnswerQuestion(assumeYes); }, true);
     int status = kExitOk;
     {
         CPendraDlg dialog(&host);
-        if (const std::string problem = dialog.syncData.StartupProblem(); !problem.empty()) {
+        CProgramRun run(dialog);
+        if (const std::string problem = run.StartupProblem(); !problem.empty()) {
             // Without its settings Pendra would not know where records go: no collector is
             // touched.
             std::cerr << "pendra-sync: " << problem << "\n";
@@ -371,55 +378,63 @@ int main(int argc, char** argv) {
         host.SetDialog(&dialog);
         host.Start();
 #if PENDRA_HAVE_ARCHIVE
-        // Every download is archived before its collector may be erased.
-        SqliteRecordArchive archive;
-        dialog.SetArchive(&archive);
-        for (std::string notice = archive.TakeNotice(); !notice.empty(); notice = archive.TakeNotice())
-            dialog.AppendLog(notice + "\r\n");
+        run.OpenArchive();
 #endif
 #if PENDRA_HAVE_CENTRAL
-        // The archive's copy to the central database, on a thread of its own.
-        std::unique_ptr<CentralCopier> copier = CentralCopier::StartFor(
-            archive, centralGiven ? &central : nullptr, GetProgramFolder(), [&dialog](const std::string& text) { dialog.AppendLog(text); });
+        run.StartCentralCopy(line.centralGiven ? &line.central : nullptr);
 #endif
-        auto monitor = watch ? CreateSystemHotPlugMonitor() : nullptr;
-        if (!dialog.OnInitDialog(monitor.get())) {
+        if (!run.StartDialog(line.watch)) {
             std::cerr << "pendra-sync: cannot start the worker threads\n";
             return kExitSyncFailed;
         }
-        const bool started = WaitFor([&] { return dialog.StartupDone(); });
+        const bool started = CProgramRun::WaitUnlessStopped([&] { return dialog.StartupDone(); });
         if (started) {
-            if (syncAll) {
+            if (line.syncAll) {
                 const bool anyCollector = g_listCount > 0;
                 // Nothing found: why each port that was tried is no collector.
                 if (!anyCollector)
-                    for (const auto& line : dialog.ports.WhyNotConnected()) dialog.AppendLog(line + "\r\n");
+                    for (const auto& why : dialog.ports.WhyNotConnected()) dialog.AppendLog(why + "\r\n");
                 host.RunOnUi([&] { dialog.OnSyncAll(); });
                 // The job is over once its end-of-job box is shown (the folder question is no such box).
-                WaitFor([&] {
+                CProgramRun::WaitUnlessStopped([&] {
                     const auto kinds = host.MessageBoxKinds();
                     return !kinds.empty() && kinds.back() != MessageBoxKind::CreateFolder;
                 });
                 if (!anyCollector) status = kExitNoCollector;
-                else if (platform::StopRequested()) status = kExitSyncFailed;  // not every collector was done
+                else if (CProgramRun::StopRequested()) status = kExitSyncFailed;  // not every collector was done
             } else {
-                WaitFor([] { return false; });  // until a signal
+                CProgramRun::WaitUnlessStopped([] { return false; });  // until a signal
             }
         }
-        dialog.Shutdown();
-        // A job stopped before it reached any collector did nothing: it is no success. (Told
-        // once every thread has ended, when it is known that none began.)
-        if (syncAll && platform::StopRequested() && dialog.JobSynchronisations() == 0) {
-            host.AppendLogText("Stopped before any collector was synchronised\r\n");
-            status = kExitSyncFailed;
-        }
-#if PENDRA_HAVE_CENTRAL
-        // At most 2 s: what is not copied by then is copied by the next run.
-        if (copier) copier->Stop();
-#endif
+        run.Stop([&] {
+            // A job stopped before it reached any collector did nothing: it is no success.
+            // (Told once every thread has ended, when it is known that none began.)
+            if (line.syncAll && CProgramRun::StopRequested() && dialog.JobSynchronisations() == 0) {
+                host.AppendLogText("Stopped before any collector was synchronised\r\n");
+                status = kExitSyncFailed;
+            }
+        });
         host.Stop();
         if (dialog.AnySyncFailed()) status = kExitSyncFailed;
     }
     std::cout << std::flush;
     return status;
+}
+
+int Run(CommandLine& line) {
+#if PENDRA_HAVE_CENTRAL
+    if (line.centralSetup) return SetUpCentralDatabase(line);
+#endif
+#if PENDRA_HAVE_ARCHIVE
+    if (line.archive.given > 0 || line.archive.filterGiven || line.archive.toGiven) return RunArchive(line);
+#endif
+    return Synchronise(line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandLine line;
+    if (const int status = ParseCommandLine(argc, argv, &line); status >= 0) return status;
+    return Run(line);
 }

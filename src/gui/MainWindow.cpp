@@ -40,17 +40,6 @@
 static void InitResources() { Q_INIT_RESOURCE(pendra); }
 
 namespace {
-struct ColumnLayout {
-    const char* title;
-    int width;           // pixels, the least the column gets
-    const char* widest;  // the widest text the column shows in normal use, shown whole
-};
-const ColumnLayout kColumns[kColumnCount] = {{"Port", 50, "COM255"},
-                                             {"VEL", 120, "VEL-Tamo[000000]"},
-                                             {"Status", 80, "Synchronizing"},
-                                             {"Destination", 80, "NotePad"},
-                                             {"Type", 50, "USB"}};
-
 // Template 102, in dialog units.
 constexpr int kWindowWidth = 530, kWindowHeight = 242;
 constexpr int kListX = 8, kListWidth = 257, kLogX = 272, kLogWidth = 248, kPaneY = 7, kPaneHeight = 206;
@@ -147,10 +136,10 @@ void MainWindow::BuildLayout() {
     list_->setShowGrid(false);
     list_->horizontalHeader()->setStretchLastSection(true);
     for (int c = 0; c < kColumnCount; ++c) {
-        auto* header = new QTableWidgetItem(kColumns[c].title);
+        auto* header = new QTableWidgetItem(kDeviceColumns[c].title);
         header->setTextAlignment(Qt::AlignCenter);
         list_->setHorizontalHeaderItem(c, header);
-        list_->setColumnWidth(c, kColumns[c].width);
+        list_->setColumnWidth(c, kDeviceColumns[c].leastWidth);
     }
     FitColumns();
     // A column the user drags to a width keeps it as its least from then on.
@@ -563,8 +552,8 @@ void MainWindow::FitColumns() {
     for (int c = 0; c + 1 < kColumnCount; ++c) {
         const int chosen = userWidths_[static_cast<size_t>(c)];
         int needed = chosen > 0 ? chosen
-                                : std::max({kColumns[c].width, list_->horizontalHeader()->sectionSizeHint(c),
-                                            metrics.horizontalAdvance(kColumns[c].widest) + cellMargin});
+                                : std::max({kDeviceColumns[c].leastWidth, list_->horizontalHeader()->sectionSizeHint(c),
+                                            metrics.horizontalAdvance(kDeviceColumns[c].widest) + cellMargin});
         for (int r = 0; r < list_->rowCount(); ++r)
             if (const QTableWidgetItem* item = list_->item(r, c))
                 needed = std::max(needed, metrics.horizontalAdvance(item->text()) + cellMargin);

@@ -10,19 +10,9 @@
 #include <string>
 
 #include "app/PendraDlg.h"
-#if PENDRA_HAVE_ARCHIVE
-#include "archive/SqliteRecordArchive.h"
-#endif
-#if PENDRA_HAVE_CENTRAL
-#include <memory>
-
-#include "central/CentralCopier.h"
-#endif
+#include "app/ProgramRun.h"
 #include "gui/MainWindow.h"
 #include "gui/SingleInstance.h"
-#include "platform/Notices.h"
-#include "platform/StopRequests.h"
-#include "ports/HotPlug.h"
 #include "settings/SettingsStorage.h"
 
 namespace {
@@ -148,7 +138,7 @@ int main(int argc, char** argv) {
     if (const int status = CheckCommandLine(argc, argv); status >= 0) return status;
     // SIGINT, SIGTERM and SIGHUP close the window as its close box does, so everything
     // stops in order (a download under way ends without an erase, its file closed).
-    platform::CatchStopRequests();
+    CProgramRun::CatchStopRequests();
     g_qtHandler = qInstallMessageHandler(StartupMessage);
     QApplication application(argc, argv);
     qInstallMessageHandler(RunMessage);
@@ -178,54 +168,33 @@ int main(int argc, char** argv) {
     {
         CPendraDlg dialog(&window);
         window.SetDialog(&dialog);
+        CProgramRun run(dialog);
 #if PENDRA_HAVE_ARCHIVE
-        // Every download is archived before its collector may be erased.
-        SqliteRecordArchive archive;
-        dialog.SetArchive(&archive);
-        window.SetArchive(&archive);
-        for (std::string notice = archive.TakeNotice(); !notice.empty(); notice = archive.TakeNotice())
-            dialog.AppendLog(notice + "\r\n");
+        window.SetArchive(&run.OpenArchive());
 #endif
-#if PENDRA_HAVE_CENTRAL
-        // The archive's copy to the central database, on a thread of its own.
-        std::unique_ptr<CentralCopier> copier = CentralCopier::StartFor(
-            archive, nullptr, GetProgramFolder(), [&dialog](const std::string& text) { dialog.AppendLog(text); });
-#endif
-        auto monitor = CreateSystemHotPlugMonitor();
-        const auto stop = [&] {
+        run.StartCentralCopy();
+        g_orderlyStop = [&] {
             window.BeginClosing();
-            dialog.Shutdown();
-#if PENDRA_HAVE_CENTRAL
-            // At most 2 s: what is not copied by then is copied at the next start.
-            if (copier) copier->Stop();
-#endif
+            run.Stop();
         };
-        g_orderlyStop = stop;
-        if (!dialog.OnInitDialog(monitor.get())) {
+        if (!run.StartDialog(true)) {
             StopInOrder();
             return kExitFailed;
         }
         // Registered after everything the threads use has been made, so it runs before any
         // of it is torn down.
         std::atexit(StopInOrder);
-        // What the platform layer has to say (ports.map lines it skips, port paths it
-        // refuses) goes to the log pane.
-        platform::SetNoticeReceiver([&dialog](const std::string& text) { dialog.AppendLog(text + "\r\n"); });
+        run.NoticesToLog();
         window.show();
-        if (const std::string problem = dialog.syncData.StartupProblem(); !problem.empty()) {
-            dialog.AppendLog("ERROR: " + problem + "\r\n");
-            window.ShowMessageBox(problem + ".\r\nCollectors are not synchronised until it is mended.", "Pendra",
-                                  MessageBoxKind::Error);
-        }
+        if (const std::string problem = run.StartupProblem(); !problem.empty()) run.TellStartupProblem(problem);
         QTimer stopRequests;
         QObject::connect(&stopRequests, &QTimer::timeout, &window, [&window] {
-            if (platform::StopRequested()) window.close();
+            if (CProgramRun::StopRequested()) window.close();
         });
         stopRequests.start(50);
         application.exec();
         window.SaveLayout();
         StopInOrder();
-        platform::SetNoticeReceiver(nullptr);
         window.SetDialog(nullptr);
 #if PENDRA_HAVE_ARCHIVE
         window.SetArchive(nullptr);

@@ -17,12 +17,6 @@ namespace {
 constexpr UINT kRunTasks = WM_APP + 1;
 constexpr UINT kShown = WM_APP + 2;  // posted by the initialisation: taken once the window shows
 
-struct Column {
-    const char* title;
-    int width;
-};
-const Column kColumns[kColumnCount] = {{"Port", 50}, {"VEL", 120}, {"Status", 80}, {"Destination", 80}, {"Type", 50}};
-
 INT_PTR CALLBACK AboutProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
     if (message == WM_INITDIALOG) return TRUE;
     if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
@@ -86,8 +80,8 @@ void MainWindow::OnInit() {
         LVCOLUMNA column{};
         column.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
         column.fmt = LVCFMT_CENTER;
-        column.cx = kColumns[i].width;
-        column.pszText = const_cast<char*>(kColumns[i].title);
+        column.cx = kDeviceColumns[i].leastWidth;
+        column.pszText = const_cast<char*>(kDeviceColumns[i].title);
         column.iSubItem = i;
         ::SendMessageA(list_, LVM_INSERTCOLUMNA, i, reinterpret_cast<LPARAM>(&column));
     }

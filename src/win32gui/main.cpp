@@ -4,10 +4,7 @@
 #include <commctrl.h>
 
 #include "app/PendraDlg.h"
-#if PENDRA_HAVE_ARCHIVE
-#include "archive/SqliteRecordArchive.h"
-#endif
-#include "platform/Notices.h"
+#include "app/ProgramRun.h"
 #include "win32gui/MainWindow.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
@@ -18,27 +15,18 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     MainWindow window(instance);
     {
         CPendraDlg dialog(&window);
+        CProgramRun run(dialog);
 #if PENDRA_HAVE_ARCHIVE
-        // Every download is archived before its collector may be erased.
-        SqliteRecordArchive archive;
-        dialog.SetArchive(&archive);
-        window.SetArchive(&archive);
-        for (std::string notice = archive.TakeNotice(); !notice.empty(); notice = archive.TakeNotice())
-            dialog.AppendLog(notice + "\r\n");
+        window.SetArchive(&run.OpenArchive());
 #endif
-        // What the platform layer has to say goes to the log pane.
-        platform::SetNoticeReceiver([&dialog](const std::string& text) { dialog.AppendLog(text + "\r\n"); });
-        // Settings that cannot be had (common.vel unreadable) are told in the log and in a
-        // warning over the window, as soon as it shows.
-        if (const std::string problem = dialog.syncData.StartupProblem(); !problem.empty()) {
-            window.AfterShown([&dialog, &window, problem] {
-                dialog.AppendLog("ERROR: " + problem + "\r\n");
-                window.ShowMessageBox(problem + ".\r\nCollectors are not synchronised until it is mended.", "Pendra",
-                                      MessageBoxKind::Error);
-            });
-        }
+        run.NoticesToLog();
+        // Settings that cannot be had (common.vel unreadable) are told as soon as the window
+        // shows, so the warning stands over it. The window starts the dialog's workers
+        // itself (device changes come to it as WM_DEVICECHANGE) and stops them as it closes.
+        if (const std::string problem = run.StartupProblem(); !problem.empty())
+            window.AfterShown([&run, problem] { run.TellStartupProblem(problem); });
         window.Run(&dialog);
-        platform::SetNoticeReceiver(nullptr);
+        run.Stop();
 #if PENDRA_HAVE_ARCHIVE
         window.SetArchive(nullptr);
 #endif
