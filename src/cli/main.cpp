@@ -3,7 +3,6 @@
 // platform's lines do.
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,9 +24,8 @@
 #include "device/PortTables.h"
 #include "platform/Console.h"
 #include "platform/Notices.h"
-#ifndef _WIN32
-#include "platform/linux/ComPortMap.h"
-#endif
+#include "platform/StopRequests.h"
+#include "ports/HotPlug.h"
 #include "settings/SettingsStorage.h"
 
 namespace {
@@ -38,7 +36,8 @@ constexpr int kExitSyncFailed = 1;
 constexpr int kExitNoCollector = 2;
 constexpr int kExitUsage = 64;
 
-const char* kUsage = R"(usage: pendra-sync [options] (--sync-all | --watch)
+std::string Usage() {
+    return std::string() + R"(usage: pendra-sync [options] (--sync-all | --watch)
 
 Synchronises VEL barcode collectors without a window. The log is written to standard
 output as the log pane shows it; message boxes are noted on standard error.
@@ -48,14 +47,7 @@ output as the log pane shows it; message boxes are noted on standard error.
                          synchronised when their settings say so), records they send
                          on their own are delivered, Bluetooth ports are re-checked;
 )"
-#ifdef _WIN32
-R"(                         Ctrl+C or Ctrl+Break (or closing its console window) stop
-                         it in order
-)"
-#else
-R"(                         SIGINT, SIGTERM or SIGHUP stop it in order
-)"
-#endif
++ platform::StopRequestsUsage() +
 #if PENDRA_HAVE_ARCHIVE
 R"(
 The download archive (archive.db in the settings folder) keeps every download; these
@@ -90,30 +82,13 @@ R"(  --central CONNINFO     copy the archive to this central PostgreSQL database
 
 )"
 #endif
-#ifdef _WIN32
-R"(  --folder DIR           the settings folder (default the program's folder, or
-                         %APPDATA%\Pendra when that cannot be written)
-)"
-#else
-R"(  --folder DIR           the settings folder (default $XDG_CONFIG_HOME/pendra, or
-                         ~/.config/pendra)
-  --port COMn=PATH[,NAME]
-                         attach the serial device PATH as COMn for this run, with the
-                         friendly name NAME (repeatable; laid over ports.map)
-)"
-#endif
+"" + platform::SettingsFolderUsage() +
 R"(  --assume-yes           answer Yes when asked to create the default output folder,
                          and create a --folder that does not exist yet (its parent
                          must); without it the question is asked at the terminal, and
                          answered No when standard input is no terminal
 )"
-#ifdef _WIN32
-R"(  --help, /?             this text
-)"
-#else
-R"(  --help                 this text
-)"
-#endif
++ platform::HelpOptionUsage() +
 R"(  --version              the version
 
 Exit status: 0 when every synchronisation succeeded; 1 when a synchronisation failed
@@ -123,24 +98,7 @@ off or was interrupted, records could not be read or the memory could not be cle
 exist) or common.vel cannot be used (then no collector is touched); 64 for a bad command
 line.
 )";
-
-#ifndef _WIN32
-bool ParsePortOption(const std::string& value, platform::ComPortEntry* entry) {
-    const size_t eq = value.find('=');
-    if (eq == std::string::npos) return false;
-    std::string name = value.substr(0, eq);
-    if (name.size() < 4 || (name.compare(0, 3, "COM") != 0 && name.compare(0, 3, "com") != 0)) return false;
-    char* end = nullptr;
-    long n = std::strtol(name.c_str() + 3, &end, 10);
-    if (*end != 0 || n < 1 || n > 255) return false;
-    std::string rest = value.substr(eq + 1);
-    const size_t comma = rest.find(',');
-    entry->com = static_cast<int>(n);
-    entry->target = rest.substr(0, comma);
-    entry->friendlyName = comma == std::string::npos ? "" : rest.substr(comma + 1);
-    return !entry->target.empty() && entry->target[0] == '/';
 }
-#endif
 
 // An explicit settings folder must be there: a mistyped one would otherwise become a new
 // folder with fresh default settings, and the run would find nothing. With `mayCreate`
@@ -213,9 +171,6 @@ struct CommandLine {
     bool centralGiven = false, centralSetup = false;
     std::string central;
 #endif
-#ifndef _WIN32
-    std::vector<platform::ComPortEntry> ports;
-#endif
 };
 
 // Reads the command line into `line`; --help and --version are answered here. -1 to go on,
@@ -232,7 +187,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
         };
         // /? is how Windows programs are asked for their help.
         if (arg == "--help" || arg == "-h" || arg == "/?") {
-            std::cout << kUsage;
+            std::cout << Usage();
             return kExitOk;
         } else if (arg == "--version") {
             std::cout << "pendra-sync 1.03\n";
@@ -245,16 +200,12 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
             line->assumeYes = true;
         } else if (arg == "--folder") {
             line->folder = value();
-#ifndef _WIN32
-        } else if (arg == "--port") {
-            platform::ComPortEntry entry;
+        } else if (arg == "--port" && platform::TakesRunPorts()) {
             const std::string text = value();
-            if (!ParsePortOption(text, &entry)) {
+            if (!platform::NoteRunPort(text)) {
                 std::cerr << "pendra-sync: --port wants COMn=/path/to/device[,friendly name], not \"" << text << "\"\n";
                 return kExitUsage;
             }
-            line->ports.push_back(entry);
-#endif
 #if PENDRA_HAVE_ARCHIVE
         } else if (ParseArchiveOption(arg, value, &line->archive)) {
 #endif
@@ -343,26 +294,19 @@ int Synchronise(const CommandLine& line) {
     if (const int status = UseSettingsFolder(line, true); status != kExitOk) return status;
     // What the platform layer has to say (ports.map lines it skips, port paths it refuses).
     platform::SetNoticeReceiver([](const std::string& text) { std::cerr << "pendra-sync: " << text << "\n"; });
-#ifndef _WIN32
-    for (const auto& entry : line.ports) platform::ComPortMap::System().AddRunEntry(entry);
-#endif
+    platform::AttachRunPorts();
 
     // From here on a request to stop (SIGINT, SIGTERM, SIGHUP) stops everything in order: an
     // interrupted download is a failed transfer (nothing erased), its file closed.
     CProgramRun::CatchStopRequests();
-#ifndef _WIN32
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
+    platform::IgnoreBrokenPipes();
 
     ConsoleHost host(&std::cout, &std::cerr);
     host.SetProgressLine(platform::StandardOutputIsTerminal());  // never a progress line into a pipe
-#ifdef _WIN32
-    // The log's texts carry Windows' own line end: written as they are, not made CR CR LF.
+    // The log's texts carry Windows' own line end, written as they are (not made CR CR LF);
+    // a Linux line ends in a line feed alone (grep, awk and the journal expect no CR).
     platform::MakeStandardOutputBinary();
-#else
-    // A Linux line ends in a line feed alone (grep, awk and the journal expect no CR).
-    host.SetLineFeedLineEnds(true);
-#endif
+    host.SetLineFeedLineEnds(platform::LogLinesEndInLineFeed());
     const bool assumeYes = line.assumeYes;
     host.SetAnswerer([assumeYes](const std::string&, MessageBoxKind) { return AnswerQuestion(assumeYes); }, true);
     int status = kExitOk;

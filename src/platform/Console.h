@@ -16,4 +16,25 @@ bool ReadInputLine(std::string* line);
 // Standard output passes bytes as they are: Windows' C library would otherwise write every
 // line feed as a carriage return and a line feed, and a re-sent file would differ.
 void MakeStandardOutputBinary();
+// True where a log line ends in a line feed alone (grep, awk and the journal expect no CR);
+// false where the log's texts keep the system's own CR LF, written as they are.
+bool LogLinesEndInLineFeed();
+// A write to a pipe whose reader has gone fails (and is told) instead of ending the
+// program; nothing to do where no such signal exists.
+void IgnoreBrokenPipes();
+
+// The command-line program's parts that differ per platform.
+// Its usage text: how the system asks it to stop, its --folder default (with --port where
+// the platform attaches devices by path), and how its help is asked for; each a whole
+// paragraph of the usage, every line ending in a line feed.
+const char* StopRequestsUsage();
+const char* SettingsFolderUsage();
+const char* HelpOptionUsage();
+// --port COMn=PATH[,NAME]: a serial device attached by path as COMn for this run. False
+// where the platform takes no such option (it is then an unknown option).
+bool TakesRunPorts();
+// Notes one --port value; false when it is malformed (nothing noted).
+bool NoteRunPort(const std::string& value);
+// Lays the noted ports over the settings folder's map, for this run.
+void AttachRunPorts();
 }  // namespace platform

@@ -2,6 +2,9 @@
 // separator.
 #include "settings/SettingsStorage.h"
 
+// Built on every platform, so the contract's header is compiled wherever it is owed.
+#include "platform/Platform.h"
+
 #include <filesystem>
 #include <mutex>
 

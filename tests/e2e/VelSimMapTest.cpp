@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "e2e/Processes.h"
-#include "platform/linux/ComPortMap.h"
+#include "platform/posix/ComPortMap.h"
 #include "settings/SettingsStorage.h"
 #include "support/TempFolder.h"
 

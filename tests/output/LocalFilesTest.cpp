@@ -15,7 +15,7 @@
 #include "device/PortTables.h"
 #include "output/DeliveryFile.h"
 #include "output/ReplacementFile.h"
-#include "platform/linux/ComPortMap.h"
+#include "platform/posix/ComPortMap.h"
 #include "settings/SettingsStorage.h"
 #include "settings/SyncData.h"
 #include "support/TempFolder.h"

@@ -10,7 +10,7 @@
 #include <future>
 #include <cstring>
 
-#include "platform/linux/ComPortMap.h"
+#include "platform/posix/ComPortMap.h"
 #include "platform/linux/SysfsDeviceSet.h"
 
 namespace platform {

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "platform/Console.h"
 #include "settings/SettingsStorage.h"
 
 namespace {
@@ -119,4 +120,14 @@ bool SyncFolder(const std::string& folder) {
 
 std::string Utf8Path(const std::string& path) { return path; }
 
+}  // namespace platform
+
+namespace platform {
+const char* SettingsFolderUsage() {
+    return "  --folder DIR           the settings folder (default $XDG_CONFIG_HOME/pendra, or\n"
+           "                         ~/.config/pendra)\n"
+           "  --port COMn=PATH[,NAME]\n"
+           "                         attach the serial device PATH as COMn for this run, with the\n"
+           "                         friendly name NAME (repeatable; laid over ports.map)\n";
+}
 }  // namespace platform

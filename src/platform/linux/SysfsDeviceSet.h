@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/ComPortMap.h"
+#include "platform/posix/ComPortMap.h"
 #include "ports/DeviceSet.h"
 
 namespace platform {

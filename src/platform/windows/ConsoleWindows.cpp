@@ -19,4 +19,15 @@ void MakeStandardOutputBinary() {
     std::fflush(stdout);
     _setmode(_fileno(stdout), _O_BINARY);
 }
+// The log's texts carry Windows' own line end: written as they are, not made CR CR LF.
+bool LogLinesEndInLineFeed() { return false; }
+void IgnoreBrokenPipes() {}
+// /? is how Windows programs are asked for their help.
+const char* HelpOptionUsage() {
+    return "  --help, /?             this text\n";
+}
+// Windows' ports are its own COM ports: none is attached by path.
+bool TakesRunPorts() { return false; }
+bool NoteRunPort(const std::string&) { return false; }
+void AttachRunPorts() {}
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/windows/WideText.h"
+#include "platform/Console.h"
 #include "settings/SettingsStorage.h"
 
 namespace {
@@ -117,4 +118,11 @@ std::string Utf8Path(const std::string& path) {
     return utf8.empty() ? path : utf8;  // nothing to convert, or not convertible: as it is
 }
 
+}  // namespace platform
+
+namespace platform {
+const char* SettingsFolderUsage() {
+    return "  --folder DIR           the settings folder (default the program's folder, or\n"
+           "                         %APPDATA%\\Pendra when that cannot be written)\n";
+}
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/Console.h"
 #include "platform/StopRequests.h"
 
 namespace {
@@ -21,4 +22,11 @@ void CatchStopRequests() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 int StopRequested() { return g_request.load(); }
 
+}  // namespace platform
+
+namespace platform {
+const char* StopRequestsUsage() {
+    return "                         Ctrl+C or Ctrl+Break (or closing its console window) stop\n"
+           "                         it in order\n";
+}
 }  // namespace platform

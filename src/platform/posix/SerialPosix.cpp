@@ -1,7 +1,6 @@
-// The serial transport on Linux: termios on the device node that the COM number maps to.
+// The serial transport of a POSIX system: termios on the device node that the COM number maps to.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -18,7 +17,7 @@
 
 #include "device/Serial.h"
 #include "platform/Notices.h"
-#include "platform/linux/ComPortMap.h"
+#include "platform/posix/ComPortMap.h"
 
 namespace {
 
@@ -262,15 +261,29 @@ int CSerial::ReadWaiting(int32_t handle, uint8_t* buffer, int count) {
 }
 
 namespace {
-// The descriptor that ends a WaitForInput early: an eventfd made on first use.
-int InputWakeDescriptor() {
-    static const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    return fd;
+// The pipe whose read end ends a WaitForInput early (both ends non-blocking, closed on
+// exec), made on first use; [0] is -1 when it could not be made.
+struct InputWakePipe {
+    int ends[2] = {-1, -1};
+    InputWakePipe() {
+        if (::pipe(ends) != 0) {
+            ends[0] = ends[1] = -1;
+            return;
+        }
+        for (int fd : ends) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+};
+const InputWakePipe& InputWake() {
+    static const InputWakePipe wake;
+    return wake;
 }
 }  // namespace
 
 bool CSerial::WaitForInput(const int32_t* handles, int count, bool* readable, int timeoutMs) {
-    const int wake = InputWakeDescriptor();
+    const int wake = InputWake().ends[0];
     if (wake < 0 || count < 0 || count > 4096) return false;
     pollfd fds[4097];
     for (int i = 0; i < count; ++i) fds[i] = {handles[i], POLLIN, 0};
@@ -279,16 +292,19 @@ bool CSerial::WaitForInput(const int32_t* handles, int count, bool* readable, in
     if (ready < 0 && errno != EINTR) return false;
     for (int i = 0; i < count; ++i) readable[i] = ready > 0 && fds[i].revents != 0;
     if (ready > 0 && fds[count].revents != 0) {
-        uint64_t drained = 0;
-        [[maybe_unused]] ssize_t ignored = ::read(wake, &drained, sizeof drained);
+        // Every wake so far is taken at once, as one.
+        char drained[64];
+        while (::read(wake, drained, sizeof drained) > 0) {
+        }
     }
     return true;
 }
 
 void CSerial::WakeInputWait() {
-    const int wake = InputWakeDescriptor();
+    const int wake = InputWake().ends[1];
     if (wake < 0) return;
-    const uint64_t one = 1;
+    const char one = 1;
+    // A full pipe already holds a wake: a write that would block is not needed.
     [[maybe_unused]] ssize_t ignored = ::write(wake, &one, sizeof one);
 }
 

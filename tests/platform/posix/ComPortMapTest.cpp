@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/Notices.h"
-#include "platform/linux/ComPortMap.h"
+#include "platform/posix/ComPortMap.h"
 #include "support/SettingsFixture.h"
 
 using platform::ComPortMap;

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,4 +37,9 @@ bool ReadInputLine(std::string* line) {
 }
 
 void MakeStandardOutputBinary() {}  // a byte is a byte
+bool LogLinesEndInLineFeed() { return true; }
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+const char* HelpOptionUsage() {
+    return "  --help                 this text\n";
+}
 }  // namespace platform

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/linux/ComPortMap.h"
+#include "platform/posix/ComPortMap.h"
 #include "platform/linux/HotPlugMonitorLinux.h"
 #include "platform/linux/SysfsDeviceSet.h"
 #include "ports/QVPort.h"

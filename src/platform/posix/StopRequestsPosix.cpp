@@ -1,9 +1,10 @@
-// Stop requests on Linux: SIGINT, SIGTERM and SIGHUP set a flag (all a signal handler may
+// Stop requests on a POSIX system: SIGINT, SIGTERM and SIGHUP set a flag (all a signal handler may
 // safely do); SIGHUP would otherwise end the program at once, leaving files half made.
 #include <signal.h>
 
 #include <atomic>
 
+#include "platform/Console.h"
 #include "platform/StopRequests.h"
 
 namespace {
@@ -25,4 +26,8 @@ void CatchStopRequests() {
 
 int StopRequested() { return g_request.load(); }
 
+}  // namespace platform
+
+namespace platform {
+const char* StopRequestsUsage() { return "                         SIGINT, SIGTERM or SIGHUP stop it in order\n"; }
 }  // namespace platform

@@ -1,4 +1,4 @@
-#include "platform/linux/ComPortMap.h"
+#include "platform/posix/ComPortMap.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "platform/Console.h"
 #include "platform/Notices.h"
 #include "settings/SettingsStorage.h"
 
@@ -227,4 +229,40 @@ void ComPortMap::SetCurrentNode(const std::string& key, const std::string& node)
     currentNodes_.emplace_back(key, node);
 }
 
+}  // namespace platform
+
+// The command line's --port values, noted while the options are read and laid over the map
+// once the settings folder is known.
+namespace {
+std::vector<platform::ComPortEntry>& NotedRunPorts() {
+    static std::vector<platform::ComPortEntry> noted;
+    return noted;
+}
+}  // namespace
+
+namespace platform {
+bool TakesRunPorts() { return true; }
+
+bool NoteRunPort(const std::string& value) {
+    const size_t eq = value.find('=');
+    if (eq == std::string::npos) return false;
+    std::string name = value.substr(0, eq);
+    if (name.size() < 4 || (name.compare(0, 3, "COM") != 0 && name.compare(0, 3, "com") != 0)) return false;
+    char* end = nullptr;
+    long n = std::strtol(name.c_str() + 3, &end, 10);
+    if (*end != 0 || n < 1 || n > 255) return false;
+    std::string rest = value.substr(eq + 1);
+    const size_t comma = rest.find(',');
+    ComPortEntry entry;
+    entry.com = static_cast<int>(n);
+    entry.target = rest.substr(0, comma);
+    entry.friendlyName = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    if (entry.target.empty() || entry.target[0] != '/') return false;
+    NotedRunPorts().push_back(entry);
+    return true;
+}
+
+void AttachRunPorts() {
+    for (const auto& entry : NotedRunPorts()) ComPortMap::System().AddRunEntry(entry);
+}
 }  // namespace platform

@@ -1,4 +1,4 @@
-// Opening files on Linux so that a special file can neither block Pendra nor be taken for
+// Opening files on a POSIX system so that a special file can neither block Pendra nor be taken for
 // a settings or destination file: the open itself never waits (O_NONBLOCK, which a FIFO
 // without a writer would otherwise do for ever), and the type is checked before use.
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// COM numbers on Linux. Every port is "COMn" to the rest of the program; this module owns
+// COM numbers on a POSIX system. Every port is "COMn" to the rest of the program; this module owns
 // the mapping between numbers and device nodes, kept in `ports.map` in the settings folder:
 //
 //   COM<n> <device path> [friendly name]   an entry written by a person or a script
