@@ -808,7 +808,7 @@ bool SqliteRecordArchive::Add(const ArchivedRecord& record) {
 
 bool SqliteRecordArchive::SpoolFullBatchLocked() {
     const auto fail = [this](const std::string& what) {
-        lastError_ = "the records could not be set aside for the download archive (" + what + ")";
+        lastError_ = "the download could not be archived in " + path_ + ": its records could not be set aside (" + what + ")";
         return false;
     };
     if (!spool_) {
@@ -996,7 +996,8 @@ bool SqliteRecordArchive::WriteDownloadLocked(const std::string& outcome, int64_
         });
         if (!walked) {
             if (statementFailed) return FailLocked("the download could not be archived in");
-            lastError_ = "the records set aside for the download archive could not be read back";
+            lastError_ = "the download could not be archived in " + path_ + ": its records set aside could not be read back";
+            if (spool_ && !spool_->LastMessage().empty()) lastError_ += " (" + spool_->LastMessage() + ")";
             return false;
         }
     }
