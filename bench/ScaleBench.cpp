@@ -424,8 +424,8 @@ BENCHMARK(BM_BurstPeakMemory233000)->Iterations(1)->UseManualTime()->Unit(benchm
 // "Synchronize all" of eight collectors against the slowest of them alone. In burst mode
 // each collector is synchronised alone; in normal mode (about 100 s a collector) one is, the
 // eight having the same generated records.
-void SyncAllAgainstSlowest(benchmark::State& state, char burst, int singles) {
-    constexpr int kPorts = 8, kRecords = 2000;
+void SyncAllAgainstSlowest(benchmark::State& state, char burst, int singles, int kPorts = 8) {
+    constexpr int kRecords = 2000;
     FolderGuard folder{BenchFolder(burst == '1' ? "burst" : "normal")};
     for (auto _ : state) {
         Collectors collectors(20, kPorts, kRecords);
@@ -456,7 +456,8 @@ void SyncAllAgainstSlowest(benchmark::State& state, char burst, int singles) {
         state.counters["single_slowest_s"] = slowest;
         state.counters["single_fastest_s"] = fastest;
         state.counters["singles_timed"] = singles;
-        state.counters["sync_all_8_s"] = all.syncSeconds;
+        state.counters["ports"] = kPorts;
+        state.counters["sync_all_s"] = all.syncSeconds;
         state.counters["ratio"] = all.syncSeconds / slowest;
         state.counters["files_complete"] = all.filesComplete;
         if (burst == '1') {
@@ -480,6 +481,13 @@ void SyncAllAgainstSlowest(benchmark::State& state, char burst, int singles) {
 
 void BM_SyncAll8x2000Burst(benchmark::State& state) { SyncAllAgainstSlowest(state, '1', 8); }
 BENCHMARK(BM_SyncAll8x2000Burst)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The curve: N collectors with the same 2,000 records, burst mode, against the slowest of
+// two of them alone.
+void BM_SyncAllNx2000Burst(benchmark::State& state) {
+    SyncAllAgainstSlowest(state, '1', 2, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_SyncAllNx2000Burst)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_SyncAll8x2000Normal(benchmark::State& state) { SyncAllAgainstSlowest(state, '0', 1); }
 BENCHMARK(BM_SyncAll8x2000Normal)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
