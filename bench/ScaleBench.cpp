@@ -8,7 +8,10 @@
 //   - "Synchronize all" of 8 collectors with 2,000 records each against the slowest of them
 //     alone, in burst mode and in normal mode;
 //   - the CPU of an idle pendra-sync --watch with 32 connected silent ports over 20 s;
-//   - the memory of an idle pendra-sync --watch with no port.
+//   - the memory of an idle pendra-sync --watch with no port;
+//   - the peak memory of pendra-sync synchronising one 233,000-record (4 MiB) burst.
+// The collectors pace with --pace-batch 1000 (the bytes due written once a millisecond), so
+// many of them cost the machine little and the figures measure Pendra, not the simulator.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -153,6 +156,8 @@ public:
         }
         return status_;
     }
+    // The peak resident memory of the ended process, MiB.
+    double PeakMiB() const { return double(usage_.ru_maxrss) / 1024.0; }
     // CPU seconds of the ended process, all its threads.
     double CpuSeconds() const {
         auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
@@ -219,7 +224,8 @@ std::string ReadText(const std::filesystem::path& path) {
     return text.str();
 }
 
-// Simulated collectors, each on a pseudo-terminal of its own, paced at the line rate.
+// Simulated collectors, each on a pseudo-terminal of its own, paced at the line rate (or,
+// not `paced`, as fast as the pseudo-terminal takes the bytes).
 struct Collectors {
     struct One {
         int com;
@@ -228,15 +234,13 @@ struct Collectors {
     };
     std::vector<One> all;
 
-    Collectors(int firstCom, int count, int records) {
+    Collectors(int firstCom, int count, int records, bool paced = true) {
         for (int i = 0; i < count; ++i) {
             const int com = firstCom + i;
-            all.push_back({com,
-                           std::make_unique<Child>(VEL_SIM_BIN,
-                                                   std::vector<std::string>{"--identity", Identity(com), "--version",
-                                                                            kVersion, "--generate",
-                                                                            std::to_string(records), "--pace"}),
-                           ""});
+            std::vector<std::string> args{"--identity", Identity(com), "--version", kVersion, "--generate",
+                                          std::to_string(records)};
+            if (paced) args.insert(args.end(), {"--pace-batch", "1000"});
+            all.push_back({com, std::make_unique<Child>(VEL_SIM_BIN, args), ""});
         }
         for (auto& c : all) c.device = c.process->FirstLine(std::chrono::seconds(20));
     }
@@ -311,7 +315,7 @@ struct SyncRun {
     std::string failure;
 };
 
-SyncRun RunSyncAll(Setup& setup, int records, Clock::duration timeout) {
+SyncRun RunSyncAll(Setup& setup, int records, Clock::duration timeout, double* peakMiB = nullptr) {
     SyncRun run;
     auto pendra = setup.Start("--sync-all");
     const auto initialised = pendra->WaitForLine("Initialization has finished..", timeout);
@@ -322,6 +326,7 @@ SyncRun RunSyncAll(Setup& setup, int records, Clock::duration timeout) {
         run.failure = "pendra-sync exit " + std::to_string(status) + ":\n" + pendra->Output();
         return run;
     }
+    if (peakMiB) *peakMiB = pendra->PeakMiB();
     run.startupSeconds = Seconds(*initialised - pendra->Started());
     run.syncSeconds = Seconds(*finished - *syncStart);
     run.filesComplete = setup.FilesComplete(records);
@@ -389,11 +394,38 @@ void BM_Startup64AndSyncAll64x100(benchmark::State& state) {
 }
 BENCHMARK(BM_Startup64AndSyncAll64x100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// The peak resident memory (ru_maxrss) of pendra-sync synchronising one burst of 233,000
+// records, a full 4 MiB block, with the archive kept: goal the block plus 16 MiB.
+void BM_BurstPeakMemory233000(benchmark::State& state) {
+    constexpr int kRecords = 233000;
+    FolderGuard folder{BenchFolder("peak")};
+    for (auto _ : state) {
+        Collectors collectors(30, 1, kRecords, false);
+        if (!collectors.Ready()) {
+            state.SkipWithError("vel-sim did not start");
+            return;
+        }
+        Setup alone(folder.path, "alone");
+        alone.AddCollector(collectors.all[0], '1');
+        double peak = 0;
+        const SyncRun run = RunSyncAll(alone, kRecords, std::chrono::seconds(600), &peak);
+        if (!run.ok || run.filesComplete != 1) {
+            state.SkipWithError(run.ok ? "the collector's file is not complete" : run.failure.c_str());
+            return;
+        }
+        state.SetIterationTime(run.syncSeconds);
+        state.counters["records"] = kRecords;
+        state.counters["peak_rss_mib"] = peak;
+        state.counters["goal_mib"] = 4 + 16;
+    }
+}
+BENCHMARK(BM_BurstPeakMemory233000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 // "Synchronize all" of eight collectors against the slowest of them alone. In burst mode
 // each collector is synchronised alone; in normal mode (about 100 s a collector) one is, the
 // eight having the same generated records.
-void SyncAllAgainstSlowest(benchmark::State& state, char burst, int singles) {
-    constexpr int kPorts = 8, kRecords = 2000;
+void SyncAllAgainstSlowest(benchmark::State& state, char burst, int singles, int kPorts = 8) {
+    constexpr int kRecords = 2000;
     FolderGuard folder{BenchFolder(burst == '1' ? "burst" : "normal")};
     for (auto _ : state) {
         Collectors collectors(20, kPorts, kRecords);
@@ -424,7 +456,8 @@ void SyncAllAgainstSlowest(benchmark::State& state, char burst, int singles) {
         state.counters["single_slowest_s"] = slowest;
         state.counters["single_fastest_s"] = fastest;
         state.counters["singles_timed"] = singles;
-        state.counters["sync_all_8_s"] = all.syncSeconds;
+        state.counters["ports"] = kPorts;
+        state.counters["sync_all_s"] = all.syncSeconds;
         state.counters["ratio"] = all.syncSeconds / slowest;
         state.counters["files_complete"] = all.filesComplete;
         if (burst == '1') {
@@ -448,6 +481,13 @@ void SyncAllAgainstSlowest(benchmark::State& state, char burst, int singles) {
 
 void BM_SyncAll8x2000Burst(benchmark::State& state) { SyncAllAgainstSlowest(state, '1', 8); }
 BENCHMARK(BM_SyncAll8x2000Burst)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The curve: N collectors with the same 2,000 records, burst mode, against the slowest of
+// two of them alone.
+void BM_SyncAllNx2000Burst(benchmark::State& state) {
+    SyncAllAgainstSlowest(state, '1', 2, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_SyncAllNx2000Burst)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_SyncAll8x2000Normal(benchmark::State& state) { SyncAllAgainstSlowest(state, '0', 1); }
 BENCHMARK(BM_SyncAll8x2000Normal)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

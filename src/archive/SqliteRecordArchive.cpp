@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -703,12 +704,87 @@ private:
 };
 }  // namespace
 
+namespace {
+// A kept record packed for the spool: index, type code, status (4 bytes each, little
+// endian), fate (1), stamp (4), then raw bytes, data and line, each after its length (4).
+constexpr size_t kSpoolBatchBytes = 256 * 1024;
+
+void PutU32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void PutBytes(std::vector<uint8_t>& out, const void* data, size_t size) {
+    PutU32(out, static_cast<uint32_t>(size));
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    out.insert(out.end(), bytes, bytes + size);
+}
+
+void PackRecord(std::vector<uint8_t>& out, const ArchivedRecord& r) {
+    PutU32(out, static_cast<uint32_t>(r.index));
+    PutU32(out, static_cast<uint32_t>(r.typeCode));
+    PutU32(out, static_cast<uint32_t>(r.status));
+    out.push_back(static_cast<uint8_t>(r.fate));
+    out.insert(out.end(), r.stamp.begin(), r.stamp.end());
+    PutBytes(out, r.raw.data(), r.raw.size());
+    PutBytes(out, r.data.data(), r.data.size());
+    PutBytes(out, r.line.data(), r.line.size());
+}
+
+// Reads what PackRecord wrote; false when the bytes end before the record does.
+class PackedReader {
+public:
+    PackedReader(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+    bool AtEnd() const { return p_ == end_; }
+    bool Next(ArchivedRecord& r) {
+        uint32_t index = 0, type = 0, status = 0;
+        if (!U32(index) || !U32(type) || !U32(status) || Left() < 5) return false;
+        r.index = static_cast<int32_t>(index);
+        r.typeCode = static_cast<int32_t>(type);
+        r.status = static_cast<int32_t>(status);
+        const uint8_t fate = *p_++;
+        if (fate > static_cast<uint8_t>(ArchivedFate::NotDelivered)) return false;
+        r.fate = static_cast<ArchivedFate>(fate);
+        std::copy(p_, p_ + 4, r.stamp.begin());
+        p_ += 4;
+        const uint8_t* bytes = nullptr;
+        size_t size = 0;
+        if (!Bytes(bytes, size)) return false;
+        r.raw.assign(bytes, bytes + size);
+        if (!Bytes(bytes, size)) return false;
+        r.data.assign(reinterpret_cast<const char*>(bytes), size);
+        if (!Bytes(bytes, size)) return false;
+        r.line.assign(reinterpret_cast<const char*>(bytes), size);
+        return true;
+    }
+
+private:
+    size_t Left() const { return static_cast<size_t>(end_ - p_); }
+    bool U32(uint32_t& v) {
+        if (Left() < 4) return false;
+        v = uint32_t{p_[0]} | uint32_t{p_[1]} << 8 | uint32_t{p_[2]} << 16 | uint32_t{p_[3]} << 24;
+        p_ += 4;
+        return true;
+    }
+    bool Bytes(const uint8_t*& bytes, size_t& size) {
+        uint32_t n = 0;
+        if (!U32(n) || Left() < n) return false;
+        bytes = p_;
+        size = n;
+        p_ += n;
+        return true;
+    }
+
+    const uint8_t* p_;
+    const uint8_t* end_;
+};
+}  // namespace
+
 bool SqliteRecordArchive::Begin(const ArchivedDownload& download) {
     std::lock_guard guard(lock_);
     // A download left without Finished is complete once the next one begins.
     SettleLocked();
     begun_ = false;
-    records_.clear();
+    DropKeptRecordsLocked();
     lastCommitted_ = 0;
     repair_.clear();
     RepairScope scope(repairFor_, download);
@@ -725,14 +801,71 @@ bool SqliteRecordArchive::Add(const ArchivedRecord& record) {
         lastError_ = "no download was begun in the download archive";
         return false;
     }
-    records_.push_back(record);
+    PackRecord(batch_, record);
+    if (batch_.size() >= kSpoolBatchBytes && !SpoolFullBatchLocked()) return false;
     return true;
+}
+
+bool SqliteRecordArchive::SpoolFullBatchLocked() {
+    const auto fail = [this](const std::string& what) {
+        lastError_ = "the download could not be archived in " + path_ + ": its records could not be set aside (" + what + ")";
+        return false;
+    };
+    if (!spool_) {
+        // A private temporary database: SQLite makes its file in the system's temporary
+        // folder only when its small cache overflows, and deletes it when it is closed.
+        auto spool = std::make_unique<SqliteDatabase>();
+        if (!spool->Open("") ||
+            !spool->Execute("PRAGMA cache_size = -256; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
+                            "CREATE TABLE batches (seq INTEGER PRIMARY KEY, bytes BLOB NOT NULL)"))
+            return fail(spool->LastMessage());
+        spool_ = std::move(spool);
+    }
+    SqliteStatement insert(*spool_, "INSERT INTO batches (seq, bytes) VALUES (?1, ?2)");
+    if (!insert.Bind(1, spooledBatches_ + 1).BindBlob(2, batch_).Run()) return fail(spool_->LastMessage());
+    ++spooledBatches_;
+    batch_.clear();
+    return true;
+}
+
+bool SqliteRecordArchive::ForEachKeptRecordLocked(const std::function<bool(const ArchivedRecord&)>& visit) {
+    ArchivedRecord record;
+    const auto walk = [&](const uint8_t* data, size_t size) {
+        PackedReader reader(data, size);
+        while (!reader.AtEnd()) {
+            if (!reader.Next(record)) return false;
+            if (notDeliveredFrom_ >= 0 && record.index >= notDeliveredFrom_ && record.fate == ArchivedFate::Delivered)
+                record.fate = ArchivedFate::NotDelivered;
+            if (!visit(record)) return false;
+        }
+        return true;
+    };
+    if (spooledBatches_ > 0) {
+        if (!spool_) return false;
+        SqliteStatement batches(*spool_, "SELECT bytes FROM batches ORDER BY seq");
+        int64_t read = 0;
+        while (batches.Step()) {
+            const std::vector<uint8_t> bytes = batches.Blob(0);
+            if (!walk(bytes.data(), bytes.size())) return false;
+            ++read;
+        }
+        if (batches.Failed() || read != spooledBatches_) return false;
+    }
+    return walk(batch_.data(), batch_.size());
+}
+
+void SqliteRecordArchive::DropKeptRecordsLocked() {
+    batch_.clear();
+    if (batch_.capacity() > 2 * kSpoolBatchBytes) batch_.shrink_to_fit();
+    notDeliveredFrom_ = -1;
+    if (spooledBatches_ > 0 && spool_ && !spool_->Execute("DELETE FROM batches")) spool_.reset();
+    spooledBatches_ = 0;
 }
 
 void SqliteRecordArchive::Abandon() {
     std::lock_guard guard(lock_);
     begun_ = false;
-    records_.clear();
+    DropKeptRecordsLocked();
 }
 
 bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
@@ -744,21 +877,24 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
         return false;
     }
     begun_ = false;
-    const std::vector<ArchivedRecord> records = std::move(records_);
-    records_.clear();
+    // The kept records go whatever the commit's end.
+    struct DropAfter {
+        SqliteRecordArchive& a;
+        ~DropAfter() { a.DropKeptRecordsLocked(); }
+    } dropAfter{*this};
     repair_.clear();
     RepairScope scope(repairFor_, download_);
     if (!EnsureOpenLocked()) return false;
     int64_t id = 0;
     int repeated = 0;
-    bool ok = WriteDownloadLocked(records, outcome, endedAt, linesDelivered, &id, &repeated);
+    bool ok = WriteDownloadLocked(outcome, endedAt, linesDelivered, &id, &repeated);
     if (!ok && damaged_) {
         // Damage inside the file shows only when a statement reads the damaged page, here the
         // commit's: left in place it would fail every commit. The archive is moved aside, and
         // the download goes into a new one, so that it completes and its collector may be
         // erased.
         if (!EnsureOpenLocked()) return false;
-        ok = WriteDownloadLocked(records, outcome, endedAt, linesDelivered, &id, &repeated);
+        ok = WriteDownloadLocked(outcome, endedAt, linesDelivered, &id, &repeated);
     }
     if (!ok) return false;
     lastCommitted_ = id;
@@ -770,8 +906,7 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
     return true;
 }
 
-bool SqliteRecordArchive::WriteDownloadLocked(const std::vector<ArchivedRecord>& records,
-                                              const std::string& outcome, int64_t endedAt,
+bool SqliteRecordArchive::WriteDownloadLocked(const std::string& outcome, int64_t endedAt,
                                               int32_t linesDelivered, int64_t* newId, int* repeats) {
     SqliteTransaction transaction(*db_);
     if (!transaction.Begun()) return FailLocked("the download could not be archived in");
@@ -827,16 +962,18 @@ bool SqliteRecordArchive::WriteDownloadLocked(const std::vector<ArchivedRecord>&
             "repeat) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
         seen.Bind(3, d.collector).Bind(4, lastErased).Bind(5, id);
         insert.Bind(1, id);
-        for (const ArchivedRecord& r : records) {
+        bool statementFailed = false;
+        const bool walked = ForEachKeptRecordLocked([&](const ArchivedRecord& r) {
+            statementFailed = true;
             bool repeat = false;
             if (!d.pushed) {
                 seen.Bind(1, int64_t{r.index}).BindBlob(2, r.raw);
                 repeat = seen.Step();
                 const bool failed = seen.Failed();
                 seen.Reset();
-                if (failed) return FailLocked("the download could not be archived in");
+                if (failed) return false;
                 if (!note.Bind(2, int64_t{r.index}).BindBlob(3, r.raw).Run())
-                    return FailLocked("the download could not be archived in");
+                    return false;
             }
             repeated += repeat ? 1 : 0;
             insert.Bind(2, int64_t{r.index}).BindBlob(3, r.raw);
@@ -853,7 +990,15 @@ bool SqliteRecordArchive::WriteDownloadLocked(const std::vector<ArchivedRecord>&
             insert.BindBlob(8, r.line.data(), r.line.size())
                 .Bind(9, FateName(r.fate))
                 .Bind(10, int64_t{repeat});
-            if (!insert.Run()) return FailLocked("the download could not be archived in");
+            if (!insert.Run()) return false;
+            statementFailed = false;
+            return true;
+        });
+        if (!walked) {
+            if (statementFailed) return FailLocked("the download could not be archived in");
+            lastError_ = "the download could not be archived in " + path_ + ": its records set aside could not be read back";
+            if (spool_ && !spool_->LastMessage().empty()) lastError_ += " (" + spool_->LastMessage() + ")";
+            return false;
         }
     }
     {
@@ -870,8 +1015,7 @@ bool SqliteRecordArchive::WriteDownloadLocked(const std::vector<ArchivedRecord>&
 void SqliteRecordArchive::MarkNotDelivered(int32_t index) {
     std::lock_guard guard(lock_);
     if (!begun_) return;
-    for (ArchivedRecord& r : records_)
-        if (r.index >= index && r.fate == ArchivedFate::Delivered) r.fate = ArchivedFate::NotDelivered;
+    if (notDeliveredFrom_ < 0 || index < notDeliveredFrom_) notDeliveredFrom_ = index;
 }
 
 bool SqliteRecordArchive::ConfirmDelivered(const std::string& destinationPath, int32_t linesDelivered) {

@@ -4,6 +4,9 @@
 // Writing (IRecordArchive): Begin opens the download, Add keeps each record as it comes,
 // and Commit writes the download row and all its record rows in one transaction, marks the
 // repeats and returns once the transaction is on the disk (WAL journal, synchronous=FULL).
+// The records kept until the commit are packed into batches; every full batch goes into a
+// private temporary database of the archive's own (the spool, deleted when closed), so a
+// download's memory does not grow with its records.
 // The write lock is therefore held for the commit only, never for a whole download, so two
 // Pendra processes on one settings folder download side by side; each commit waits up to
 // the busy time-out for the other's. Every wait for a lock is cut short by StopWaiting or
@@ -32,6 +35,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -193,8 +197,14 @@ private:
     bool OpenForReadingLocked();
     bool OpenEmptyLocked();
     bool ReadyToReadLocked();
-    bool WriteDownloadLocked(const std::vector<ArchivedRecord>& records, const std::string& outcome,
-                             int64_t endedAt, int32_t linesDelivered, int64_t* id, int* repeated);
+    bool WriteDownloadLocked(const std::string& outcome, int64_t endedAt, int32_t linesDelivered,
+                             int64_t* id, int* repeated);
+    // The records kept for the open download: packed into batch_, full batches set aside
+    // in the spool. Each record in index order goes to `visit` (its fate as marked by
+    // MarkNotDelivered); false when the spool could not be read or `visit` said stop.
+    bool SpoolFullBatchLocked();
+    bool ForEachKeptRecordLocked(const std::function<bool(const ArchivedRecord&)>& visit);
+    void DropKeptRecordsLocked();
     bool StopAsked() const;
     bool PrepareSchemaLocked();
     void RemoveOldLocked();
@@ -227,7 +237,13 @@ private:
     std::string damage_;         // SQLite's text of the damage found
     bool begun_ = false;         // between Begin and Commit/Abandon
     ArchivedDownload download_;  // the download begun
-    std::vector<ArchivedRecord> records_;  // its records, written by Commit
+    // Its records, written by Commit: the batch being filled, the batches set aside in the
+    // spool (a connection of its own, so that an archive moved aside keeps them), and the
+    // first record marked not delivered (-1: none).
+    std::vector<uint8_t> batch_;
+    std::unique_ptr<SqliteDatabase> spool_;
+    int64_t spooledBatches_ = 0;
+    int32_t notDeliveredFrom_ = -1;
     int64_t unsettled_ = 0;  // committed, its erase mark may still follow (0: none)
     int64_t lastCommitted_ = 0;            // the id of the last committed download, for MarkErased
     std::shared_ptr<ArchiveCopyFeed> feed_;

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +26,15 @@ namespace {
 
 constexpr int64_t kNow = 1735000000;  // 2024-12-24
 constexpr int64_t kDay = 86400;
+
+// Bytes of the heap in use (0 where the C library does not tell).
+size_t HeapInUse() {
+#ifdef __GLIBC__
+    return mallinfo2().uordblks;
+#else
+    return 0;
+#endif
+}
 
 std::vector<std::string> AsideFiles(const TempFolder& folder) {
     std::vector<std::string> names;
@@ -113,6 +127,61 @@ TEST(ArchiveStoreTest, ADownloadKeepsItsRecordsRawBytesAndLines) {
     EXPECT_EQ(archive.FindDownload(s.id, &found), ArchiveLookup::Found);
     EXPECT_EQ(found.outcome, "ok");
     EXPECT_EQ(archive.FindDownload(s.id + 1, &found), ArchiveLookup::Missing);
+}
+
+// A whole 4 MiB burst's records (233,000) are kept until the commit without the heap
+// growing with them, and come back whole and in order, with the fates a late
+// MarkNotDelivered gave; a download abandoned after as many leaves nothing behind.
+TEST(ArchiveStoreTest, ABurstsRecordsAreKeptOutOfMemoryUntilTheCommit) {
+    constexpr int32_t kRecords = 233000;
+    constexpr int32_t kNotDeliveredFrom = 200001;
+    TempFolder folder;
+    SqliteRecordArchive archive(folder.path(), kNow);
+    for (bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "abandoned");
+        ArchivedDownload download = MakeDownload("VEL-Nori", kNow - 60);
+        download.recordCount = kRecords;
+        ASSERT_TRUE(archive.Begin(download)) << archive.LastError();
+        const size_t before = HeapInUse();
+        size_t most = before;
+        for (int32_t i = 0; i < kRecords; ++i) {
+            ArchivedRecord r = GeneratedRecord(i, 1000000 + i);
+            if (i % 7 == 3) r.fate = ArchivedFate::Filtered;
+            ASSERT_TRUE(archive.Add(r)) << archive.LastError();
+            if (i % 4096 == 0) most = std::max(most, HeapInUse());
+        }
+        most = std::max(most, HeapInUse());
+        // About 18 MiB of records: far more than the archive may hold of them at once.
+        EXPECT_LT(most - before, size_t{4} << 20) << "bytes of heap in use for the kept records";
+        if (!commit) {
+            archive.Abandon();
+            continue;
+        }
+        archive.MarkNotDelivered(kNotDeliveredFrom);
+        int repeats = -1;
+        ASSERT_TRUE(archive.Commit("failed", kNow - 50, kNotDeliveredFrom, &repeats)) << archive.LastError();
+        EXPECT_EQ(repeats, 0);
+    }
+    std::vector<StoredDownload> list;
+    ASSERT_TRUE(archive.ListDownloads({}, &list));
+    ASSERT_EQ(list.size(), 1u) << "the abandoned download left nothing";
+    EXPECT_EQ(list[0].recordsArchived, kRecords);
+    std::vector<StoredRecord> stored;
+    ASSERT_TRUE(archive.ReadRecords(list[0].id, &stored));
+    ASSERT_EQ(stored.size(), static_cast<size_t>(kRecords));
+    int32_t wrong = 0;
+    for (int32_t i = 0; i < kRecords; ++i) {
+        const ArchivedRecord want = GeneratedRecord(i, 1000000 + i);
+        const ArchivedRecord& got = stored[static_cast<size_t>(i)].record;
+        const ArchivedFate fate = i % 7 == 3 ? ArchivedFate::Filtered
+                                  : i >= kNotDeliveredFrom ? ArchivedFate::NotDelivered
+                                                           : ArchivedFate::Delivered;
+        const bool same = got.index == i && got.raw == want.raw && got.data == want.data && got.line == want.line &&
+                          got.stamp == want.stamp && got.typeCode == want.typeCode && got.status == want.status &&
+                          got.fate == fate;
+        if (!same && wrong++ < 5) ADD_FAILURE() << "record " << i << " came back otherwise";
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(ArchiveStoreTest, AnAbandonedOrUnbegunDownloadLeavesNothing) {
