@@ -801,6 +801,12 @@ bool SqliteRecordArchive::Add(const ArchivedRecord& record) {
         lastError_ = "no download was begun in the download archive";
         return false;
     }
+    // Once the records could not be set aside the download cannot be archived: nothing more
+    // is kept or tried again (a batch that never leaves would grow with every record).
+    if (!spoolFailure_.empty()) {
+        lastError_ = spoolFailure_;
+        return false;
+    }
     PackRecord(batch_, record);
     if (batch_.size() >= kSpoolBatchBytes && !SpoolFullBatchLocked()) return false;
     return true;
@@ -809,6 +815,8 @@ bool SqliteRecordArchive::Add(const ArchivedRecord& record) {
 bool SqliteRecordArchive::SpoolFullBatchLocked() {
     const auto fail = [this](const std::string& what) {
         lastError_ = "the download could not be archived in " + path_ + ": its records could not be set aside (" + what + ")";
+        DropKeptRecordsLocked();
+        spoolFailure_ = lastError_;
         return false;
     };
     if (!spool_) {
@@ -860,6 +868,7 @@ void SqliteRecordArchive::DropKeptRecordsLocked() {
     notDeliveredFrom_ = -1;
     if (spooledBatches_ > 0 && spool_ && !spool_->Execute("DELETE FROM batches")) spool_.reset();
     spooledBatches_ = 0;
+    spoolFailure_.clear();
 }
 
 void SqliteRecordArchive::Abandon() {
@@ -877,6 +886,11 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
         return false;
     }
     begun_ = false;
+    if (!spoolFailure_.empty()) {
+        lastError_ = spoolFailure_;
+        DropKeptRecordsLocked();
+        return false;
+    }
     // The kept records go whatever the commit's end.
     struct DropAfter {
         SqliteRecordArchive& a;

@@ -243,6 +243,7 @@ private:
     std::vector<uint8_t> batch_;
     std::unique_ptr<SqliteDatabase> spool_;
     int64_t spooledBatches_ = 0;
+    std::string spoolFailure_;  // why the open download's records could not be set aside
     int32_t notDeliveredFrom_ = -1;
     int64_t unsettled_ = 0;  // committed, its erase mark may still follow (0: none)
     int64_t lastCommitted_ = 0;            // the id of the last committed download, for MarkErased
