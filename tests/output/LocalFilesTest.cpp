@@ -144,7 +144,9 @@ TEST(LocalFilesTest, ALinkPlantedInASharedFolderIsNeverFollowed) {
         WriteBytes(victim, std::vector<uint8_t>(secret.begin(), secret.end()));
         const std::string name = shared + "/export.txt";
         fs::create_symlink(victim, name);
-        if (c.foreign) ASSERT_EQ(::lchown(name.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        if (c.foreign) {
+            ASSERT_EQ(::lchown(name.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
 
         std::string why;
         bool ok = false;
@@ -154,10 +156,14 @@ TEST(LocalFilesTest, ALinkPlantedInASharedFolderIsNeverFollowed) {
             case Write::Replace: ok = DeliverLine(name, DeliveryFile::How::Replace, &why); break;
         }
         EXPECT_EQ(ok, c.ok) << why;
-        if (!c.ok) EXPECT_EQ(why, "it is a symbolic link of another user, which is not followed");
+        if (!c.ok) {
+            EXPECT_EQ(why, "it is a symbolic link of another user, which is not followed");
+        }
         EXPECT_EQ(ReadText(victim), c.victim);
         EXPECT_EQ(fs::is_symlink(name), c.linkStays);
-        if (!c.linkStays) EXPECT_EQ(ReadText(name), "L1\r\n");
+        if (!c.linkStays) {
+            EXPECT_EQ(ReadText(name), "L1\r\n");
+        }
         // Nothing left beside it.
         size_t entries = 0;
         for (const auto& entry : fs::directory_iterator(shared)) entries += entry.path() == name ? 0 : 1;

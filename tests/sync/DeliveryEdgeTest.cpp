@@ -225,7 +225,9 @@ TEST_P(PushedRecordTest, IsKeptInTheArchiveWhenItsDeliveryFails) {
     std::string lines;
     ASSERT_TRUE(archive_->ReadLines(d.id, &lines));
     EXPECT_EQ(lines, "PUSHED\r\n") << "--resend delivers it later";
-    if (c.fullDisk) EXPECT_EQ(ReadText(path), std::string(4096, 'o')) << "no half line";
+    if (c.fullDisk) {
+        EXPECT_EQ(ReadText(path), std::string(4096, 'o')) << "no half line";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -12,7 +12,6 @@
 namespace {
 using velsim::SimRecord;
 
-SimRecord Normal(const std::string& data) { return NormalRecord(data); }
 std::vector<SimRecord> Numbered(const std::string& prefix, int count) { return NumberedRecords(prefix, count); }
 
 std::string Lines(const std::vector<SimRecord>& records) {
