@@ -221,6 +221,20 @@ protected:
 
 class FaultMatrixTest : public ArchivedEndToEndTest, public testing::WithParamInterface<FaultCase> {};
 
+// Whether each line of `expected` is in `log`, in that order. Lines of other threads (a
+// receive thread telling of dropped bytes, say) may come between them.
+bool HasLinesInOrder(const std::string& log, const std::string& expected) {
+    size_t from = 0;
+    for (size_t begin = 0; begin < expected.size();) {
+        const size_t end = std::min(expected.find('\n', begin), expected.size() - 1) + 1;
+        const size_t at = log.find(expected.substr(begin, end - begin), from);
+        if (at == std::string::npos) return false;
+        from = at + (end - begin);
+        begin = end;
+    }
+    return true;
+}
+
 int RecordsLeft(const std::string& report) {
     const size_t at = report.find("records ");
     return at == std::string::npos ? -1 : std::stoi(report.substr(at + 8));
@@ -248,7 +262,7 @@ TEST_P(FaultMatrixTest, EndsAsTheRowSaysAndLosesNoRecord) {
     const std::string log = pendra->Output();
     EXPECT_EQ(status, c.status) << log;
     EXPECT_LT(seconds, 40.0) << "within the protocol's short time-outs, never a 10-minute one";
-    EXPECT_NE(log.find(c.logLine), std::string::npos) << "expected: " << c.logLine << "\n" << log;
+    EXPECT_TRUE(HasLinesInOrder(log, c.logLine)) << "expected: " << c.logLine << "\n" << log;
     if (c.status == 0) {
         for (size_t at = log.find("ERROR: "); at != std::string::npos; at = log.find("ERROR: ", at + 1)) {
             const std::string line = log.substr(at, log.find('\n', at) + 1 - at);
