@@ -309,7 +309,9 @@ TEST_F(CentralTest, AWrongPasswordGivesOneClearLineAndLocalWorkGoesOn) {
 
     // The right one in its place: everything arrives.
     std::ofstream(passfile, std::ios::trunc) << "*:*:*:station3:right-one\n";
-    ASSERT_TRUE(WaitUntil([&] { return Pending(*archive) == 0; })) << log.Text();
+    // The line follows the pass that copied the downloads.
+    ASSERT_TRUE(WaitUntil([&] { return Pending(*archive) == 0 && log.Count("can be reached again") > 0; }))
+        << log.Text();
     EXPECT_EQ(Count("SELECT count(*) FROM downloads"), 3);
     EXPECT_EQ(server_.Value("SELECT db_role FROM stations"), "station3");
     EXPECT_EQ(log.Count("can be reached again"), 1) << log.Text();

@@ -431,7 +431,9 @@ TEST_F(CentralTest, ALastingRefusalIsToldApartFromAStoppedServer) {
             std::string error;
             ASSERT_TRUE(server_.Sql(c.mend, nullptr, &error)) << error;
         }
-        ASSERT_TRUE(WaitUntil([&] { return Pending(*archive) == 0; })) << log.Text();
+        // The line follows the pass that copied the downloads.
+        ASSERT_TRUE(WaitUntil([&] { return Pending(*archive) == 0 && log.Count("can be reached again") > 0; }))
+            << log.Text();
         EXPECT_EQ(log.Count("can be reached again"), 1) << log.Text();
         const std::string history = History(folder);
         EXPECT_EQ(history.find("copy refused"), std::string::npos) << history;
