@@ -75,7 +75,21 @@ TEST_F(StressTest, PushesSynchronisationsChecksAndRefreshesTogether) {
     RunOnUi([&] { dlg_->OnSyncAll(); });
     ASSERT_TRUE(WaitFor([&] { return host_->MessageBoxes().size() > boxes; }, 30000));
     ASSERT_TRUE(WaitFor([] { return g_syncRequest == 0; }, 30000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The last pushes may still be on their way (a slow machine, Wine): wait until every push
+    // that met no command is in the file, or the deadline tells of a lost one below.
+    auto allPushesArrived = [&] {
+        const auto now = CountLines(ReadText(folder_.File("stress.txt")));
+        for (int port : ports) {
+            const auto crossed = sims[port]->CrossedPushes();
+            for (int n = 0; n < pushed[port]; ++n) {
+                if (std::find(crossed.begin(), crossed.end(), n) == crossed.end() &&
+                    !now.count("P" + std::to_string(port) + "-" + std::to_string(n)))
+                    return false;
+            }
+        }
+        return true;
+    };
+    WaitFor(allPushesArrived, 30000);
 
     const auto lines = CountLines(ReadText(folder_.File("stress.txt")));
     for (int port : ports) {
