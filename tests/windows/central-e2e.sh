@@ -42,8 +42,6 @@ rm -rf "$work"
 mkdir -p "$work"
 # The server's folder: outside the build tree, which the server's user may not reach.
 pg="$(mktemp -d /tmp/pendra-central-e2e.XXXXXX)"
-data="$pg/data"
-pg_pid=""
 watch=""
 appdata_pgpass=""
 cleanup() {
@@ -51,67 +49,17 @@ cleanup() {
         kill "$watch" 2>/dev/null || true
         wait "$watch" 2>/dev/null || true
     fi
-    if [ -n "$pg_pid" ]; then
-        kill -INT "$pg_pid" 2>/dev/null || true
-        wait "$pg_pid" 2>/dev/null || true
-    fi
+    pg_stop
     "$wine" "$testport" remove "COM$com1" >/dev/null 2>&1 || true
     "$wine" "$testport" remove "COM$com2" >/dev/null 2>&1 || true
-    [ -n "$appdata_pgpass" ] && rm -f "$appdata_pgpass"
+    if [ -n "$appdata_pgpass" ]; then rm -f "$appdata_pgpass"; fi
     rm -rf "$pg"
 }
 trap cleanup EXIT
 
-# The server refuses to run as root: then it runs as nobody.
-as_server=()
-if [ "$(id -u)" -eq 0 ]; then
-    chown nobody "$pg"
-    as_server=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-fi
-"${as_server[@]}" "$pgbin/initdb" -D "$data" -U pendra_admin --auth-local=trust -E UTF8 --no-locale --no-sync \
-    >"$pg/initdb.log" 2>&1 || { cat "$pg/initdb.log" >&2; fail "initdb failed"; }
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$data/server.key" \
-    -out "$data/server.crt" -days 2 -subj /CN=localhost -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
-    >"$pg/openssl.log" 2>&1 || fail "no server certificate"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/other.key" \
-    -out "$work/wrong-root.crt" -days 2 -subj /CN=localhost -addext "subjectAltName=IP:127.0.0.1" \
-    >>"$pg/openssl.log" 2>&1 || fail "no second certificate"
-cp "$data/server.crt" "$work/root.crt"
-chmod 600 "$data/server.key"
-[ "$(id -u)" -eq 0 ] && chown nobody "$data/server.key" "$data/server.crt"
-printf 'local all pendra_admin trust\nhostssl all all 127.0.0.1/32 scram-sha-256\n' >"$data/pg_hba.conf"
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-cat >>"$data/postgresql.conf" <<EOF
-listen_addresses = '127.0.0.1'
-port = $port
-unix_socket_directories = '$pg'
-fsync = off
-synchronous_commit = off
-full_page_writes = off
-shared_buffers = 16MB
-max_connections = 20
-ssl = on
-ssl_cert_file = 'server.crt'
-ssl_key_file = 'server.key'
-password_encryption = 'scram-sha-256'
-EOF
-
-pg_start() {
-    "${as_server[@]}" "$pgbin/postgres" -D "$data" >>"$pg/server.log" 2>&1 &
-    pg_pid=$!
-    local deadline=$((SECONDS + 60))
-    until "$pgbin/pg_isready" -q -h "$pg" -p "$port" -d postgres -U pendra_admin; do
-        kill -0 "$pg_pid" 2>/dev/null || { cat "$pg/server.log" >&2; fail "the server ended"; }
-        [ $SECONDS -lt $deadline ] || fail "the server took no connection within 60 s"
-        sleep 0.1
-    done
-}
-pg_stop() {  # fast shutdown: connections are cut, the data kept
-    kill -INT "$pg_pid"
-    wait "$pg_pid" 2>/dev/null || true
-    pg_pid=""
-}
-sql() { "$pgbin/psql" -X -A -t -q -v ON_ERROR_STOP=1 -h "$pg" -p "$port" -U pendra_admin -d "${2:-pendra}" -c "$1"; }
+# shellcheck source=central-server.sh
+. "$(dirname "${BASH_SOURCE[0]}")/central-server.sh"
+pg_make
 count() { sql "$1" 2>/dev/null || echo -1; }
 wait_for() {  # seconds, what, command...
     local deadline=$((SECONDS + $1)) what="$2"
@@ -143,17 +91,6 @@ grep -q "holds the tables of version" "$work/setup.log" || { cat "$work/setup.lo
 if grep -q "admin-pw" "$work/setup-wrong.log" "$work/setup.log"; then fail "a password was shown"; fi
 
 # The stations' roles, as the README sets them up.
-station_role() {  # role, password
-    sql "CREATE ROLE $1 LOGIN PASSWORD '$2';
-         GRANT SELECT ON pendra_schema TO $1;
-         GRANT INSERT (id, name) ON stations TO $1;
-         GRANT INSERT (station, download, station_name, collector, shown_name, com_port, kind, started_at, ended_at,
-                       outcome, record_count, lines_delivered, repeats, destination, destination_path,
-                       settings_record, erased) ON downloads TO $1;
-         GRANT INSERT (station, download, idx, raw, type_code, data, stamp, status, line, fate, repeat)
-             ON records TO $1;
-         GRANT EXECUTE ON FUNCTION pendra_station_role(uuid) TO $1"
-}
 station_role dock1 p-one
 station_role dock2 p-two
 station_role dock3 p-three
