@@ -5,7 +5,8 @@
 # certificate made here for 127.0.0.1, which is also the clients' root certificate) and
 # scram-sha-256 for every role, stopped by its pid at the end.
 #  1. --central-setup with sslmode=verify-full fails against a wrong root certificate, and
-#     makes the tables with the right one;
+#     makes the tables with the right one in libpq's default place on Windows
+#     (%APPDATA%\postgresql\root.crt); a connection string with a password is refused;
 #  2. two stations, each with its own settings folder, central.conf and role, synchronise
 #     their collectors: station 1 over verify-full with its password in PGPASSWORD, station
 #     2 with Pendra's TCP default (TLS, SCRAM with channel binding) and its password in
@@ -44,6 +45,7 @@ mkdir -p "$work"
 pg="$(mktemp -d /tmp/pendra-central-e2e.XXXXXX)"
 watch=""
 appdata_pgpass=""
+appdata_root=""
 cleanup() {
     if [ -n "$watch" ]; then
         kill "$watch" 2>/dev/null || true
@@ -53,6 +55,7 @@ cleanup() {
     "$wine" "$testport" remove "COM$com1" >/dev/null 2>&1 || true
     "$wine" "$testport" remove "COM$com2" >/dev/null 2>&1 || true
     if [ -n "$appdata_pgpass" ]; then rm -f "$appdata_pgpass"; fi
+    if [ -n "$appdata_root" ]; then rm -f "$appdata_root"; fi
     rm -rf "$pg"
 }
 trap cleanup EXIT
@@ -85,10 +88,26 @@ PGPASSWORD=admin-pw "$wine" "$sync" --central-setup \
 grep -q "cannot be set up: .*certificate verify failed" "$work/setup-wrong.log" ||
     { cat "$work/setup-wrong.log" >&2; fail "a wrong root certificate is not told"; }
 [ "$(count "SELECT count(*) FROM pg_tables WHERE tablename = 'records'")" = 0 ] || fail "tables made over a wrong root"
-PGPASSWORD=admin-pw "$wine" "$sync" --central-setup --central "$tcp user=pendra_admin $verify_full" \
+# The right one where libpq looks without sslrootcert: %APPDATA%\postgresql\root.crt.
+appdata="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming"
+[ -d "$appdata" ] || fail "no $appdata"
+mkdir -p "$appdata/postgresql"
+appdata_root="$appdata/postgresql/root.crt"
+cp "$work/root.crt" "$appdata_root"
+PGPASSWORD=admin-pw "$wine" "$sync" --central-setup --central "$tcp user=pendra_admin sslmode=verify-full" \
     >"$work/setup.log" 2>&1 || { cat "$work/setup.log" >&2; fail "--central-setup failed"; }
+rm -f "$appdata_root"
+# A connection string with a password is refused, and says where the password goes instead.
+status=0
+"$wine" "$sync" --central-setup --central "$tcp user=pendra_admin password=admin-pw" >"$work/setup-password.log" 2>&1 ||
+    status=$?
+[ "$status" -eq 64 ] || { cat "$work/setup-password.log" >&2; fail "a password in the string: exit status $status"; }
+grep -qF 'give the password in PGPASSWORD or %APPDATA%\postgresql\pgpass.conf instead' "$work/setup-password.log" ||
+    { cat "$work/setup-password.log" >&2; fail "a password in the string is not refused as it should be"; }
 grep -q "holds the tables of version" "$work/setup.log" || { cat "$work/setup.log" >&2; fail "no tables made"; }
-if grep -q "admin-pw" "$work/setup-wrong.log" "$work/setup.log"; then fail "a password was shown"; fi
+if grep -q "admin-pw" "$work/setup-wrong.log" "$work/setup.log" "$work/setup-password.log"; then
+    fail "a password was shown"
+fi
 
 # The stations' roles, as the README sets them up.
 station_role dock1 p-one
@@ -135,9 +154,6 @@ if grep -q ERROR "$s1/sync.log"; then cat "$s1/sync.log" >&2; fail "station 1: a
 [ "$(downloads_of dock1)" = 1 ] || copy_rest "$s1" dock1 1 PGPASSWORD=p-one
 
 # Station 2's password in libpq's password file of the Windows user.
-appdata="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming"
-[ -d "$appdata" ] || fail "no $appdata"
-mkdir -p "$appdata/postgresql"
 appdata_pgpass="$appdata/postgresql/pgpass.conf"
 printf '127.0.0.1:%s:pendra:dock2:p-two\n' "$port" >"$appdata_pgpass"
 "$wine" "$testport" add "COM$com2" "QuorVex VEL USB (COM$com2)" || fail "cannot register COM$com2"
