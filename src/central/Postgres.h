@@ -57,8 +57,8 @@ struct ConninfoCheck {
 // text libpq cannot read (told without any quoted part of it: libpq quotes the string, which
 // may hold a secret), an empty one, one that carries a password or an sslpassword (Pendra
 // never keeps a password in the clear: libpq reads it from PGPASSWORD or its password file,
-// platform::PasswordFileName()), and one
-// whose dbname is itself a connection string or URI holding one.
+// platform::PasswordFileName()), and one whose dbname is itself a connection string or URI
+// holding one.
 ConninfoCheck CheckConninfo(const std::string& conninfo);
 
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A PostgreSQL 15 server of a test's own on Linux, for the Windows programs under Wine to
 # copy to (sourced by central-e2e.sh and bench/windows-central-bench.sh). The caller sets
 #   pgbin  Debian's server folder (/usr/lib/postgresql/15/bin)
