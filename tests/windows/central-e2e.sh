@@ -11,9 +11,10 @@
 #     their collectors: station 1 over verify-full with its password in PGPASSWORD, station
 #     2 with Pendra's TCP default (TLS, SCRAM with channel binding) and its password in
 #     %APPDATA%\postgresql\pgpass.conf; every record arrives once with its station;
-#  3. a wrong password: one clear line, the synchronisation itself goes on (file written,
-#     exit 0), --history marks the download "not copied"; a later start copies it once;
-#  4. the server stopped while a backlog of 20,000 records is being copied and started again:
+#  3. a wrong password: the synchronisation itself goes on (file written, exit 0), --history
+#     marks the download "not copied", and the log has one clear line however often the
+#     copier tries again; a later start copies it once;
+#  4. the server stopped while a backlog of 30,000 records is being copied and started again:
 #     one "cannot be reached" line, one "can be reached again", nothing lost or doubled;
 #  5. a stop request while copying ends the program within 2 s.
 #
@@ -183,11 +184,32 @@ PGPASSWORD=not-the-password "$wine" "$sync" --sync-all --assume-yes --folder "$(
     >"$s1/wrong.log" 2>&1 || { cat "$s1/wrong.log" >&2; fail "a wrong password stopped the synchronisation"; }
 "$wine" "$testport" remove "COM$com1" >/dev/null 2>&1 || true
 [ "$(find "$s1/out" -type f | wc -l)" -eq 2 ] || fail "the second synchronisation wrote no file"
-[ "$(grep -c ERROR "$s1/wrong.log")" -eq 1 ] || { cat "$s1/wrong.log" >&2; fail "not one error line"; }
-grep -qF 'ERROR: The central database (host=127.0.0.1' "$s1/wrong.log" || fail "no line on the central database"
-grep -qF 'password authentication failed for user "dock1" (the password from PGPASSWORD or %APPDATA%\postgresql\pgpass.conf was not taken)' \
-    "$s1/wrong.log" || { cat "$s1/wrong.log" >&2; fail "the wrong password is not told clearly"; }
-if grep -q "not-the-password" "$s1/wrong.log"; then fail "the password was shown"; fi
+# The run ends right after its synchronisation: its copier may or may not have tried by then.
+# Either way the log has at most the one line below, which a --watch then gives for certain.
+wrong_password_line='password authentication failed for user "dock1" (the password from PGPASSWORD or %APPDATA%\postgresql\pgpass.conf was not taken); archived downloads are copied once it can'
+check_wrong_password_log() {  # log, the number of error lines it must have (or "0 1")
+    local log="$1" errors
+    errors="$(grep -c ERROR "$log" || true)"
+    [[ " $2 " == *" $errors "* ]] || { cat "$log" >&2; fail "$errors error lines, not $2"; }
+    if [ "$errors" -eq 1 ]; then
+        grep -qF 'ERROR: The central database (host=127.0.0.1' "$log" || fail "no line on the central database"
+        grep -qF "$wrong_password_line" "$log" || { cat "$log" >&2; fail "the wrong password is not told clearly"; }
+    fi
+    if grep -q "not-the-password" "$log"; then fail "the password was shown"; fi
+}
+check_wrong_password_log "$s1/wrong.log" "0 1"
+# A --watch with the wrong password: one line, however often its copier tries again (three
+# refusals in the server's log: the first try and two after 1 s and 2 s).
+refusals() { grep -c 'password authentication failed for user "dock1"' "$pg/server.log" || true; }
+before="$(refusals)"
+tried_thrice() { [ "$(refusals)" -ge $((before + 3)) ]; }
+PGPASSWORD=not-the-password "$wine" "$sync" --watch --folder "$(windows_path "$s1")" </dev/null >"$s1/wrong-watch.log" 2>&1 &
+watch=$!
+wait_for 60 "three tries with the wrong password" tried_thrice
+kill -INT "$watch"
+wait "$watch" || fail "the --watch with a wrong password: exit status $?"
+watch=""
+check_wrong_password_log "$s1/wrong-watch.log" 1
 h="$(history "$s1")"
 [ "$(grep -c "not copied" <<<"$h")" -eq 1 ] || fail "--history does not mark one download not copied: $h"
 copy_rest "$s1" dock1 2 PGPASSWORD=p-one
@@ -198,16 +220,16 @@ if grep -q "not copied" <<<"$h"; then fail "--history after the copy: $h"; fi
 # 4. The server stopped while a backlog is being copied, and started again.
 s3="$work/station3"
 station_folder "$s3" "Dock 3" "$tcp user=dock3 $verify_full"
-"$wine" "$fill" "$(windows_path "$s3")" 40 500 >"$s3/fill.log" 2>&1 || { cat "$s3/fill.log" >&2; fail "no backlog"; }
+"$wine" "$fill" "$(windows_path "$s3")" 60 500 >"$s3/fill.log" 2>&1 || { cat "$s3/fill.log" >&2; fail "no backlog"; }
 PGPASSWORD=p-three "$wine" "$sync" --watch --folder "$(windows_path "$s3")" </dev/null >"$s3/watch.log" 2>&1 &
 watch=$!
 wait_for 60 "first copied download of station 3" has_downloads dock3 1
 pg_stop
 wait_for 60 "line on the unreachable database" grep -qF "ERROR: The central database (host=127.0.0.1" "$s3/watch.log"
 pg_start
-wait_for 120 "copy of the whole backlog" has_downloads dock3 40
+wait_for 120 "copy of the whole backlog" has_downloads dock3 60
 wait_for 60 "line on the database reached again" grep -qF "can be reached again; archived downloads are copied" "$s3/watch.log"
-[ "$(records_of dock3)" = 20000 ] || fail "station 3 has $(records_of dock3) records centrally, not 20000"
+[ "$(records_of dock3)" = 30000 ] || fail "station 3 has $(records_of dock3) records centrally, not 30000"
 [ "$(grep -c "cannot be reached" "$s3/watch.log")" -eq 1 ] || { cat "$s3/watch.log" >&2; fail "not one unreachable line"; }
 [ "$(grep -c "can be reached again" "$s3/watch.log")" -eq 1 ] || { cat "$s3/watch.log" >&2; fail "not one line on reaching it again"; }
 kill -INT "$watch"
@@ -223,7 +245,7 @@ station_folder "$s4" "Dock 4" "$tcp user=dock3 $verify_full"
 "$wine" "$fill" "$(windows_path "$s4")" 100 1000 >"$s4/fill.log" 2>&1 || { cat "$s4/fill.log" >&2; fail "no backlog"; }
 PGPASSWORD=p-three "$wine" "$sync" --watch --folder "$(windows_path "$s4")" </dev/null >"$s4/watch.log" 2>&1 &
 watch=$!
-wait_for 60 "first copied download of station 4" has_downloads dock3 41
+wait_for 60 "first copied download of station 4" has_downloads dock3 61
 start=$(date +%s%N)
 kill -INT "$watch"
 for _ in $(seq 100); do
@@ -236,10 +258,10 @@ wait "$watch" || status=$?
 watch=""
 [ "$status" -eq 0 ] || { cat "$s4/watch.log" >&2; fail "after the stop request the exit status is $status"; }
 [ "$elapsed_ms" -le 2000 ] || fail "the stop while copying took $elapsed_ms ms, more than 2 s"
-left=$((140 - $(downloads_of dock3)))
+left=$((160 - $(downloads_of dock3)))
 [ "$left" -gt 0 ] || echo "central-e2e: note: the whole backlog was copied before the stop request"
-copy_rest "$s4" dock3 140 PGPASSWORD=p-three
-[ "$(records_of dock3)" = 120000 ] || fail "station 3's role has $(records_of dock3) records centrally, not 120000"
+copy_rest "$s4" dock3 160 PGPASSWORD=p-three
+[ "$(records_of dock3)" = 130000 ] || fail "station 3's role has $(records_of dock3) records centrally, not 130000"
 [ "$(count "SELECT count(*) FROM (SELECT DISTINCT station, download, idx FROM records) r")" = \
   "$(count "SELECT count(*) FROM records")" ] || fail "a record is there twice"
 echo "central-e2e: passed (the stop while copying took $elapsed_ms ms; $left downloads were left for the next start)"
