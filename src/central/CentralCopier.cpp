@@ -324,10 +324,11 @@ bool CentralCopier::State::Migrate(int found) {
 bool CentralCopier::State::Connect() {
     if (pg.Connect(settings.options.conninfo, waiter, settings.connectTimeoutMs)) return true;
     std::string why = pg.LastError();
+    const std::string passwordFile = platform::PasswordFileName();
     if (pg.PasswordUsed())
-        why += " (the password from PGPASSWORD or ~/.pgpass was not taken)";
+        why += " (the password from PGPASSWORD or " + passwordFile + " was not taken)";
     else if (pg.PasswordNeeded())
-        why += " (it wants a password: give it in PGPASSWORD or ~/.pgpass)";
+        why += " (it wants a password: give it in PGPASSWORD or " + passwordFile + ")";
     return Fail(why);
 }
 

@@ -5,8 +5,9 @@
 //   station = Warehouse PC 3
 //
 // `central` is a libpq connection string; the password comes from libpq's own sources
-// (PGPASSWORD, ~/.pgpass), never from this file. `station` names this PC in the central
-// database (default: the host name). Lines starting with # are comments.
+// (PGPASSWORD, ~/.pgpass or %APPDATA%\postgresql\pgpass.conf), never from this file.
+// `station` names this PC in the central database (default: the host name). Lines starting
+// with # are comments.
 #pragma once
 
 #include <string>

@@ -143,9 +143,9 @@ ConninfoCheck CheckConninfo(const std::string& conninfo) {
         check.why = "the central connection string cannot be read (libpq: " + error + ")";
         return check;
     }
-    const char* const passwordText =
-        "the connection string holds a password, which Pendra would keep in the clear; give the password "
-        "in PGPASSWORD or ~/.pgpass instead";
+    const std::string passwordText =
+        std::string("the connection string holds a password, which Pendra would keep in the clear; give the password "
+                    "in PGPASSWORD or ") + platform::PasswordFileName() + " instead";
     if (!ValueOf(set, "password").empty()) {
         check.why = passwordText;
         return check;
@@ -164,8 +164,9 @@ ConninfoCheck CheckConninfo(const std::string& conninfo) {
         const bool read = ParsedKeywords(dbname, &inner, nullptr);
         if (read ? !ValueOf(inner, "password").empty() || !ValueOf(inner, "sslpassword").empty()
                  : StartsWithUri(dbname) || dbname.find("password") != std::string::npos) {
-            check.why = "the connection string's dbname is itself a connection string holding a password, which "
-                        "the server would repeat; give the password in PGPASSWORD or ~/.pgpass instead";
+            check.why = std::string("the connection string's dbname is itself a connection string holding a "
+                                    "password, which the server would repeat; give the password in PGPASSWORD or ") +
+                        platform::PasswordFileName() + " instead";
             return check;
         }
     }

@@ -56,8 +56,9 @@ struct ConninfoCheck {
 // Parses `conninfo` (keyword=value pairs or a postgresql:// URI) as libpq would. Refused: a
 // text libpq cannot read (told without any quoted part of it: libpq quotes the string, which
 // may hold a secret), an empty one, one that carries a password or an sslpassword (Pendra
-// never keeps a password in the clear: libpq reads it from PGPASSWORD or ~/.pgpass), and one
-// whose dbname is itself a connection string or URI holding one.
+// never keeps a password in the clear: libpq reads it from PGPASSWORD or its password file,
+// platform::PasswordFileName()), and one whose dbname is itself a connection string or URI
+// holding one.
 ConninfoCheck CheckConninfo(const std::string& conninfo);
 
 

@@ -72,7 +72,7 @@ R"(  --central CONNINFO     copy the archive to this central PostgreSQL database
                          sslrootcert=/etc/pendra/db-root.crt"; over TCP without sslmode
                          or channel_binding, "sslmode=require channel_binding=require"
                          is added; never with a password: libpq reads it from
-                         PGPASSWORD or ~/.pgpass); the lasting option is
+                         PGPASSWORD or )" + std::string(platform::PasswordFileName()) + R"(); the lasting option is
                          "central = CONNINFO" in central.conf in the settings folder,
                          with "station = NAME" (default the host name). With --history,
                          downloads not yet copied are marked "not copied", or "copy

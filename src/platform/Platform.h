@@ -38,9 +38,9 @@
 //     TakesRunPorts, NoteRunPort, AttachRunPorts (with the COM map).
 //       posix/ConsolePosix.cpp, linux/SettingsStorageLinux.cpp, posix/ComPortMap.cpp;
 //       windows/ConsoleWindows.cpp, windows/SettingsStorageWindows.cpp.
-//   Socket waits (platform/SocketWait.h): SocketWaiter, HostName(); needed only where the
-//     central database's copier is built.
-//       posix/SocketWaitPosix.cpp.
+//   Socket waits (platform/SocketWait.h): SocketWaiter, HostName(), PasswordFileName();
+//     needed only where the central database's copier is built.
+//       posix/SocketWaitPosix.cpp; windows/SocketWaitWindows.cpp.
 //   Notices (platform/Notices.h): the same on every platform (header only); the platform's
 //     code gives them, a front end shows them.
 #pragma once

@@ -18,6 +18,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         CProgramRun run(dialog);
 #if PENDRA_HAVE_ARCHIVE
         window.SetArchive(&run.OpenArchive());
+        // The central database of central.conf in the settings folder, when one is set.
+        run.StartCentralCopy();
 #endif
         run.NoticesToLog();
         // Settings that cannot be had (common.vel unreadable) are told as soon as the window

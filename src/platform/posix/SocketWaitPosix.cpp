@@ -18,29 +18,29 @@ SocketWaiter::SocketWaiter() {
 }
 
 SocketWaiter::~SocketWaiter() {
-    if (wakeRead_ >= 0) close(wakeRead_);
-    if (wakeWrite_ >= 0) close(wakeWrite_);
+    if (wakeRead_ >= 0) close(static_cast<int>(wakeRead_));
+    if (wakeWrite_ >= 0) close(static_cast<int>(wakeWrite_));
 }
 
 void SocketWaiter::Wake() {
     if (wakeWrite_ < 0) return;
     const char byte = 1;
     // A full pipe is woken already.
-    while (write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
+    while (write(static_cast<int>(wakeWrite_), &byte, 1) < 0 && errno == EINTR) {
     }
 }
 
 void SocketWaiter::Rearm() {
     if (wakeRead_ < 0) return;
     char bytes[64];
-    while (read(wakeRead_, bytes, sizeof bytes) > 0) {
+    while (read(static_cast<int>(wakeRead_), bytes, sizeof bytes) > 0) {
     }
 }
 
 SocketWaitResult SocketWaiter::Wait(int socket, bool forRead, bool forWrite, int timeoutMs) {
     if (wakeRead_ < 0 || socket < 0) return SocketWaitResult::Failed;
     pollfd fds[2] = {};
-    fds[0].fd = wakeRead_;
+    fds[0].fd = static_cast<int>(wakeRead_);
     fds[0].events = POLLIN;
     fds[1].fd = socket;
     fds[1].events = static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
@@ -62,5 +62,7 @@ std::string HostName() {
     if (gethostname(name, sizeof name - 1) != 0) return {};
     return name;
 }
+
+const char* PasswordFileName() { return "~/.pgpass"; }
 
 }  // namespace platform
