@@ -83,7 +83,10 @@ void CProgramRun::Stop(const std::function<void()>& threadsEnded) {
     dialog_.Shutdown();
     if (threadsEnded) threadsEnded();
 #if PENDRA_HAVE_CENTRAL
-    if (copier_) copier_->Stop();
+    // The program ends within 2 s of a stop request: the copier gets most of it for a copy
+    // under way, the rest is left for the threads above and the process's own exit (slow
+    // under Wine on a busy machine).
+    if (copier_) copier_->Stop(1500);
 #endif
     TakeNoticesBack();
 }
