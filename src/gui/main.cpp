@@ -11,6 +11,7 @@
 
 #include "app/PendraDlg.h"
 #include "app/ProgramRun.h"
+#include "gui/DesktopNotifierQt.h"
 #include "gui/MainWindow.h"
 #include "gui/SingleInstance.h"
 #include "settings/SettingsStorage.h"
@@ -165,8 +166,11 @@ int main(int argc, char** argv) {
     }
     // The window's size, place and column widths from the last run.
     window.RestoreLayout(QString::fromLocal8Bit(JoinPath(GetProgramFolder(), "window.conf").c_str()));
+    // The end of each job and a pushed record not delivered are told to the desktop too.
+    QtDesktopNotifier notifier;
     {
         CPendraDlg dialog(&window);
+        dialog.SetNotifier(&notifier);
         window.SetDialog(&dialog);
         CProgramRun run(dialog);
 #if PENDRA_HAVE_ARCHIVE
