@@ -618,5 +618,7 @@ bool MainWindow::RunSyncSettingsDialog() {
 bool MainWindow::RunProgramSettingsDialog() {
     if (programSettingsHook) return programSettingsHook();
     CPendraSettingsDlg dialog(this);
-    return dialog.exec() == QDialog::Accepted;
+    const bool saved = dialog.exec() == QDialog::Accepted;
+    if (saved) ApplyDesktopSettings();
+    return saved;
 }

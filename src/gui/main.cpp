@@ -190,10 +190,11 @@ int main(int argc, char** argv) {
         std::atexit(StopInOrder);
         run.NoticesToLog();
         window.show();
+        window.ApplyDesktopSettings();  // the tray, where it is turned on
         if (const std::string problem = run.StartupProblem(); !problem.empty()) run.TellStartupProblem(problem);
         QTimer stopRequests;
         QObject::connect(&stopRequests, &QTimer::timeout, &window, [&window] {
-            if (CProgramRun::StopRequested()) window.close();
+            if (CProgramRun::StopRequested()) window.Quit();
         });
         stopRequests.start(50);
         application.exec();

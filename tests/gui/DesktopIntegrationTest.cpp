@@ -1,8 +1,16 @@
 // The window as a citizen of the desktop: its notifications on a private session bus with a
-// stand-in notification service.
-#include <QDBusConnection>
+// stand-in notification service, the archive's and the central database's settings, the
+// tray and the start at login.
+#include <QLabel>
+#include <QLineEdit>
+#include <QSpinBox>
 
+#include <fstream>
+
+#include "archive/ArchiveText.h"
+#include "central/CentralOptions.h"
 #include "desktop/PrivateSessionBus.h"
+#include "gui/ArchiveSettingsDialog.h"
 #include "gui/DesktopNotifierQt.h"
 #include "gui/GuiFixture.h"
 #include "support/TempFolder.h"
@@ -24,4 +32,106 @@ TEST_F(GuiTest, TheEndOfAJobIsToldToTheDesktopsNotificationService) {
               std::vector<std::string>{"Pendra\tpendra\tPendra\t2 collectors synchronised, 1 failed: VEL-Nori[000044]"})
         << LogText();
     EXPECT_EQ(boxes_.size(), 1u) << "the job's box as well";
+}
+
+// ---------------------------------------------------------------- archive and central database
+
+TEST(MaskConninfoSecretsTest, HidesEveryPasswordAndNothingElse) {
+    struct Case {
+        const char* given;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"host=db dbname=pendra user=s3", "host=db dbname=pendra user=s3"},
+        {"host=db password=secret user=s3", "host=db password=******** user=s3"},
+        {"host=db PASSWORD = 'sec ret\\' x' user=s3", "host=db PASSWORD = ******** user=s3"},
+        {"sslpassword=k3y host=db", "sslpassword=******** host=db"},
+        {"password=", "password=********"},
+        {"postgresql://s3:secret@db:5432/pendra?sslmode=require", "postgresql://s3:********@db:5432/pendra?sslmode=require"},
+        {"postgres://db/pendra?user=s3&password=secret&sslpassword=x",
+         "postgres://db/pendra?user=s3&password=********&sslpassword=********"},
+        {"postgresql://s3@db/pendra", "postgresql://s3@db/pendra"},
+        {"'unbalanced", "'unbalanced"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MaskConninfoSecrets(c.given), c.shown) << c.given;
+}
+
+class ArchiveSettingsTest : public GuiTest {
+protected:
+    std::string ConfFile(const char* name) { return folder_.File(name); }
+};
+
+TEST_F(ArchiveSettingsTest, SavesTheRetentionAndTheCentralDatabaseBesideTheArchive) {
+    CArchiveSettingsDlg dialog(folder_.path());
+    EXPECT_EQ(dialog.retentionBox()->value(), kDefaultRetentionDays);
+    dialog.retentionBox()->setValue(30);
+    QTest::keyClicks(dialog.connectionEdit(), "host=db.example dbname=pendra user=station3");
+    QTest::keyClicks(dialog.stationEdit(), "Dock 1");
+    ASSERT_TRUE(dialog.OnSave()) << dialog.outcomeLabel()->text().toStdString();
+    std::string notice;
+    EXPECT_EQ(LoadRetentionDays(folder_.path(), &notice), 30);
+    EXPECT_EQ(notice, "");
+    const CentralOptions options = LoadCentralOptions(folder_.path(), &notice);
+    EXPECT_EQ(options.conninfo, "host=db.example dbname=pendra user=station3");
+    EXPECT_EQ(options.station, "Dock 1");
+    EXPECT_EQ(notice, "");
+
+    // Read back as saved; an emptied connection string turns the central copy off.
+    CArchiveSettingsDlg again(folder_.path());
+    EXPECT_EQ(again.retentionBox()->value(), 30);
+    EXPECT_EQ(again.connectionEdit()->text(), "host=db.example dbname=pendra user=station3");
+    again.connectionEdit()->clear();
+    ASSERT_TRUE(again.OnSave());
+    EXPECT_FALSE(CentralCopyConfigured(folder_.path()));
+}
+
+TEST_F(ArchiveSettingsTest, APasswordIsMaskedInTheFieldAndNeverStored) {
+    struct Case {
+        const char* typed;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"host=db password=secret ", "host=db password=******** "},  // masked once its value ends
+        {"host=db password=secret", "host=db password=********"},    // masked at Save
+        {"postgresql://u:secret@db/pendra", "postgresql://u:********@db/pendra"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        ASSERT_TRUE(SaveRetentionDays(folder_.path(), 7));
+        CArchiveSettingsDlg dialog(folder_.path());
+        QTest::keyClicks(dialog.connectionEdit(), c.typed);
+        EXPECT_FALSE(dialog.OnSave());
+        EXPECT_EQ(dialog.connectionEdit()->text().toStdString(), c.shown);
+        EXPECT_NE(dialog.outcomeLabel()->text().indexOf("PGPASSWORD"), -1) << dialog.outcomeLabel()->text().toStdString();
+        EXPECT_FALSE(FileExists(ConfFile("central.conf"))) << "nothing written";
+        dialog.connectionEdit()->setFocus();
+        QTest::keyClick(dialog.connectionEdit(), Qt::Key_Z, Qt::ControlModifier);  // no undo brings it back
+        EXPECT_EQ(dialog.connectionEdit()->text().indexOf("secret"), -1);
+    }
+    // A file edited by hand with a password in it shows it masked.
+    std::ofstream(ConfFile("central.conf")) << "central = host=db password=hunter2\n";
+    CArchiveSettingsDlg dialog(folder_.path());
+    EXPECT_EQ(dialog.connectionEdit()->text(), "host=db password=********");
+}
+
+TEST_F(ArchiveSettingsTest, TestConnectionReportsTheOutcome) {
+    CArchiveSettingsDlg dialog(folder_.path());
+    dialog.show();
+    // Nothing listens on port 1 of the loopback address: the server cannot be reached.
+    QTest::keyClicks(dialog.connectionEdit(), "host=127.0.0.1 port=1 dbname=pendra user=nobody connect_timeout=5");
+    QTest::mouseClick(dialog.testButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return dialog.outcomeLabel()->text().startsWith("The connection failed"); }, 20000))
+        << dialog.outcomeLabel()->text().toStdString();
+    EXPECT_NE(dialog.outcomeLabel()->text().indexOf("127.0.0.1"), -1) << dialog.outcomeLabel()->text().toStdString();
+    EXPECT_TRUE(dialog.testButton()->isEnabled());
+
+    CArchiveSettingsDlg::connectHook = [](const std::string&) { return std::string("ok: pendra on db.example"); };
+    QTest::mouseClick(dialog.testButton(), Qt::LeftButton);
+    EXPECT_TRUE(WaitUntil([&] { return dialog.outcomeLabel()->text() == "Connected: ok: pendra on db.example"; }, 20000))
+        << dialog.outcomeLabel()->text().toStdString();
+    CArchiveSettingsDlg::connectHook = nullptr;
+
+    dialog.connectionEdit()->setText("host=db password=x");
+    QTest::mouseClick(dialog.testButton(), Qt::LeftButton);
+    EXPECT_NE(dialog.outcomeLabel()->text().indexOf("PGPASSWORD"), -1) << "refused before any connection";
 }
