@@ -1,9 +1,12 @@
 // The window as a citizen of the desktop: its notifications on a private session bus with a
 // stand-in notification service, the archive's and the central database's settings, the
 // tray and the start at login.
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QSpinBox>
+#include <QSystemTrayIcon>
 
 #include <fstream>
 
@@ -12,6 +15,9 @@
 #include "desktop/PrivateSessionBus.h"
 #include "gui/ArchiveSettingsDialog.h"
 #include "gui/DesktopNotifierQt.h"
+#include "gui/DesktopSettings.h"
+#include "gui/PendraSettingsDialog.h"
+#include "ui_PendraSettingsDialog.h"
 #include "gui/GuiFixture.h"
 #include "support/TempFolder.h"
 
@@ -134,4 +140,106 @@ TEST_F(ArchiveSettingsTest, TestConnectionReportsTheOutcome) {
     dialog.connectionEdit()->setText("host=db password=x");
     QTest::mouseClick(dialog.testButton(), Qt::LeftButton);
     EXPECT_NE(dialog.outcomeLabel()->text().indexOf("PGPASSWORD"), -1) << "refused before any connection";
+}
+
+// ---------------------------------------------------------------- tray and start at login
+
+class DesktopSettingsTest : public GuiTest {
+protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        SetEnvironment("XDG_CONFIG_HOME", config_.path().c_str());
+    }
+    void TearDown() override {
+        MainWindow::trayAvailableHook = nullptr;
+        SetEnvironment("XDG_CONFIG_HOME", nullptr);
+        GuiTest::TearDown();
+    }
+    std::string AutostartFile() const { return config_.path() + "/autostart/pendra.desktop"; }
+    // Pendra Settings as the user leaves it with Save.
+    void SaveProgramSettings(bool tray, bool autostart) {
+        CPendraSettingsDlg dialog;
+        dialog.ui()->trayCheck->setChecked(tray);
+        dialog.ui()->autostartCheck->setChecked(autostart);
+        dialog.OnSave();
+    }
+    TempFolder config_;
+};
+
+TEST_F(DesktopSettingsTest, TheTrayAndTheStartAtLoginAreTheWindowsOwnSettings) {
+    {
+        CPendraSettingsDlg dialog;
+        EXPECT_FALSE(dialog.ui()->trayCheck->isChecked()) << "off by default";
+        EXPECT_FALSE(dialog.ui()->autostartCheck->isChecked());
+    }
+    const auto commonBefore = ReadBytes(folder_.File("common.vel"));
+    SaveProgramSettings(true, true);
+    EXPECT_TRUE(desktop::TrayEnabled());
+    EXPECT_NE(ReadText(folder_.File("window.conf")).find("tray=true"), std::string::npos)
+        << "in the program's own settings file";
+    EXPECT_EQ(ReadBytes(folder_.File("common.vel")), commonBefore) << "no collector's settings file";
+    const std::string entry = ReadText(AutostartFile());
+    EXPECT_NE(entry.find("Exec=\"" + QCoreApplication::applicationFilePath().toStdString() + "\"\n"), std::string::npos)
+        << entry;
+    EXPECT_NE(entry.find("Icon=pendra\n"), std::string::npos) << entry;
+    const std::string validator = FindProgram("desktop-file-validate");
+    if (!validator.empty()) {
+        ChildProcess validate(validator, {AutostartFile()}, config_.path() + "/validate.out");
+        EXPECT_EQ(validate.Wait(20000), 0) << validate.Output();
+    }
+    {
+        CPendraSettingsDlg dialog;
+        EXPECT_TRUE(dialog.ui()->trayCheck->isChecked());
+        EXPECT_TRUE(dialog.ui()->autostartCheck->isChecked());
+    }
+    SaveProgramSettings(false, false);
+    EXPECT_FALSE(desktop::TrayEnabled());
+    EXPECT_FALSE(FileExists(AutostartFile())) << "removed when unchecked";
+}
+
+TEST(AutostartEntryTest, TheProgramsPathIsOneQuotedArgument) {
+    EXPECT_EQ(desktop::ExecArgument("/usr/bin/pendra"), "\"/usr/bin/pendra\"");
+    EXPECT_EQ(desktop::ExecArgument("/opt/my $app/100%/pen\"dra`"), "\"/opt/my \\$app/100%%/pen\\\"dra\\`\"");
+    EXPECT_EQ(desktop::ExecArgument("/tmp/a\nExec=evil"), "") << "no line of its own for a path";
+}
+
+TEST_F(DesktopSettingsTest, ClosingTheWindowKeepsItInTheTrayUntilQuit) {
+    MainWindow::trayAvailableHook = [] { return true; };
+    window_->show();
+    window_->ApplyDesktopSettings();
+    EXPECT_EQ(window_->trayIcon(), nullptr) << "off by default";
+    window_->close();
+    EXPECT_FALSE(window_->isVisible()) << "without the tray the window closes";
+    EXPECT_TRUE(QApplication::quitOnLastWindowClosed());
+
+    window_->show();
+    ASSERT_TRUE(desktop::SetTrayEnabled(true));
+    window_->ApplyDesktopSettings();
+    ASSERT_NE(window_->trayIcon(), nullptr);
+    QMenu* menu = window_->trayIcon()->contextMenu();
+    ASSERT_NE(menu, nullptr);
+    std::vector<std::string> entries;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator()) entries.push_back(action->text().toStdString());
+    EXPECT_EQ(entries, (std::vector<std::string>{"&Open", "Synchronize all", "&Quit"}));
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed()) << "the program ends by Quit";
+
+    window_->close();
+    EXPECT_FALSE(window_->isVisible()) << "hidden in the tray";
+    dlg_->AppendLog("still working\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return LogText().find("still working") != std::string::npos; }));
+    for (QAction* action : menu->actions())
+        if (action->objectName() == "trayOpen") action->trigger();
+    EXPECT_TRUE(window_->isVisible()) << "Open brings it back";
+    for (QAction* action : menu->actions())
+        if (action->objectName() == "traySyncAll") action->trigger();
+    EXPECT_EQ(dlg_->jobKind, kJobAll) << "Synchronize all is the button's command";
+    for (QAction* action : menu->actions())
+        if (action->objectName() == "trayQuit") action->trigger();
+    EXPECT_FALSE(window_->isVisible()) << "Quit closes it for good";
+
+    // A desktop without a tray keeps the window's close as it is.
+    MainWindow::trayAvailableHook = [] { return false; };
+    window_->ApplyDesktopSettings();
+    EXPECT_EQ(window_->trayIcon(), nullptr);
 }
