@@ -14,6 +14,7 @@
 #include "gui/DesktopNotifierQt.h"
 #include "gui/MainWindow.h"
 #include "gui/SingleInstance.h"
+#include "gui/Translations.h"
 #include "settings/SettingsStorage.h"
 
 namespace {
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     qInstallMessageHandler(RunMessage);
     QApplication::setApplicationName("Pendra");
+    translations::Install(application);  // the desktop's language, where Pendra has it
     MainWindow window;
     const QString settingsFolder = QString::fromLocal8Bit(GetProgramFolder().c_str());
     // One window per settings folder: a second start brings the first one's to the front

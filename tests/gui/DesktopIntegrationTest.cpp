@@ -17,6 +17,7 @@
 #include "gui/DesktopNotifierQt.h"
 #include "gui/DesktopSettings.h"
 #include "gui/PendraSettingsDialog.h"
+#include "gui/Translations.h"
 #include "ui_PendraSettingsDialog.h"
 #include "gui/GuiFixture.h"
 #include "support/TempFolder.h"
@@ -242,4 +243,26 @@ TEST_F(DesktopSettingsTest, ClosingTheWindowKeepsItInTheTrayUntilQuit) {
     MainWindow::trayAvailableHook = [] { return false; };
     window_->ApplyDesktopSettings();
     EXPECT_EQ(window_->trayIcon(), nullptr);
+}
+
+// ---------------------------------------------------------------- the desktop's language
+
+// Its own ctest entry runs it under LANG=de_DE.UTF-8: the window follows the desktop's
+// language for Pendra's own texts and keeps the system's fixed ones.
+TEST(GermanDesktopTest, PendrasOwnTextsAreGermanAndTheSystemsStayAsTheyAre) {
+    if (QLocale::system().language() != QLocale::German) GTEST_SKIP() << "for a German desktop (LANG=de_DE.UTF-8)";
+    ASSERT_TRUE(translations::Install(*QCoreApplication::instance(), {PENDRA_QM_DIR}));
+    CPendraSettingsDlg settings;
+    EXPECT_EQ(settings.ui()->trayCheck->text(), "Pendra beim Schließen des Fensters im Infobereich behalten");
+    EXPECT_EQ(settings.ui()->autostartCheck->text(), "Pendra bei der Anmeldung starten");
+    EXPECT_EQ(settings.ui()->archiveButton->text(), "Archiv und zentrale Datenbank...");
+    EXPECT_EQ(settings.ui()->btLogCheck->text(), "Log bluetooth connection status");
+    EXPECT_EQ(settings.ui()->saveButton->text(), "Save");
+    EXPECT_EQ(settings.windowTitle(), "Pendra Settings");
+    TempFolder folder;
+    CArchiveSettingsDlg archive(folder.path());
+    EXPECT_EQ(archive.windowTitle(), "Archiv und zentrale Datenbank");
+    MainWindow window;
+    EXPECT_EQ(window.findChild<QPushButton*>("syncAll")->text(), "Synchronize all");
+    EXPECT_EQ(window.windowTitle(), "Pendra V1.03");
 }
