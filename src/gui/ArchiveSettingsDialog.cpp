@@ -114,6 +114,7 @@ CArchiveSettingsDlg::CArchiveSettingsDlg(const std::string& folder, QWidget* par
     connection_ = new QLineEdit(this);
     connection_->setObjectName("connectionEdit");
     connection_->setMaxLength(4000);
+    connection_->setMinimumWidth(connection_->fontMetrics().averageCharWidth() * 56);
     connection_->setPlaceholderText(tr("none: no central database (e.g. host=db.example dbname=pendra user=station3)"));
     station_ = new QLineEdit(this);
     station_->setObjectName("stationEdit");
