@@ -5,11 +5,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "desktop/PrivateSessionBus.h"
 #include "e2e/EndToEndFixture.h"
 
 namespace {
+// Sanitizer builds run several times slower; they may say so.
+double TimeScale() {
+    const char* scale = std::getenv("PENDRA_TEST_TIME_SCALE");
+    return scale ? std::max(1.0, std::atof(scale)) : 1.0;
+}
+
 std::string Notification(const std::string& body) { return "Pendra\tpendra\tPendra\t" + body; }
 }  // namespace
 
@@ -88,7 +95,8 @@ TEST_F(NotificationsEndToEndTest, WithoutASessionBusWatchingGoesOnSilently) {
         const auto asked = std::chrono::steady_clock::now();
         pendra->Signal(SIGTERM);
         EXPECT_EQ(pendra->Wait(15000), 1) << pendra->Output();
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "nothing waited for a bus";
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(static_cast<int>(5000 * TimeScale())))
+            << "nothing waited for a bus";
         const std::string log = pendra->Output();
         for (const char* word : {"bus", "D-Bus", "otification"}) EXPECT_EQ(log.find(word), std::string::npos) << log;
         sim.Signal(SIGTERM);
