@@ -389,13 +389,20 @@ void CPendraDlg::RunSyncJob() {
     if (jobKind == kJobSelected) SyncSelectedRows();
     if (jobKind == kJobAll) SyncAllRows();
     if (jobKind == kJobAutoSync) {
-        // Every collector waiting for its synchronisation on connect, together.
+        // Every collector waiting for its synchronisation on connect, together; each such
+        // round is a job of its own for the desktop's notification.
         for (;;) {
             if (stopping_) return;
             std::vector<int> list;
             for (int row = NextAutoSyncRow(); row >= 0; row = NextAutoSyncRow()) list.push_back(PortOfRow(row));
             if (list.empty()) break;
+            {
+                std::lock_guard guard(jobNamesLock_);
+                jobFailedNames_.clear();
+            }
+            const int before = jobCollectors_;
             SyncPorts(list);
+            if (!stopping_) NotifyJobEnd(jobCollectors_ - before);
         }
     }
 }
@@ -414,9 +421,26 @@ void CPendraDlg::SyncSelectedRows() {
 }
 
 void CPendraDlg::CountFailure(int port) {
-    (void)port;
     syncFailed_ = true;
     ++jobFailed_;
+    if (!notifier_) return;
+    const std::string name = CollectorName(port);
+    std::lock_guard guard(jobNamesLock_);
+    jobFailedNames_.push_back(name);
+}
+
+void CPendraDlg::NotifyJobEnd(int collectors) {
+    if (!notifier_ || collectors <= 0) return;
+    std::vector<std::string> failed;
+    {
+        std::lock_guard guard(jobNamesLock_);
+        failed.swap(jobFailedNames_);
+    }
+    notifier_->Notify("Pendra", NotificationSafeText(JobNotificationText(collectors, failed)));
+}
+
+void CPendraDlg::PushedRecordNotDelivered(int port) {
+    if (notifier_) notifier_->Notify("Pendra", NotificationSafeText(PushNotDeliveredText(CollectorName(port))));
 }
 
 std::string JobOutcomeText(int collectors, int failed) {
@@ -429,8 +453,13 @@ std::string JobOutcomeText(int collectors, int failed) {
 void CPendraDlg::RunJobWithOutcome(const std::vector<int>& list) {
     jobCollectors_ = 0;
     jobFailed_ = 0;
+    {
+        std::lock_guard guard(jobNamesLock_);
+        jobFailedNames_.clear();
+    }
     if (!stopping_) SyncPorts(list);
     if (stopping_) return;
+    NotifyJobEnd(jobCollectors_);
     // Success keeps its box; a job with a failure, or with nothing to synchronise, says so
     // with a warning.
     const int collectors = jobCollectors_, failed = jobFailed_;

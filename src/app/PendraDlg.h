@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/DesktopNotifier.h"
 #include "app/DeviceList.h"
 #include "app/DialogHost.h"
 #include "app/Workers.h"
@@ -195,6 +196,9 @@ public:
     // The archive every download and pushed record is written to before the collector may
     // be erased (none: nothing is archived). Set before OnInitDialog; must outlive the dialog.
     void SetArchive(IRecordArchive* archive) { engine_.SetArchive(archive); }
+    // Where the end of each job and each pushed record that was not delivered are told to
+    // the desktop (none: nowhere). Set before OnInitDialog; must outlive the dialog.
+    void SetNotifier(IDesktopNotifier* notifier) { notifier_ = notifier; }
     // Set when a synchronisation failed (for the command-line exit status).
     bool AnySyncFailed() const { return syncFailed_; }
     // Ends the worker's handshake with the Bluetooth check worker: the lock of the
@@ -229,6 +233,14 @@ private:
     std::atomic<int> jobFailed_{0};
     // A synchronisation of the port failed: counted for the job and the exit status.
     void CountFailure(int port) override;
+    void PushedRecordNotDelivered(int port) override;
+    // The desktop's notification of a job of `collectors` synchronisations that has ended
+    // (none for a job that reached no collector), from the failed names noted since the
+    // job began.
+    void NotifyJobEnd(int collectors);
+    IDesktopNotifier* notifier_ = nullptr;
+    std::mutex jobNamesLock_;
+    std::vector<std::string> jobFailedNames_;
     // Runs a job of the rows' ports and shows its end-of-job box.
     void RunJobWithOutcome(const std::vector<int>& list);
     std::atomic<bool> startupDone_{false};

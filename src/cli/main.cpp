@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@
 #include "platform/Console.h"
 #include "platform/Notices.h"
 #include "platform/StopRequests.h"
+#if PENDRA_HAVE_SDBUS_NOTIFY
+#include "platform/linux/DesktopNotifierSdBus.h"
+#endif
 #include "ports/HotPlug.h"
 #include "settings/SettingsStorage.h"
 
@@ -311,7 +315,16 @@ int Synchronise(const CommandLine& line) {
     host.SetAnswerer([assumeYes](const std::string&, MessageBoxKind) { return AnswerQuestion(assumeYes); }, true);
     int status = kExitOk;
     {
+#if PENDRA_HAVE_SDBUS_NOTIFY
+        // Watching, the end of each job and a pushed record not delivered are told to the
+        // desktop as well, where it has a session bus (declared first: it outlives the dialog).
+        std::unique_ptr<SdBusDesktopNotifier> notifier;
+        if (line.watch) notifier = std::make_unique<SdBusDesktopNotifier>();
+#endif
         CPendraDlg dialog(&host);
+#if PENDRA_HAVE_SDBUS_NOTIFY
+        dialog.SetNotifier(notifier.get());
+#endif
         CProgramRun run(dialog);
         if (const std::string problem = run.StartupProblem(); !problem.empty()) {
             // Without its settings Pendra would not know where records go: no collector is

@@ -36,13 +36,13 @@ QString Utf8(const std::string& text) { return QString::fromUtf8(text.c_str()); 
 CHistoryDlg::CHistoryDlg(SqliteRecordArchive* archive, QWidget* parent)
     : QDialog(parent), archive_(archive) {
     setObjectName("historyDialog");
-    setWindowTitle("Download history");
+    setWindowTitle(tr("Download history"));
     const DialogUnits du(font());
 
-    auto* filterLabel = new QLabel("&Collector:", this);
+    auto* filterLabel = new QLabel(tr("&Collector:"), this);
     filter_ = new QLineEdit(this);
     filter_->setObjectName("historyFilter");
-    filter_->setPlaceholderText("part of a collector's name");
+    filter_->setPlaceholderText(tr("part of a collector's name"));
     filter_->setClearButtonEnabled(true);
     filterLabel->setBuddy(filter_);
 
@@ -61,9 +61,9 @@ CHistoryDlg::CHistoryDlg(SqliteRecordArchive* archive, QWidget* parent)
     for (int c = 0; c < kColumns; ++c)
         list_->setHorizontalHeaderItem(c, new QTableWidgetItem(kHistoryTitles[c]));
 
-    save_ = new QPushButton("&Save lines as...", this);
+    save_ = new QPushButton(tr("&Save lines as..."), this);
     save_->setObjectName("historySave");
-    auto* close = new QPushButton("Close", this);
+    auto* close = new QPushButton(tr("Close"), this);
     close->setObjectName("historyClose");
     // No default button: Enter in the filter box must not close the dialog or write a file.
     for (QPushButton* button : {save_, close}) {
@@ -143,7 +143,7 @@ bool CHistoryDlg::Reload() {
         list_->setColumnWidth(kDestination, destinationWidth);
     SelectionChanged();
 
-    if (!read) Warn(archive_ ? Utf8(ArchiveErrorSentence(*archive_)) : QString("There is no download archive."));
+    if (!read) Warn(archive_ ? Utf8(ArchiveErrorSentence(*archive_)) : tr("There is no download archive."));
     return read;
 }
 
@@ -160,7 +160,7 @@ bool CHistoryDlg::OnSaveLines() {
         case ArchiveLookup::Found:
             break;
         case ArchiveLookup::Missing:
-            Warn(QString("The download archive no longer holds this download (%1).").arg(id));
+            Warn(tr("The download archive no longer holds this download (%1).").arg(id));
             Reload();
             return false;
         case ArchiveLookup::Failed:
@@ -173,7 +173,7 @@ bool CHistoryDlg::OnSaveLines() {
         chosen = saveHook(suggested);
     } else {
         // Save style: the file may be new; an existing one is replaced only after asking.
-        QFileDialog dialog(this, "Save lines as", suggested, "Text files (*.txt);;All files (*)");
+        QFileDialog dialog(this, tr("Save lines as"), suggested, tr("Text files (*.txt);;All files (*)"));
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
@@ -190,7 +190,7 @@ bool CHistoryDlg::OnSaveLines() {
     // link at the name is replaced, never followed.
     std::string why;
     if (!WriteReplacementFile(QFile::encodeName(*chosen).toStdString(), lines.data(), lines.size(), &why)) {
-        Warn(QString("Cannot write %1: %2.").arg(QDir::toNativeSeparators(*chosen), QString::fromLocal8Bit(why)));
+        Warn(tr("Cannot write %1: %2.").arg(QDir::toNativeSeparators(*chosen), QString::fromLocal8Bit(why)));
         return false;
     }
     return true;

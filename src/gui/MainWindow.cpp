@@ -360,7 +360,7 @@ void MainWindow::contextMenuEvent(QContextMenuEvent* event) {
     // the window's context menu (and on F1), beside the download history.
     QMenu menu(this);
 #if PENDRA_HAVE_ARCHIVE
-    if (archive_) menu.addAction("Download &history...", this, &MainWindow::ShowHistory);
+    if (archive_) menu.addAction(tr("Download &history..."), this, &MainWindow::ShowHistory);
 #endif
     menu.addSeparator();
     menu.addAction("&About Pendra...", this, &MainWindow::ShowAbout);
@@ -618,5 +618,7 @@ bool MainWindow::RunSyncSettingsDialog() {
 bool MainWindow::RunProgramSettingsDialog() {
     if (programSettingsHook) return programSettingsHook();
     CPendraSettingsDlg dialog(this);
-    return dialog.exec() == QDialog::Accepted;
+    const bool saved = dialog.exec() == QDialog::Accepted;
+    if (saved) ApplyDesktopSettings();
+    return saved;
 }

@@ -16,7 +16,9 @@
 #include "app/DialogHost.h"
 
 class CPendraDlg;
+class QCloseEvent;
 class QPlainTextEdit;
+class QSystemTrayIcon;
 class QPushButton;
 class QTableWidget;
 class QTimer;
@@ -42,6 +44,17 @@ public:
     std::function<MessageBoxAnswer(const std::string& text, MessageBoxKind kind)> messageBoxHook;
     std::function<bool()> syncSettingsHook;
     std::function<bool()> programSettingsHook;
+
+    // The tray: on when the window's desktop setting says so and the desktop has a tray.
+    // Closing the window then hides it while its work goes on (synchronise on connect, pushed
+    // records); the tray's menu has Open, Synchronize all and Quit.
+    void ApplyDesktopSettings();
+    // Closes the window for good, also while the tray keeps it (the tray's Quit, a stop
+    // request from the system).
+    void Quit();
+    QSystemTrayIcon* trayIcon() const { return tray_; }
+    // For tests: whether the desktop offers a tray (by default Qt's answer).
+    static std::function<bool()> trayAvailableHook;
 
     QTableWidget* deviceTable() const { return list_; }
     QPlainTextEdit* logPane() const { return log_; }
@@ -87,6 +100,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void BuildLayout();
@@ -115,6 +129,8 @@ private:
     QString layoutFile_;
     bool fitPending_ = false;  // the window manager's frame has not been seen yet
     QString excelTip_, notepadTip_;
+    QSystemTrayIcon* tray_ = nullptr;
+    bool quitting_ = false;
 
     // One entry of the log's queue: a text to append, or the clearing of the pane.
     struct LogEntry {

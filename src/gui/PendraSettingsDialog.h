@@ -1,9 +1,11 @@
 // CPendraSettingsDlg: the program settings (entry 256 of the interval and log rows),
-// template 132.
+// template 132, and the window's own desktop settings below them: the tray, the start at
+// login and the button to the archive's and the central database's settings.
 #pragma once
 
 #include <QDialog>
 
+#include <functional>
 #include <memory>
 
 namespace Ui {
@@ -20,6 +22,12 @@ public:
 
     void OnInitDialog();
     void OnSave();
+    void OnArchiveSettings();
+
+    // For tests: stand in for the archive settings dialog, and for the warning when the
+    // autostart entry cannot be written or removed.
+    static std::function<void()> archiveSettingsHook;
+    static std::function<void(const QString&)> messageHook;
 
 private:
     std::unique_ptr<Ui::PendraSettingsDialog> ui_;

@@ -125,7 +125,7 @@ void CSettingsDlg::TextEdited() {
     ui_->pathEdit->setText(path_);
     ui_->prefixEdit->setText(prefix_);
     ui_->suffixEdit->setText(suffix_);
-    Warn(QString("The path, prefix and suffix can hold %1 characters together; this text would make them %2.")
+    Warn(tr("The path, prefix and suffix can hold %1 characters together; this text would make them %2.")
              .arg(kTextsTogether)
              .arg(total));
 }
@@ -154,7 +154,7 @@ void CSettingsDlg::OnBrowse() {
     const std::string path = Local(*chosen);
     const size_t others = Local(ui_->prefixEdit->text()).size() + Local(ui_->suffixEdit->text()).size();
     if (path.size() > static_cast<size_t>(kMaxTextLength) || path.size() + others > kTextsTogether) {
-        Warn(QString("The path %1 is too long: the path, prefix and suffix can hold %2 characters together.")
+        Warn(tr("The path %1 is too long: the path, prefix and suffix can hold %2 characters together.")
                  .arg(*chosen)
                  .arg(kTextsTogether));
         return;

@@ -11,8 +11,10 @@
 
 #include "app/PendraDlg.h"
 #include "app/ProgramRun.h"
+#include "gui/DesktopNotifierQt.h"
 #include "gui/MainWindow.h"
 #include "gui/SingleInstance.h"
+#include "gui/Translations.h"
 #include "settings/SettingsStorage.h"
 
 namespace {
@@ -143,6 +145,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     qInstallMessageHandler(RunMessage);
     QApplication::setApplicationName("Pendra");
+    translations::Install(application);  // the desktop's language, where Pendra has it
     MainWindow window;
     const QString settingsFolder = QString::fromLocal8Bit(GetProgramFolder().c_str());
     // One window per settings folder: a second start brings the first one's to the front
@@ -165,8 +168,11 @@ int main(int argc, char** argv) {
     }
     // The window's size, place and column widths from the last run.
     window.RestoreLayout(QString::fromLocal8Bit(JoinPath(GetProgramFolder(), "window.conf").c_str()));
+    // The end of each job and a pushed record not delivered are told to the desktop too.
+    QtDesktopNotifier notifier;
     {
         CPendraDlg dialog(&window);
+        dialog.SetNotifier(&notifier);
         window.SetDialog(&dialog);
         CProgramRun run(dialog);
 #if PENDRA_HAVE_ARCHIVE
@@ -186,10 +192,11 @@ int main(int argc, char** argv) {
         std::atexit(StopInOrder);
         run.NoticesToLog();
         window.show();
+        window.ApplyDesktopSettings();  // the tray, where it is turned on
         if (const std::string problem = run.StartupProblem(); !problem.empty()) run.TellStartupProblem(problem);
         QTimer stopRequests;
         QObject::connect(&stopRequests, &QTimer::timeout, &window, [&window] {
-            if (CProgramRun::StopRequested()) window.close();
+            if (CProgramRun::StopRequested()) window.Quit();
         });
         stopRequests.start(50);
         application.exec();

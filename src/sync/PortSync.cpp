@@ -733,7 +733,10 @@ void CSyncEngine::HandlePushedRecord(int port) {
     const bool inArchive = wasArchiving && CommitArchive(hasLine || delivery_->recordsUnread > 0 ? "failed" : "ok", 0);
     const std::string name = shell_.CollectorName(port);
     const std::string notArchived = archive_ && !inArchive ? " could not be archived (" + delivery_->archiveError + ")" : "";
-    if (delivery_->recordsUnread > 0) QueueError("ERROR: A record pushed by " + name + " could not be read\r\n");
+    if (delivery_->recordsUnread > 0) {
+        QueueError("ERROR: A record pushed by " + name + " could not be read\r\n");
+        shell_.PushedRecordNotDelivered(port);
+    }
     if (!hasLine) {
         if (!notArchived.empty()) QueueError("ERROR: A record pushed by " + name + notArchived + "\r\n");
         if (archive_) archive_->Finished();
@@ -749,6 +752,7 @@ void CSyncEngine::HandlePushedRecord(int port) {
         delivered = CloseDestination(port, !delivery_->writeFailed);
     }
     ReportDataCut(port);
+    if (!delivered) shell_.PushedRecordNotDelivered(port);
     if (delivered) {
         ++delivery_->linesDelivered;
         IDestination* destination = PathDestination();

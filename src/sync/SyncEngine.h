@@ -48,6 +48,8 @@ public:
     // A synchronisation of the job began (its row reached); one of them failed.
     virtual void CountSynchronisation() = 0;
     virtual void CountFailure(int port) = 0;
+    // A record the port's collector pushed did not reach its destination.
+    virtual void PushedRecordNotDelivered(int port) { (void)port; }
     // The port's own settings file could not be read at its connection.
     virtual bool SettingsUnread(int port) = 0;
 

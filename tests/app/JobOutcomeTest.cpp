@@ -21,6 +21,23 @@ struct OutcomeCase {
     const char* box;
     MessageBoxKind kind;
     std::vector<std::string> statuses;  // each row's Status afterwards
+    std::vector<std::string> notifications;  // what the desktop was told
+};
+
+class RecordingNotifier : public IDesktopNotifier {
+public:
+    void Notify(const std::string& summary, const std::string& body) override {
+        std::lock_guard guard(lock_);
+        told_.push_back(summary + ": " + body);
+    }
+    std::vector<std::string> Told() {
+        std::lock_guard guard(lock_);
+        return told_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> told_;
 };
 
 class JobOutcomeTest : public AppTest, public testing::WithParamInterface<OutcomeCase> {};
@@ -41,6 +58,8 @@ TEST_P(JobOutcomeTest, TheBoxAndTheRowsTellHowTheJobEnded) {
     g_setPath.Set(kCommonSlot, folder_.File("sn_timestamp.txt"));
     g_settingsSlot = kCommonSlot;
     ASSERT_TRUE(data.SaveSettings());
+    RecordingNotifier notifier;
+    dlg_->SetNotifier(&notifier);
     StartAndWaitForScan();
     RunOnUi([&] { dlg_->OnSyncAll(); });
     // The job's box: the first after the default folder's prompt, which comes first.
@@ -56,6 +75,7 @@ TEST_P(JobOutcomeTest, TheBoxAndTheRowsTellHowTheJobEnded) {
     std::vector<std::string> statuses;
     for (int row = 0; row < g_listCount; ++row) statuses.push_back(dlg_->deviceList.Cell(row, kColumnStatus));
     EXPECT_EQ(statuses, c.statuses);
+    EXPECT_EQ(notifier.Told(), c.notifications) << "told before the box";
     EXPECT_EQ(dlg_->AnySyncFailed(), c.kind != MessageBoxKind::Finished && !c.collectors.empty());
 }
 
@@ -63,19 +83,37 @@ INSTANTIATE_TEST_SUITE_P(
     Jobs, JobOutcomeTest,
     testing::Values(
         OutcomeCase{"every_collector_synchronised", {{3, ""}, {2, ""}}, "Synchronization has been finished !!!",
-                    MessageBoxKind::Finished, {"Connected", "Connected"}},
+                    MessageBoxKind::Finished, {"Connected", "Connected"}, {"Pendra: 2 collectors synchronised"}},
         OutcomeCase{"an_empty_collector_counts_as_success", {{3, ""}, {0, ""}}, "Synchronization has been finished !!!",
-                    MessageBoxKind::Finished, {"Connected", "Connected"}},
+                    MessageBoxKind::Finished, {"Connected", "Connected"}, {"Pendra: 2 collectors synchronised"}},
         OutcomeCase{"one_of_three_failed",
                     {{3, ""}, {2, "P:refuse"}, {1, ""}},
                     "Synchronization has finished with errors: 1 of 3 collectors failed. See the log.",
                     MessageBoxKind::Error,
-                    {"Connected", "Failed", "Connected"}},
+                    {"Connected", "Failed", "Connected"},
+                    {"Pendra: 3 collectors synchronised, 1 failed: VEL-Palu[0004]"}},
         OutcomeCase{"a_collector_whose_count_fails", {{2, "N:refuse"}},
                     "Synchronization has finished with errors: 1 of 1 collector failed. See the log.",
-                    MessageBoxKind::Error, {"Failed"}},
-        OutcomeCase{"nothing_found", {}, "No collector was found.", MessageBoxKind::Error, {}}),
+                    MessageBoxKind::Error, {"Failed"},
+                    {"Pendra: 1 collector synchronised, 1 failed: VEL-Palu[0003]"}},
+        OutcomeCase{"nothing_found", {}, "No collector was found.", MessageBoxKind::Error, {}, {}}),
     [](const testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
+
+// The desktop is told at most three failed names, in printable ASCII only, and never more
+// than a bounded text whatever a collector calls itself.
+TEST(NotificationTextTest, NamesAFewFailuresAndKeepsTheTextSafe) {
+    const std::vector<std::string> five = {"A", "B", "C", "D", "E"};
+    struct Case {
+        std::string text, expected;
+    };
+    const Case cases[] = {
+        {JobNotificationText(1, {}), "1 collector synchronised"},
+        {JobNotificationText(5, five), "5 collectors synchronised, 5 failed: A, B, C and 2 more"},
+        {NotificationSafeText("VEL-\x01Nori[\xC3\xA4]\n"), "VEL-?Nori[??]?"},
+        {NotificationSafeText(std::string(5000, 'x')), std::string(kMaxNotificationText, 'x')},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
+}
 
 // "Failed" stays in the row until its next synchronisation, which shows its own outcome.
 TEST_F(AppTest, AFailedRowShowsConnectedAgainAfterAGoodSynchronisation) {

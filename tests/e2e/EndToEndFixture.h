@@ -96,8 +96,9 @@ protected:
     std::unique_ptr<ChildProcess> StartPendra(const std::vector<std::string>& args) {
         std::vector<std::string> all = {"--folder", config_, "--assume-yes"};
         all.insert(all.end(), args.begin(), args.end());
-        return std::make_unique<ChildProcess>(PENDRA_SYNC_BIN, all, folder_.path() + "/pendra.out",
-                                              std::vector<std::string>{"HOME=" + home_});
+        std::vector<std::string> environment = {"HOME=" + home_};
+        environment.insert(environment.end(), pendraEnvironment_.begin(), pendraEnvironment_.end());
+        return std::make_unique<ChildProcess>(PENDRA_SYNC_BIN, all, folder_.path() + "/pendra.out", environment);
     }
     std::string Out(const std::string& name) const { return folder_.path() + "/" + name; }
 
@@ -105,4 +106,6 @@ protected:
     std::string config_, home_;
     std::unique_ptr<CSyncData> data_;
     std::vector<std::unique_ptr<ChildProcess>> sims_;
+    // More environment entries of pendra-sync's runs ("NAME=value").
+    std::vector<std::string> pendraEnvironment_;
 };
