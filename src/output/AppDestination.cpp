@@ -45,7 +45,7 @@ int CDesktopTyping::Prepare(const AppDestination& destination, int failure) {
     }
     switch (app_.OpenApplicationWithResult(program, title)) {
         case CQVApp::OpenResult::Ok: return kResultOk;
-        case CQVApp::OpenResult::NoDesktop: error = "there is no desktop to type into (no display)"; break;
+        case CQVApp::OpenResult::NoDesktop: error = app_.automation().UnavailableReason(); break;
         case CQVApp::OpenResult::StartFailed: error = program + " could not be started"; break;
         case CQVApp::OpenResult::NoWindow:
             error = "no window titled \"" + title + "\" appeared within " +

@@ -1,6 +1,6 @@
 // What typing into another program's window needs from the desktop: the top-level windows
 // with their titles, activation, starting a program, the clipboard and key strokes by
-// virtual-key code. The X11 backend implements it; tests use a recording fake.
+// virtual-key code. The X11 and Wayland backends implement it; tests use a recording fake.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,18 @@ inline constexpr uint8_t kVkV = 0x56;
 class IDesktopAutomation {
 public:
     virtual ~IDesktopAutomation() = default;
-    // False when there is no desktop to work with (no display).
+    // False when there is no desktop to work with (no display, or one that lets no program
+    // type into another's window).
     virtual bool Available() = 0;
+    // Why Available() was false last, as the end of an error line.
+    virtual std::string UnavailableReason() { return "there is no desktop to type into (no display)"; }
+    // A top-level window of the program started by `program` (a command of the platform's
+    // table), found by what the desktop knows of it besides its title (Wayland's app id);
+    // 0 when none is or the desktop cannot tell.
+    virtual WindowId FindWindowOfProgram(const std::string& program) {
+        (void)program;
+        return 0;
+    }
     // A top-level window whose title equals `title`, ignoring case; 0 when none.
     virtual WindowId FindWindowByTitle(const std::string& title) = 0;
     struct Window {
@@ -65,5 +75,6 @@ bool IsWithheldVariable(const Char* entry, bool ignoreCase) {
     return is(entry[0], 'P') && is(entry[1], 'G');
 }
 
-// The platform's desktop (X11 on Linux); never null.
+// The platform's desktop (on Linux the Wayland one in a Wayland session, X11 otherwise);
+// never null.
 IDesktopAutomation& SystemDesktopAutomation();

@@ -54,10 +54,13 @@ public:
     int startLimitMs = 30000;
 
 private:
+    // The window of program_ (when one is set) or else the one whose title matches.
     WindowId Search(const std::string& title);
+    bool ActivateFound(const std::string& title);
     void Activate(WindowId window);
 
     IDesktopAutomation* automation_;
+    std::string program_;  // the program whose window is looked for; empty: by title only
     CQVUtil util_;
     std::atomic<bool> cancelled_{false};
     std::atomic<WindowId> target_{0};
