@@ -301,3 +301,41 @@ TEST_F(WaylandEndToEndTest, ADesktopWithoutTheProtocolsFailsWithOneLineThatSaysW
         EXPECT_NE(errors[0].find(named), std::string::npos) << named << " in: " << errors[0];
     EXPECT_EQ(errors[0].find("wl_seat"), std::string::npos) << "the seat is there: " << errors[0];
 }
+
+TEST_F(WaylandEndToEndTest, KeysForAClosedWindowOrALostCompositorAreFailuresNotDeliveries) {
+    std::string why;
+    if (!StartDesktop(&why)) GTEST_SKIP() << why;
+    std::vector<std::string> environment = ClientEnvironment();
+    for (auto& entry : environment)
+        if (entry.rfind("GDK_BACKEND=", 0) == 0) entry = "GDK_BACKEND=wayland";
+    ChildProcess editor(FindProgram("mousepad"), {}, Out("mousepad.out"), environment);
+    ASSERT_TRUE(editor.Started());
+    SetEnvironment("XDG_RUNTIME_DIR", runtime_.c_str());
+    SetEnvironment("WAYLAND_DISPLAY", socket_.c_str());
+    auto desktop = MakeWaylandDesktop();
+    ASSERT_TRUE(desktop->Available()) << desktop->UnavailableReason();
+    WindowId window = 0;
+    ASSERT_TRUE(WaitFor([&] { return (window = desktop->FindWindowOfProgram("mousepad")) != 0; }, kStartMs))
+        << editor.Output();
+    desktop->Activate(window);
+    EXPECT_TRUE(desktop->KeyDown(kVkTab));
+    EXPECT_TRUE(desktop->KeyUp(kVkTab));
+    EXPECT_FALSE(desktop->KeyDown(0x0A)) << "no key carries a line feed";
+    ASSERT_TRUE(desktop->TrySetClipboard("SHELF-A-017"));
+
+    // The window goes away: its keys and its paste are not delivered.
+    editor.Signal(SIGKILL);
+    editor.Wait(20000);
+    ASSERT_TRUE(WaitFor([&] { return !desktop->WindowExists(window); }, 20000));
+    EXPECT_FALSE(desktop->KeyDown(kVkTab));
+    EXPECT_FALSE(desktop->WaitForPasteTaken(1000));
+
+    // The compositor goes away: nothing is sent, and the desktop says why it is not there.
+    sway_->Signal(SIGTERM);
+    ASSERT_GE(sway_->Wait(20000), 0);
+    EXPECT_FALSE(desktop->KeyDown(kVkTab));
+    EXPECT_FALSE(desktop->TrySetClipboard("BOX-12B"));
+    EXPECT_FALSE(desktop->Available());
+    EXPECT_NE(desktop->UnavailableReason().find("cannot connect to the Wayland display"), std::string::npos)
+        << desktop->UnavailableReason();
+}

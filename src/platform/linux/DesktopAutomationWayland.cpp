@@ -121,7 +121,8 @@ public:
 
     bool Available() override {
         std::lock_guard guard(lock_);
-        return UsableLocked() || ConnectLocked();
+        // A connection that no longer answers is made anew.
+        return (UsableLocked() && RoundTripLocked()) || ConnectLocked();
     }
 
     std::string UnavailableReason() override {
@@ -239,7 +240,7 @@ private:
         bool fetched = false;  // a program has asked for the text
     };
 
-    bool UsableLocked() const { return display_ && wl_display_get_error(display_) == 0 && keyboard_; }
+    bool UsableLocked() const { return display_ && !lost_ && wl_display_get_error(display_) == 0 && keyboard_; }
 
     bool ConnectLocked() {
         DisconnectLocked();
@@ -343,6 +344,7 @@ private:
         seat_ = nullptr;
         registry_ = nullptr;
         display_ = nullptr;
+        lost_ = false;
         if (state_) xkb_state_unref(state_);
         if (keymap_) xkb_keymap_unref(keymap_);
         if (xkb_) xkb_context_unref(xkb_);
@@ -354,14 +356,16 @@ private:
     }
 
     // Sends what is queued and reads and handles what has come, waiting at most until `end`
-    // for something to come; false when the connection failed or nothing came in time.
+    // for something to come; false when the connection failed (lost_ is then set) or
+    // nothing came in time.
     bool DispatchOnceLocked(Clock::time_point end) {
+        if (lost_) return false;
         while (wl_display_prepare_read(display_) != 0)
-            if (wl_display_dispatch_pending(display_) < 0) return false;
+            if (wl_display_dispatch_pending(display_) < 0) return Lost();
         while (wl_display_flush(display_) < 0) {
             if (errno != EAGAIN) {
                 wl_display_cancel_read(display_);
-                return false;
+                return Lost();
             }
             pollfd out{wl_display_get_fd(display_), POLLOUT, 0};
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -376,13 +380,20 @@ private:
             wl_display_cancel_read(display_);
             return false;
         }
-        if (wl_display_read_events(display_) < 0) return false;
-        return wl_display_dispatch_pending(display_) >= 0;
+        if (wl_display_read_events(display_) < 0) return Lost();
+        return wl_display_dispatch_pending(display_) >= 0 || Lost();
+    }
+
+    bool Lost() {
+        lost_ = true;
+        return false;
     }
 
     // True when the compositor has handled every request sent so far (and the events they
-    // caused), within the limit.
+    // caused), within the limit; a compositor that does not answer in that time counts as
+    // lost.
     bool RoundTripLocked() {
+        if (lost_) return false;
         bool done = false;
         wl_callback* callback = wl_display_sync(display_);
         wl_callback_add_listener(callback, &kSyncListener, &done);
@@ -390,7 +401,8 @@ private:
         while (!done)
             if (!DispatchOnceLocked(end)) break;
         wl_callback_destroy(callback);
-        return done && wl_display_get_error(display_) == 0;
+        if (!done || wl_display_get_error(display_) != 0) return Lost();
+        return true;
     }
 
     Toplevel* FindLocked(WindowId id) {
@@ -546,6 +558,7 @@ private:
     std::mutex lock_;  // guards everything below and every call on the connection
     std::string reason_ = "there is no desktop to type into (no display)";
     wl_display* display_ = nullptr;
+    bool lost_ = false;  // the connection failed or stopped answering
     wl_registry* registry_ = nullptr;
     wl_seat* seat_ = nullptr;
     zwlr_foreign_toplevel_manager_v1* toplevelManager_ = nullptr;
