@@ -20,7 +20,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "e2e/EndToEndFixture.h"
@@ -176,9 +178,11 @@ protected:
         if (!WaitFor([&] { return ::kill(editor, 0) != 0; }, 20000)) ::kill(editor, SIGKILL);
     }
 
-    // The editor's whole text, copied with Ctrl+A Ctrl+C from a keyboard of the test's own
-    // and read from the clipboard, until it equals `expected` or the deadline passes.
-    std::string EditorText(const std::string& expected) {
+    // The whole text of the window of `program`, copied with `keys` (Ctrl held) from a
+    // keyboard of the test's own and read from the clipboard, until `done` holds for it or
+    // the deadline passes.
+    std::string CopiedText(const std::string& program, const std::vector<uint8_t>& keys,
+                           const std::function<bool(const std::string&)>& done, int ms = 30000) {
         SetEnvironment("XDG_RUNTIME_DIR", runtime_.c_str());
         SetEnvironment("WAYLAND_DISPLAY", socket_.c_str());
         auto desktop = MakeWaylandDesktop();
@@ -186,16 +190,17 @@ protected:
         WaitFor(
             [&] {
                 if (!desktop->Available()) return false;
-                const WindowId editor = desktop->FindWindowOfProgram("mousepad");
-                if (editor == 0) return false;
-                desktop->Activate(editor);
-                for (auto [key, down] : std::vector<std::pair<uint8_t, bool>>{
-                         {kVkControl, true}, {'A', true}, {'A', false}, {'C', true}, {'C', false}, {kVkControl, false}})
-                    if (!(down ? desktop->KeyDown(key) : desktop->KeyUp(key))) return false;
+                const WindowId window = desktop->FindWindowOfProgram(program);
+                if (window == 0) return false;
+                desktop->Activate(window);
+                bool sent = desktop->KeyDown(kVkControl);
+                for (uint8_t key : keys) sent = sent && desktop->KeyDown(key) && desktop->KeyUp(key);
+                sent = desktop->KeyUp(kVkControl) && sent;
+                if (!sent) return false;
                 held = Shell(ClientCommand("timeout 10 wl-paste -n -t 'text/plain;charset=utf-8' 2>/dev/null"));
-                return held == expected;
+                return done(held);
             },
-            30000);
+            ms);
         return held;
     }
 
@@ -246,7 +251,8 @@ TEST_F(WaylandEndToEndTest, EveryRecordDelimiterTypedIntoARealEditorReadsBackAsT
         EXPECT_EQ(pendra->Output().find("ERROR"), std::string::npos) << pendra->Output();
     }
     ASSERT_NE(WindowPid("mousepad"), 0) << "the editor runs as a Wayland client; windows:\n" << AppIds();
-    EXPECT_EQ(EditorText(expected), expected);
+    EXPECT_EQ(CopiedText("mousepad", {'A', 'C'}, [&](const std::string& text) { return text == expected; }),
+              expected);
 }
 
 namespace {
@@ -338,4 +344,106 @@ TEST_F(WaylandEndToEndTest, KeysForAClosedWindowOrALostCompositorAreFailuresNotD
     EXPECT_FALSE(desktop->Available());
     EXPECT_NE(desktop->UnavailableReason().find("cannot connect to the Wayland display"), std::string::npos)
         << desktop->UnavailableReason();
+}
+
+namespace {
+// The lines of a text with CR+LF or LF line ends, each cut into its Tab-separated cells,
+// without the empty cells at a row's end (a copied range is as wide as its widest row).
+std::vector<std::vector<std::string>> Grid(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> cells;
+        size_t start = 0;
+        for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+            cells.push_back(line.substr(start, tab - start));
+        cells.push_back(line.substr(start));
+        while (cells.size() > 1 && cells.back().empty()) cells.pop_back();
+        rows.push_back(cells);
+    }
+    return rows;
+}
+}  // namespace
+
+// The spreadsheet as a Wayland client (its GTK 3 plug-in), started by the test on a fresh
+// profile as the X11 test starts it; pendra-sync finds its window by its app id.
+TEST_F(WaylandEndToEndTest, EveryLineLandsInARowOfItsOwnInCalcAndEveryTabInTheNextCell) {
+    constexpr const char* kSoffice = "/usr/lib/libreoffice/program/soffice.bin";
+    constexpr int kCalcStartMs = 180000;
+    std::string why;
+    if (!std::filesystem::exists(kSoffice) ||
+        !std::filesystem::exists("/usr/lib/libreoffice/program/libvclplug_gtk3lo.so"))
+        GTEST_SKIP() << "LibreOffice Calc with its GTK 3 plug-in (libreoffice-gtk3) is not installed";
+    if (!StartDesktop(&why)) GTEST_SKIP() << why;
+    const std::vector<SimRecord> records = {Normal("SHELF-A-017", 6), Normal("BOX-12B", 1),
+                                            App("LOT-7731-X", 0x81), Normal("PALLET 9 NORTH", 0)};
+    auto settings = [&](char destination) {
+        return [&, destination](int s) {
+            g_setDest[s] = destination;
+            g_setPath.Set(s, Out("lines.txt"));
+            g_setAttachSerial[s] = '1';
+            g_setAttachTime[s] = '1';
+            g_setAttachType[s] = '1';
+            g_setDataDelim[s] = '1';    // Tab
+            g_setRecordDelim[s] = '4';  // CR+LF
+        };
+    };
+    WriteDeviceSettings("QVAA000031", settings('0'));
+    auto& sim = StartSim(31, "QuorVex VEL USB collector", "QVAA000031", "V1.0023", records);
+    (void)sim;
+    {
+        auto pendra = StartPendra({"--sync-all"});
+        ASSERT_EQ(pendra->Wait(60000), 0) << pendra->Output();
+    }
+    const auto expected = Grid(ReadText(Out("lines.txt")));
+    ASSERT_EQ(expected.size(), records.size());
+
+    // A profile that shows no tip or welcome dialog. On a new profile the office first sets
+    // it up and ends asking for a restart (81).
+    const std::string profile = folder_.path() + "/calc-profile";
+    std::filesystem::create_directories(profile + "/user");
+    std::ofstream(profile + "/user/registrymodifications.xcu")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+           "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+           "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"ShowTipOfTheDay\" "
+           "oor:op=\"fuse\"><value>false</value></prop></item>\n"
+           "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"FirstRun\" "
+           "oor:op=\"fuse\"><value>false</value></prop></item>\n"
+           "</oor:items>\n";
+    std::vector<std::string> environment = ClientEnvironment();
+    for (auto& entry : environment)
+        if (entry.rfind("GDK_BACKEND=", 0) == 0) entry = "GDK_BACKEND=wayland";
+    environment.push_back("SAL_USE_VCLPLUGIN=gtk3");
+    std::unique_ptr<ChildProcess> calc;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        calc = std::make_unique<ChildProcess>(
+            kSoffice,
+            std::vector<std::string>{"-env:UserInstallation=file://" + profile, "--calc", "--norestore", "--nologo",
+                                     "--nolockcheck"},
+            Out("calc.out"), environment);
+        ASSERT_TRUE(calc->Started());
+        ASSERT_TRUE(WaitFor([&] { return WindowPid("libreoffice-calc") != 0 || !calc->Running(); }, kCalcStartMs))
+            << "no Calc window: " << calc->Output() << "\nwindows:\n" << AppIds();
+        if (calc->Running() || calc->Wait(0) != 81) break;
+    }
+    ASSERT_TRUE(calc->Running()) << calc->Output();
+
+    WriteDeviceSettings("QVAA000031", settings('1'));
+    auto pendra = StartPendraOnWayland({"--sync-all"});
+    ASSERT_EQ(pendra->Wait(kTypingMs), 0) << pendra->Output();
+    EXPECT_NE(pendra->Output().find("Synchronization has started on and finished[4]"), std::string::npos)
+        << pendra->Output();
+    const std::string copied = CopiedText(
+        "libreoffice --calc", {'A', 'C'}, [&](const std::string& text) { return Grid(text).size() >= expected.size(); },
+        60000);
+    const auto cells = Grid(copied);
+    ASSERT_EQ(cells.size(), expected.size()) << "one row a line; Calc holds:\n" << copied;
+    for (size_t r = 0; r < expected.size(); ++r)
+        EXPECT_EQ(cells[r], expected[r]) << "row " << r + 1 << "; Calc holds:\n" << copied;
+
+    calc->Signal(SIGTERM);
+    if (calc->Wait(30000) < 0) ADD_FAILURE() << "Calc did not end on SIGTERM; it was killed";
 }
