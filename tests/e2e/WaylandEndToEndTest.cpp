@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -160,9 +159,14 @@ protected:
     // The process id of the window with `appId` in the compositor's tree; 0 when none.
     pid_t WindowPid(const std::string& appId) {
         const std::string tree = Shell("swaymsg -s " + Quoted(ipc_) + " -t get_tree -r 2>/dev/null");
-        const std::regex pattern("\"pid\": *([0-9]+),[^{}]*\"app_id\": *\"" + appId + "\"");
-        std::smatch match;
-        if (std::regex_search(tree, match, pattern)) return static_cast<pid_t>(std::stol(match[1]));
+        // In a window's object of the tree its "pid" comes before its "app_id".
+        for (const char* form : {"\"app_id\": \"", "\"app_id\":\""}) {
+            const size_t app = tree.find(form + appId + "\"");
+            if (app == std::string::npos) continue;
+            const size_t pid = tree.rfind("\"pid\":", app);
+            if (pid == std::string::npos || tree.find_first_of("{}", pid) < app) return 0;
+            return static_cast<pid_t>(std::atol(tree.c_str() + pid + 6));  // atol skips the space
+        }
         return 0;
     }
     std::string AppIds() {
