@@ -37,6 +37,9 @@ public:
         WindowId id;
         std::optional<std::string> title;  // none when it cannot be read
     };
+    // False for a desktop that can neither list nor activate windows (the portal's): its one
+    // "window" is whichever has the keyboard focus.
+    virtual bool SeesWindows() { return true; }
     // Every top-level window, visible or hidden, in the system's order.
     virtual std::vector<Window> TopLevelWindows() = 0;
     // Brings the window to the front and gives it the keyboard focus.
@@ -47,6 +50,13 @@ public:
     virtual bool ProgramInstalled(const std::string& program) = 0;
     // Tries once to put the text on the clipboard; false when the clipboard is busy.
     virtual bool TrySetClipboard(const std::string& text) = 0;
+    // True for a desktop without a clipboard to paste from, which types each character as a
+    // key of its own instead (TypeText); false when the stroke or a character could not be sent.
+    virtual bool TypesText() { return false; }
+    virtual bool TypeText(const std::string& text) {
+        (void)text;
+        return false;
+    }
     // Press and release of a key by its virtual-key code; false when the stroke could not
     // be sent (no key carries the code, the desktop refused the event).
     virtual bool KeyDown(uint8_t virtualKey) = 0;

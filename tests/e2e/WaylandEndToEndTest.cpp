@@ -5,7 +5,8 @@
 // text is read back through the clipboard and compared byte for byte with what the File
 // destination writes for the same records, a Return for each line end. Also: a Wayland
 // display that offers none of the protocols the typing needs fails the destination with one
-// ERROR line that says what is missing. Skipped where sway, mousepad or the tools are missing.
+// ERROR line that says what is missing (the wlroots protocols and a RemoteDesktop portal).
+// Skipped where sway, mousepad or the tools are missing.
 //
 // Only processes this test started are ended, by their process id: the compositor, the bus,
 // and the editor (its pid from the compositor's window tree).
@@ -307,7 +308,7 @@ TEST_F(WaylandEndToEndTest, ADesktopWithoutTheProtocolsFailsWithOneLineThatSaysW
         if (line.rfind("ERROR: ", 0) == 0) errors.push_back(line);
     ASSERT_EQ(errors.size(), 1u) << out;
     for (const char* named : {"zwlr_foreign_toplevel_manager_v1", "zwp_virtual_keyboard_manager_v1",
-                              "zwlr_data_control_manager_v1", "File destination"})
+                              "zwlr_data_control_manager_v1", "RemoteDesktop portal", "File destination"})
         EXPECT_NE(errors[0].find(named), std::string::npos) << named << " in: " << errors[0];
     EXPECT_EQ(errors[0].find("wl_seat"), std::string::npos) << "the seat is there: " << errors[0];
 }

@@ -253,17 +253,20 @@ private:
         registry_ = wl_display_get_registry(display_);
         wl_registry_add_listener(registry_, &kRegistryListener, this);
         if (!RoundTripLocked()) return Fail("the Wayland display \"" + Shown(name) + "\" did not answer");
-        std::string missing;
+        std::vector<std::string> missing;
         const auto need = [&missing](bool have, const char* what) {
-            if (!have) missing += (missing.empty() ? "" : ", ") + std::string(what);
+            if (!have) missing.emplace_back(what);
         };
         need(seat_, "a seat (wl_seat)");
         need(toplevelManager_, "a window list (zwlr_foreign_toplevel_manager_v1)");
         need(keyboardManager_, "virtual keyboards (zwp_virtual_keyboard_manager_v1)");
         need(dataControl_, "clipboard control (zwlr_data_control_manager_v1)");
-        if (!missing.empty())
-            return Fail("this Wayland desktop lets no program type into another's window: it offers no " + missing +
-                        "; choose the File destination instead");
+        if (!missing.empty()) {
+            std::string list;
+            for (size_t i = 0; i < missing.size(); ++i)
+                list += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+            return Fail("the compositor lacks " + list);
+        }
         zwlr_foreign_toplevel_manager_v1_add_listener(toplevelManager_, &kManagerListener, this);
         dataDevice_ = zwlr_data_control_manager_v1_get_data_device(dataControl_, seat_);
         zwlr_data_control_device_v1_add_listener(dataDevice_, &kDeviceListener, this);
