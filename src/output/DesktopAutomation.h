@@ -68,6 +68,8 @@ public:
         (void)ms;
         return true;
     }
+    // Program exit: a wait of the desktop's own (the portal's wait for a click) ends at once.
+    virtual void CancelWaits() {}
     // True while the window is still there (it has not been closed).
     virtual bool WindowExists(WindowId window) = 0;
 };

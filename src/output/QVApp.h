@@ -49,7 +49,10 @@ public:
     // none was (the lines then go to whichever window has the keyboard focus).
     WindowId Target() const { return target_; }
     // Program exit: a wait for a started program's window ends at once (as NoWindow).
-    void Cancel() { cancelled_ = true; }
+    void Cancel() {
+        cancelled_ = true;
+        automation_->CancelWaits();
+    }
     // How long OpenApplication waits for a started program's window (ms).
     int startLimitMs = 30000;
 

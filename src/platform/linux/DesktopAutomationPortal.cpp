@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -179,13 +180,21 @@ public:
         platform::Notify("Click into the window of " + program + ": Pendra types into the window that has the " +
                          "keyboard focus in " + std::to_string(clickWaitMs_ / 1000) +
                          " s (this desktop lets no program find or activate another's window)");
-        std::this_thread::sleep_for(std::chrono::milliseconds(clickWaitMs_));
+        {
+            std::unique_lock wait(cancelLock_);
+            if (cancelled_.wait_for(wait, std::chrono::milliseconds(clickWaitMs_), [&] { return cancel_; })) return 0;
+        }
         std::lock_guard guard(lock_);
         started_ = false;
         roundUntil_ = Clock::now() + std::chrono::milliseconds(kRoundMs);
         return kFocusedWindow;
     }
     void Activate(WindowId) override {}
+    void CancelWaits() override {
+        std::lock_guard guard(cancelLock_);
+        cancel_ = true;
+        cancelled_.notify_all();
+    }
 
     bool StartProgram(const std::string& command) override {
         started_ = desktop_programs::Start(command, {"GDK_BACKEND=wayland", "QT_QPA_PLATFORM=wayland"});
@@ -387,6 +396,9 @@ private:
     }
 
     const int clickWaitMs_;
+    std::mutex cancelLock_;  // guards cancel_
+    bool cancel_ = false;    // the program exits: no more waits for a click
+    std::condition_variable cancelled_;
     std::mutex lock_;  // guards everything below and every call on the bus
     std::string reason_ = "no RemoteDesktop portal was asked";
     std::unique_ptr<sd_bus, BusDeleter> bus_;

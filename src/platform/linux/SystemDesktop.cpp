@@ -50,6 +50,10 @@ public:
     bool KeyUp(uint8_t virtualKey) override { return chosen_.load()->KeyUp(virtualKey); }
     bool WaitForPasteTaken(int ms) override { return chosen_.load()->WaitForPasteTaken(ms); }
     bool WindowExists(WindowId window) override { return chosen_.load()->WindowExists(window); }
+    void CancelWaits() override {
+        wlroots_->CancelWaits();
+        portal_->CancelWaits();
+    }
 
 private:
     std::unique_ptr<IDesktopAutomation> wlroots_, portal_;

@@ -335,3 +335,18 @@ TEST_F(PortalDesktopTest, WithoutAPortalTheReasonNamesIt) {
     EXPECT_NE(desktop->UnavailableReason().find("no RemoteDesktop portal"), std::string::npos)
         << desktop->UnavailableReason();
 }
+
+TEST_F(PortalDesktopTest, AProgramExitEndsTheWaitForAClickAtOnce) {
+    auto desktop = MakePortalDesktop(120000);
+    CQVApp app(desktop.get());
+    ASSERT_TRUE(desktop->Available()) << desktop->UnavailableReason();
+    ASSERT_TRUE(desktop->StartProgram(program_));
+    const auto start = std::chrono::steady_clock::now();
+    std::thread stop([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        app.Cancel();
+    });
+    EXPECT_EQ(desktop->FindWindowOfProgram(program_), 0u);
+    stop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
