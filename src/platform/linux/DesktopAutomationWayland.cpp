@@ -422,12 +422,13 @@ private:
 
     // False when the stroke could not be sent: no key carries the code, the connection is
     // gone, the compositor refused it (it then ends the connection) or the window the keys
-    // are for has been closed.
+    // are for has been closed. A release is sent even then, so that no key of Pendra's
+    // keyboard stays held down for the window that has the focus next.
     bool Key(uint8_t vk, bool press) {
         const uint32_t key = EvdevKey(vk);
         if (key == 0) return false;
         std::lock_guard guard(lock_);
-        if (!UsableLocked() || TargetGoneLocked()) return false;
+        if (!UsableLocked() || (press && TargetGoneLocked())) return false;
         std::this_thread::sleep_until(keyboardSince_ + std::chrono::milliseconds(kNewKeyboardMs));
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
