@@ -106,6 +106,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The destinations "Excel" and "NotePad": LibreOffice Calc and the first text editor found.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "libreoffice-calc, mousepad | gedit | gnome-text-editor | kate | kwrite | pluma | featherpad")
+# On Wayland, Calc's window is a Wayland one only through its GTK 3 plug-in.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libreoffice-gtk3")
 # Installed with DESTDIR into the staging folder and /usr as the prefix, so that install-time
 # code sees the prefix the package has, whatever the build folder was configured with.
 set(CPACK_SET_DESTDIR ON)

@@ -45,7 +45,7 @@ int CDesktopTyping::Prepare(const AppDestination& destination, int failure) {
     }
     switch (app_.OpenApplicationWithResult(program, title)) {
         case CQVApp::OpenResult::Ok: return kResultOk;
-        case CQVApp::OpenResult::NoDesktop: error = "there is no desktop to type into (no display)"; break;
+        case CQVApp::OpenResult::NoDesktop: error = app_.automation().UnavailableReason(); break;
         case CQVApp::OpenResult::StartFailed: error = program + " could not be started"; break;
         case CQVApp::OpenResult::NoWindow:
             error = "no window titled \"" + title + "\" appeared within " +
@@ -132,6 +132,11 @@ bool CDesktopTyping::PasteText(const std::string& text) {
     // error box that would swallow the keys after it.
     if (text.empty()) return true;
     auto& desktop = app_.automation();
+    if (desktop.TypesText()) {
+        if (desktop.TypeText(text)) return true;
+        typingError = "the text could not be typed (the desktop refused a key)";
+        return false;
+    }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClipboardLimitMs);
     while (!desktop.TrySetClipboard(text)) {
         if (std::chrono::steady_clock::now() >= end) {

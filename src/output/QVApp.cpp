@@ -13,6 +13,8 @@ bool CQVApp::FindWindowProc(const IDesktopAutomation::Window& window, SearchReco
 }
 
 WindowId CQVApp::Search(const std::string& title) {
+    if (!program_.empty())
+        if (WindowId own = automation_->FindWindowOfProgram(program_)) return own;
     if (WindowId exact = automation_->FindWindowByTitle(title)) return exact;
     SearchRecord record{title, 0};
     for (const auto& window : automation_->TopLevelWindows())
@@ -26,6 +28,11 @@ void CQVApp::Activate(WindowId window) {
 }
 
 bool CQVApp::ActivateWindow(const std::string& title) {
+    program_.clear();
+    return ActivateFound(title);
+}
+
+bool CQVApp::ActivateFound(const std::string& title) {
     target_ = 0;
     if (!automation_->Available()) return false;
     WindowId window = Search(title);
@@ -41,7 +48,8 @@ bool CQVApp::OpenApplication(const std::string& program, const std::string& titl
 CQVApp::OpenResult CQVApp::OpenApplicationWithResult(const std::string& program, const std::string& title) {
     target_ = 0;
     if (!automation_->Available()) return OpenResult::NoDesktop;
-    if (ActivateWindow(title)) return OpenResult::Ok;
+    program_ = program;
+    if (ActivateFound(title)) return OpenResult::Ok;
     if (!automation_->StartProgram(program)) return OpenResult::StartFailed;
     // The wait for the started program's window is bounded: a program whose title never
     // matches fails the preparation instead of blocking the thread for ever.

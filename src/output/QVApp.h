@@ -49,15 +49,21 @@ public:
     // none was (the lines then go to whichever window has the keyboard focus).
     WindowId Target() const { return target_; }
     // Program exit: a wait for a started program's window ends at once (as NoWindow).
-    void Cancel() { cancelled_ = true; }
+    void Cancel() {
+        cancelled_ = true;
+        automation_->CancelWaits();
+    }
     // How long OpenApplication waits for a started program's window (ms).
     int startLimitMs = 30000;
 
 private:
+    // The window of program_ (when one is set) or else the one whose title matches.
     WindowId Search(const std::string& title);
+    bool ActivateFound(const std::string& title);
     void Activate(WindowId window);
 
     IDesktopAutomation* automation_;
+    std::string program_;  // the program whose window is looked for; empty: by title only
     CQVUtil util_;
     std::atomic<bool> cancelled_{false};
     std::atomic<WindowId> target_{0};

@@ -9,8 +9,6 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +18,11 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "output/DesktopAutomation.h"
-
-extern char** environ;
+#include "platform/linux/DesktopBackends.h"
+#include "platform/linux/DesktopPrograms.h"
 
 namespace {
 
@@ -34,24 +31,6 @@ constexpr size_t kTitleLimit = 299;
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
-}
-
-std::vector<std::string> Words(const std::string& command) {
-    std::istringstream in(command);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
-    return words;
-}
-
-bool OnPath(const std::string& program) {
-    if (program.empty()) return false;
-    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    }
-    return false;
 }
 
 // Serves the CLIPBOARD selection from its own connection and window.
@@ -218,33 +197,9 @@ public:
         XSync(display_, False);
     }
 
-    bool StartProgram(const std::string& command) override {
-        auto words = Words(command);
-        if (words.empty()) return false;
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);  // not tied to Pendra's session
-        // The program gets Pendra's environment without the central database's variables.
-        std::vector<char*> environment;
-        for (char** entry = environ; entry && *entry; ++entry)
-            if (!IsWithheldVariable(*entry, false)) environment.push_back(*entry);
-        environment.push_back(nullptr);
-        pid_t pid = 0;
-        const int result = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environment.data());
-        posix_spawnattr_destroy(&attributes);
-        if (result != 0) return false;
-        // The program outlives the synchronisation; reap it when it ends.
-        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-        return true;
-    }
+    bool StartProgram(const std::string& command) override { return desktop_programs::Start(command); }
 
-    bool ProgramInstalled(const std::string& command) override {
-        auto words = Words(command);
-        return !words.empty() && OnPath(words[0]);
-    }
+    bool ProgramInstalled(const std::string& command) override { return desktop_programs::Installed(command); }
 
     bool TrySetClipboard(const std::string& text) override {
         {
@@ -380,7 +335,4 @@ private:
 
 }  // namespace
 
-IDesktopAutomation& SystemDesktopAutomation() {
-    static X11Desktop desktop;
-    return desktop;
-}
+std::unique_ptr<IDesktopAutomation> MakeX11Desktop() { return std::make_unique<X11Desktop>(); }
