@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace platform {
 // True when standard output is a terminal (a person watching), false for a pipe or a file.
@@ -22,6 +23,15 @@ bool LogLinesEndInLineFeed();
 // A write to a pipe whose reader has gone fails (and is told) instead of ending the
 // program; nothing to do where no such signal exists.
 void IgnoreBrokenPipes();
+
+// The program's command-line arguments in UTF-8, the program's name first. Windows gives
+// main's `argv` in the ANSI code page, where a folder named in another script is lost, so
+// there they are read from the system's wide-character command line.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+// Makes the console show the program's UTF-8 output as text (Windows' console reads it in
+// its own code page otherwise; the console's earlier one is given back at the program's
+// end). Nothing where consoles take UTF-8.
+void UseUtf8Console();
 
 // The command-line program's parts that differ per platform.
 // Its usage text: how the system asks it to stop, its --folder default (with --port where

@@ -187,8 +187,10 @@ private:
         if (win32gui::historySaveHook) {
             chosen = win32gui::historySaveHook(suggested);
         } else {
-            chosen = win32gui::ChooseFileToWrite(dialog_, suggested, "Text files (*.txt)\0*.txt\0All files (*.*)\0*.*\0",
-                                                 "Save lines as", win32gui::ExistingFile::Asked);
+            // Where the output files go, as a person would look for them.
+            chosen = win32gui::ChooseFileToWrite(dialog_, win32gui::OutputFolder(), suggested,
+                                                 L"Text files (*.txt)\0*.txt\0All files (*.*)\0*.*\0", L"Save lines as",
+                                                 win32gui::ExistingFile::Asked);
         }
         if (!chosen || chosen->empty()) return;
         std::string lines;

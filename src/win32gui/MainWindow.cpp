@@ -10,6 +10,7 @@
 #include "platform/windows/HotPlugMonitorWindows.h"
 #include "win32gui/HistoryDialog.h"
 #include "win32gui/SettingsDialogs.h"
+#include "win32gui/WindowText.h"
 #include "win32gui/resource.h"
 
 namespace {
@@ -37,7 +38,7 @@ MainWindow::~MainWindow() {
 
 int MainWindow::Run(CPendraDlg* dialog) {
     dialog_ = dialog;
-    const INT_PTR result = ::DialogBoxParamA(instance_, MAKEINTRESOURCEA(IDD_PENDRA_DIALOG), nullptr,
+    const INT_PTR result = ::DialogBoxParamW(instance_, MAKEINTRESOURCEW(IDD_PENDRA_DIALOG), nullptr,
                                              &MainWindow::DialogProc, reinterpret_cast<LPARAM>(this));
     dialog_ = nullptr;
     return static_cast<int>(result);
@@ -46,46 +47,46 @@ int MainWindow::Run(CPendraDlg* dialog) {
 INT_PTR CALLBACK MainWindow::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_INITDIALOG) {
         auto* self = reinterpret_cast<MainWindow*>(lParam);
-        ::SetWindowLongPtrA(window, DWLP_USER, lParam);
+        ::SetWindowLongPtrW(window, DWLP_USER, lParam);
         self->window_ = window;
         self->OnInit();
         return TRUE;
     }
-    auto* self = reinterpret_cast<MainWindow*>(::GetWindowLongPtrA(window, DWLP_USER));
+    auto* self = reinterpret_cast<MainWindow*>(::GetWindowLongPtrW(window, DWLP_USER));
     return self ? self->Handle(message, wParam, lParam) : FALSE;
 }
 
 void MainWindow::OnInit() {
     list_ = ::GetDlgItem(window_, IDC_DEVICE_LIST);
     log_ = ::GetDlgItem(window_, IDC_LOG);
-    ::SendMessageA(log_, EM_SETLIMITTEXT, 0x7FFFFFFE, 0);
+    ::SendMessageW(log_, EM_SETLIMITTEXT, 0x7FFFFFFE, 0);
 
     // The system menu's download history and About entries after a separator.
     if (HMENU menu = ::GetSystemMenu(window_, FALSE)) {
-        char history[64] = {}, about[64] = {};
-        ::AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
-        if (archive_ && ::LoadStringA(instance_, IDS_HISTORY, history, sizeof history) > 0)
-            ::AppendMenuA(menu, MF_STRING, IDM_HISTORY, history);
-        if (::LoadStringA(instance_, IDS_ABOUTBOX, about, sizeof about) > 0)
-            ::AppendMenuA(menu, MF_STRING, IDM_ABOUTBOX, about);
+        wchar_t history[64] = {}, about[64] = {};
+        ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        if (archive_ && ::LoadStringW(instance_, IDS_HISTORY, history, 64) > 0)
+            ::AppendMenuW(menu, MF_STRING, IDM_HISTORY, history);
+        if (::LoadStringW(instance_, IDS_ABOUTBOX, about, 64) > 0) ::AppendMenuW(menu, MF_STRING, IDM_ABOUTBOX, about);
     }
-    icon_ = static_cast<HICON>(::LoadImageA(instance_, MAKEINTRESOURCEA(IDR_MAINFRAME), IMAGE_ICON,
+    icon_ = static_cast<HICON>(::LoadImageW(instance_, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
                                             ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON), 0));
-    smallIcon_ = static_cast<HICON>(::LoadImageA(instance_, MAKEINTRESOURCEA(IDR_MAINFRAME), IMAGE_ICON,
+    smallIcon_ = static_cast<HICON>(::LoadImageW(instance_, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
                                                  ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), 0));
-    ::SendMessageA(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
-    ::SendMessageA(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_));
+    ::SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
+    ::SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_));
 
     for (int i = 0; i < kColumnCount; ++i) {
-        LVCOLUMNA column{};
+        std::wstring title = win32gui::Wide(kDeviceColumns[i].title);
+        LVCOLUMNW column{};
         column.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
         column.fmt = LVCFMT_CENTER;
         column.cx = kDeviceColumns[i].leastWidth;
-        column.pszText = const_cast<char*>(kDeviceColumns[i].title);
+        column.pszText = title.data();
         column.iSubItem = i;
-        ::SendMessageA(list_, LVM_INSERTCOLUMNA, i, reinterpret_cast<LPARAM>(&column));
+        ::SendMessageW(list_, LVM_INSERTCOLUMNW, i, reinterpret_cast<LPARAM>(&column));
     }
-    ::SendMessageA(list_, LVM_SETEXTENDEDLISTVIEWSTYLE, ~0u, LVS_EX_FULLROWSELECT);
+    ::SendMessageW(list_, LVM_SETEXTENDEDLISTVIEWSTYLE, ~0u, LVS_EX_FULLROWSELECT);
 
     platform::RegisterDeviceNotifications(window_);
     {
@@ -95,13 +96,13 @@ void MainWindow::OnInit() {
     RunTasks();  // what was asked for before the window existed
     FlushLog();
     if (!dialog_->OnInitDialog(nullptr)) {
-        ::MessageBoxA(window_, "Pendra cannot start its worker threads.", "Pendra", MB_OK | MB_ICONERROR);
+        ::MessageBoxW(window_, L"Pendra cannot start its worker threads.", L"Pendra", MB_OK | MB_ICONERROR);
         Close();
         return;
     }
     // The template is visible at creation: it is shown when this handler returns, before the
     // posted message is taken.
-    if (afterShown_) ::PostMessageA(window_, kShown, 0, 0);
+    if (afterShown_) ::PostMessageW(window_, kShown, 0, 0);
 }
 
 INT_PTR MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -122,7 +123,7 @@ INT_PTR MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return TRUE;
         case WM_DEVICECHANGE:
             if (dialog_ && !closing_) dialog_->OnDeviceChange(static_cast<uint32_t>(wParam), static_cast<uintptr_t>(lParam));
-            ::SetWindowLongPtrA(window_, DWLP_MSGRESULT, TRUE);
+            ::SetWindowLongPtrW(window_, DWLP_MSGRESULT, TRUE);
             return TRUE;
         case WM_COMMAND:
             OnCommand(LOWORD(wParam), HIWORD(wParam));
@@ -161,8 +162,8 @@ INT_PTR MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         }
         case WM_SETCURSOR:
             if (waitCursor_ > 0) {
-                ::SetCursor(::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_WAIT)));
-                ::SetWindowLongPtrA(window_, DWLP_MSGRESULT, TRUE);
+                ::SetCursor(::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT)));
+                ::SetWindowLongPtrW(window_, DWLP_MSGRESULT, TRUE);
                 return TRUE;
             }
             return FALSE;
@@ -170,7 +171,7 @@ INT_PTR MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             if (::IsIconic(window_)) {
                 PAINTSTRUCT paint;
                 HDC dc = ::BeginPaint(window_, &paint);
-                ::SendMessageA(window_, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+                ::SendMessageW(window_, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
                 RECT client;
                 ::GetClientRect(window_, &client);
                 const int x = (client.right - client.left - ::GetSystemMetrics(SM_CXICON) + 1) / 2;
@@ -223,7 +224,7 @@ void MainWindow::Close() {
 }
 
 void MainWindow::ShowAbout() {
-    ::DialogBoxParamA(instance_, MAKEINTRESOURCEA(IDD_ABOUTBOX), window_, &AboutProc, 0);
+    ::DialogBoxParamW(instance_, MAKEINTRESOURCEW(IDD_ABOUTBOX), window_, &AboutProc, 0);
 }
 
 void MainWindow::ShowHistory() {
@@ -234,12 +235,12 @@ void MainWindow::ShowHistory() {
 void MainWindow::ShowContextMenu(LPARAM where) {
     HMENU menu = ::CreatePopupMenu();
     if (!menu) return;
-    char history[64] = {}, about[64] = {};
-    if (archive_ && ::LoadStringA(instance_, IDS_HISTORY, history, sizeof history) > 0) {
-        ::AppendMenuA(menu, MF_STRING, IDM_HISTORY, history);
-        ::AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
+    wchar_t history[64] = {}, about[64] = {};
+    if (archive_ && ::LoadStringW(instance_, IDS_HISTORY, history, 64) > 0) {
+        ::AppendMenuW(menu, MF_STRING, IDM_HISTORY, history);
+        ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     }
-    if (::LoadStringA(instance_, IDS_ABOUTBOX, about, sizeof about) > 0) ::AppendMenuA(menu, MF_STRING, IDM_ABOUTBOX, about);
+    if (::LoadStringW(instance_, IDS_ABOUTBOX, about, 64) > 0) ::AppendMenuW(menu, MF_STRING, IDM_ABOUTBOX, about);
     POINT at{static_cast<short>(LOWORD(where)), static_cast<short>(HIWORD(where))};
     if (where == static_cast<LPARAM>(-1)) {  // from the keyboard: at the window's corner
         at = POINT{0, 0};
@@ -261,7 +262,7 @@ void MainWindow::PostToUi(std::function<void()> task) {
         tasks_.push_back(std::move(task));
         target = windowForTasks_;
     }
-    if (target) ::PostMessageA(target, kRunTasks, 0, 0);
+    if (target) ::PostMessageW(target, kRunTasks, 0, 0);
 }
 
 void MainWindow::RunTasks() {
@@ -298,15 +299,15 @@ void MainWindow::KillTimer(int id) {
 MessageBoxAnswer MainWindow::AskOnUi(const std::string& text, const std::string& caption, MessageBoxKind kind) {
     switch (kind) {
         case MessageBoxKind::CreateFolder:
-            return ::MessageBoxA(window_, text.c_str(), caption.c_str(), MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES
+            return win32gui::ShowMessage(window_, text, caption, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES
                        ? MessageBoxAnswer::Yes
                        : MessageBoxAnswer::No;
         case MessageBoxKind::Error:
-            ::MessageBoxA(window_, text.c_str(), caption.c_str(), MB_OK | MB_ICONWARNING);
+            win32gui::ShowMessage(window_, text, caption, MB_OK | MB_ICONWARNING);
             return MessageBoxAnswer::Ok;
         case MessageBoxKind::Finished:
         default:
-            ::MessageBoxA(window_, text.c_str(), caption.c_str(), MB_OK | MB_ICONINFORMATION);
+            win32gui::ShowMessage(window_, text, caption, MB_OK | MB_ICONINFORMATION);
             return MessageBoxAnswer::Ok;
     }
 }
@@ -352,21 +353,22 @@ void MainWindow::FlushLog() {
     }
     for (const LogEntry& entry : entries) {
         if (entry.clear) {
-            ::SetWindowTextA(log_, "");
+            ::SetWindowTextW(log_, L"");
             continue;
         }
         // At the end of the log, wherever the reader's caret or selection is.
-        const LRESULT length = ::SendMessageA(log_, WM_GETTEXTLENGTH, 0, 0);
-        ::SendMessageA(log_, EM_SETSEL, length, length);
-        ::SendMessageA(log_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(entry.text.c_str()));
-        ::SendMessageA(log_, EM_SCROLLCARET, 0, 0);
+        const std::wstring text = win32gui::Wide(entry.text);
+        const LRESULT length = ::SendMessageW(log_, WM_GETTEXTLENGTH, 0, 0);
+        ::SendMessageW(log_, EM_SETSEL, length, length);
+        ::SendMessageW(log_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+        ::SendMessageW(log_, EM_SCROLLCARET, 0, 0);
     }
 }
 
 void MainWindow::BeginWaitCursor() {
     auto begin = [this] {
         ++waitCursor_;
-        ::SetCursor(::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_WAIT)));
+        ::SetCursor(::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT)));
     };
     if (IsUiThread()) begin();
     else PostToUi(begin);
@@ -374,7 +376,7 @@ void MainWindow::BeginWaitCursor() {
 
 void MainWindow::EndWaitCursor() {
     auto end = [this] {
-        if (waitCursor_ > 0 && --waitCursor_ == 0) ::SetCursor(::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW)));
+        if (waitCursor_ > 0 && --waitCursor_ == 0) ::SetCursor(::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW)));
     };
     if (IsUiThread()) end();
     else PostToUi(end);
@@ -386,24 +388,26 @@ void MainWindow::RebuildList() {
     if (!dialog_ || !list_) return;
     const auto rows = dialog_->deviceList.Rows();
     rebuilding_ = true;
-    const int count = static_cast<int>(::SendMessageA(list_, LVM_GETITEMCOUNT, 0, 0));
-    for (int i = count - 1; i >= static_cast<int>(rows.size()); --i) ::SendMessageA(list_, LVM_DELETEITEM, i, 0);
+    const int count = static_cast<int>(::SendMessageW(list_, LVM_GETITEMCOUNT, 0, 0));
+    for (int i = count - 1; i >= static_cast<int>(rows.size()); --i) ::SendMessageW(list_, LVM_DELETEITEM, i, 0);
     for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
-        LVITEMA item{};
+        std::wstring first = win32gui::Wide(rows[i].cells[0]);
+        LVITEMW item{};
         item.mask = LVIF_TEXT;
         item.iItem = i;
-        item.pszText = const_cast<char*>(rows[i].cells[0].c_str());
-        if (i >= count) ::SendMessageA(list_, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&item));
+        item.pszText = first.data();
+        if (i >= count) ::SendMessageW(list_, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
         for (int column = 0; column < kColumnCount; ++column) {
-            LVITEMA cell{};
+            std::wstring text = win32gui::Wide(rows[i].cells[column]);
+            LVITEMW cell{};
             cell.iSubItem = column;
-            cell.pszText = const_cast<char*>(rows[i].cells[column].c_str());
-            ::SendMessageA(list_, LVM_SETITEMTEXTA, i, reinterpret_cast<LPARAM>(&cell));
+            cell.pszText = text.data();
+            ::SendMessageW(list_, LVM_SETITEMTEXTW, i, reinterpret_cast<LPARAM>(&cell));
         }
-        LVITEMA state{};
+        LVITEMW state{};
         state.stateMask = LVIS_SELECTED;
         state.state = rows[i].selected ? LVIS_SELECTED : 0;
-        ::SendMessageA(list_, LVM_SETITEMSTATE, i, reinterpret_cast<LPARAM>(&state));
+        ::SendMessageW(list_, LVM_SETITEMSTATE, i, reinterpret_cast<LPARAM>(&state));
     }
     rebuilding_ = false;
 }

@@ -42,4 +42,7 @@ void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 const char* HelpOptionUsage() {
     return "  --help                 this text\n";
 }
+// The arguments are the bytes the program was given; a UTF-8 system gives UTF-8.
+std::vector<std::string> CommandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
+void UseUtf8Console() {}
 }  // namespace platform
