@@ -267,6 +267,7 @@ int RunArchiveCommand(const ArchiveCommand& command, std::FILE* out, std::ostrea
             const bool ok = WriteOutput(
                 command.csvPath, out,
                 [&](std::FILE* f) {
+                    if (platform::CsvStartsWithByteOrderMark() && std::fputs("\xEF\xBB\xBF", f) < 0) return false;
                     if (archive.ExportCsv(f)) return true;
                     archiveFailed = !std::ferror(f);
                     return false;

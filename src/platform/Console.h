@@ -40,6 +40,9 @@ void UseUtf8Console();
 const char* StopRequestsUsage();
 const char* SettingsFolderUsage();
 const char* HelpOptionUsage();
+// True where a CSV export begins with UTF-8's byte-order mark: Windows' spreadsheets read a
+// CSV file without one in the ANSI code page.
+bool CsvStartsWithByteOrderMark();
 // --port COMn=PATH[,NAME]: a serial device attached by path as COMn for this run. False
 // where the platform takes no such option (it is then an unknown option).
 bool TakesRunPorts();

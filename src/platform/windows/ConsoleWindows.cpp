@@ -53,6 +53,8 @@ void GiveBackConsolePage() {
 }
 }  // namespace
 
+bool CsvStartsWithByteOrderMark() { return true; }
+
 void UseUtf8Console() {
     const UINT page = ::GetConsoleOutputCP();  // 0 without a console: nothing to change
     if (page == 0 || page == CP_UTF8 || !::SetConsoleOutputCP(CP_UTF8)) return;
