@@ -12,6 +12,7 @@
 #include "platform/windows/WideText.h"
 #include "settings/SettingsStorage.h"
 #include "win32gui/FileChoice.h"
+#include "win32gui/WindowPlacement.h"
 #include "win32gui/resource.h"
 
 namespace win32gui {
@@ -53,6 +54,7 @@ public:
 private:
     void OnInit(HWND window) {
         dialog_ = window;
+        win32gui::CenterOnOwner(window);
         list_ = ::GetDlgItem(window, IDC_HISTORY_LIST);
         filter_ = ::GetDlgItem(window, IDC_HISTORY_FILTER);
         save_ = ::GetDlgItem(window, IDC_HISTORY_SAVE);

@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "platform/windows/HotPlugMonitorWindows.h"
 #include "win32gui/HistoryDialog.h"
 #include "win32gui/SettingsDialogs.h"
+#include "win32gui/WindowPlacement.h"
 #include "win32gui/WindowText.h"
 #include "win32gui/resource.h"
 
@@ -17,9 +19,23 @@ namespace {
 
 constexpr UINT kRunTasks = WM_APP + 1;
 constexpr UINT kShown = WM_APP + 2;  // posted by the initialisation: taken once the window shows
+constexpr UINT kDpiChanged = 0x02E0;  // WM_DPICHANGED, which the headers for Windows 7 lack
+
+// Windows 10's own rescaling of a dialog moved to another screen is left to the window's
+// layout, which also keeps what a person made of the window's size.
+void KeepDialogLayoutOnDpiChange(HWND window) {
+    using SetBehaviourFn = BOOL(WINAPI*)(HWND, int, int);
+    const auto setBehaviour = reinterpret_cast<SetBehaviourFn>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SetDialogDpiChangeBehavior")));
+    constexpr int kDisableResize = 2;  // DDC_DISABLE_RESIZE
+    if (setBehaviour) setBehaviour(window, kDisableResize, kDisableResize);
+}
 
 INT_PTR CALLBACK AboutProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
-    if (message == WM_INITDIALOG) return TRUE;
+    if (message == WM_INITDIALOG) {
+        win32gui::CenterOnOwner(window);
+        return TRUE;
+    }
     if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
         ::EndDialog(window, LOWORD(wParam));
         return TRUE;
@@ -57,6 +73,7 @@ INT_PTR CALLBACK MainWindow::DialogProc(HWND window, UINT message, WPARAM wParam
 }
 
 void MainWindow::OnInit() {
+    KeepDialogLayoutOnDpiChange(window_);
     list_ = ::GetDlgItem(window_, IDC_DEVICE_LIST);
     log_ = ::GetDlgItem(window_, IDC_LOG);
     ::SendMessageW(log_, EM_SETLIMITTEXT, 0x7FFFFFFE, 0);
@@ -87,6 +104,11 @@ void MainWindow::OnInit() {
         ::SendMessageW(list_, LVM_INSERTCOLUMNW, i, reinterpret_cast<LPARAM>(&column));
     }
     ::SendMessageW(list_, LVM_SETEXTENDEDLISTVIEWSTYLE, ~0u, LVS_EX_FULLROWSELECT);
+    dpi_ = win32gui::WindowDpi(window_);
+    FitColumns();
+    CaptureLayout();
+    // Opened in the middle of the work area, and within it on a small or scaled screen.
+    win32gui::CenterInWorkArea(window_);
 
     platform::RegisterDeviceNotifications(window_);
     {
@@ -185,6 +207,32 @@ INT_PTR MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return reinterpret_cast<INT_PTR>(icon_);
         case WM_CLOSE:
             Close();
+            return TRUE;
+        case WM_GETMINMAXINFO:
+            // The template's size, or the work area where the screen is smaller than that.
+            if (leastWindow_.cx > 0) {
+                const RECT work = win32gui::WorkAreaOf(window_);
+                auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
+                limits->ptMinTrackSize.x = std::min<LONG>(leastWindow_.cx, work.right - work.left);
+                limits->ptMinTrackSize.y = std::min<LONG>(leastWindow_.cy, work.bottom - work.top);
+            }
+            return TRUE;
+        case WM_SIZE:
+            if (wParam != SIZE_MINIMIZED) Layout(LOWORD(lParam), HIWORD(lParam));
+            return TRUE;
+        case kDpiChanged: {
+            // Moved to a screen of another scale: the layout in that screen's pixels, in the
+            // rectangle the system proposes.
+            ScaleLayout(LOWORD(wParam));
+            const RECT* proposed = reinterpret_cast<const RECT*>(lParam);
+            ::SetWindowPos(window_, nullptr, proposed->left, proposed->top, proposed->right - proposed->left,
+                           proposed->bottom - proposed->top, SWP_NOZORDER | SWP_NOACTIVATE);
+            FitColumns();
+            return TRUE;
+        }
+        case WM_HELP:
+            // F1: the About box, unless a dialog of the window's is open over it.
+            if (::IsWindowEnabled(window_) && !closing_) ShowAbout();
             return TRUE;
         default:
             return FALSE;
@@ -410,6 +458,122 @@ void MainWindow::RebuildList() {
         ::SendMessageW(list_, LVM_SETITEMSTATE, i, reinterpret_cast<LPARAM>(&state));
     }
     rebuilding_ = false;
+}
+
+// ---------------------------------------------------------------- layout
+
+void MainWindow::CaptureLayout() {
+    layout_.clear();
+    RECT client{}, window{}, list{};
+    ::GetClientRect(window_, &client);
+    ::GetWindowRect(window_, &window);
+    ::GetWindowRect(list_, &list);
+    ::MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&list), 2);
+    const int ids[] = {IDC_DEVICE_LIST,  IDC_LOG,      IDC_SYNC_SELECTED, IDC_SYNC_ALL,
+                       IDC_SETTING_ALL,  IDC_CLEAR_LOG, IDC_REFRESH,      IDC_PENDRA_SETTINGS};
+    LONG left = client.right, top = client.bottom, right = 0, bottom = 0;
+    for (int id : ids) {
+        HWND control = ::GetDlgItem(window_, id);
+        RECT rect{};
+        if (!control || !::GetWindowRect(control, &rect)) continue;
+        ::MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&rect), 2);
+        Part part = id == IDC_DEVICE_LIST ? Part::List : id == IDC_LOG ? Part::Log : Part::ButtonBelowList;
+        // A button whose middle is past the list's right edge stands under the log.
+        if (part == Part::ButtonBelowList && (rect.left + rect.right) / 2 > list.right) part = Part::ButtonBelowLog;
+        layout_.push_back({control, part, rect});
+        left = std::min(left, rect.left);
+        top = std::min(top, rect.top);
+        right = std::max(right, rect.right);
+        bottom = std::max(bottom, rect.bottom);
+    }
+    // The template's own size: its controls with the margins they have at its left and top
+    // (the window may already have been cut to the screen as it was made).
+    templateClient_ = {std::max(client.right, right + left), std::max(client.bottom, bottom + top)};
+    leastWindow_ = {templateClient_.cx + (window.right - window.left) - client.right,
+                    templateClient_.cy + (window.bottom - window.top) - client.bottom};
+}
+
+void MainWindow::ScaleLayout(UINT dpi) {
+    if (dpi == 0 || dpi == dpi_) return;
+    const auto scale = [&](LONG value) { return static_cast<LONG>(::MulDiv(value, static_cast<int>(dpi), static_cast<int>(dpi_))); };
+    for (Placed& placed : layout_)
+        placed.rect = RECT{scale(placed.rect.left), scale(placed.rect.top), scale(placed.rect.right), scale(placed.rect.bottom)};
+    templateClient_ = {scale(templateClient_.cx), scale(templateClient_.cy)};
+    leastWindow_ = {scale(leastWindow_.cx), scale(leastWindow_.cy)};
+    dpi_ = dpi;
+}
+
+void MainWindow::Layout(int width, int height) {
+    if (layout_.empty()) return;
+    const LONG wider = width > templateClient_.cx ? width - templateClient_.cx : 0;
+    const LONG taller = height > templateClient_.cy ? height - templateClient_.cy : 0;
+    const LONG listShare = wider / 2;
+    RECT listBase{}, logBase{};
+    for (const Placed& placed : layout_) {
+        if (placed.part == Part::List) listBase = placed.rect;
+        if (placed.part == Part::Log) logBase = placed.rect;
+    }
+    // A button keeps its place in the row under its pane as the pane widens: one at the
+    // pane's left edge stays there, one at its right edge stays at the right edge.
+    const auto spread = [](LONG left, LONG buttonWidth, const RECT& pane, LONG shift, LONG grow) {
+        const LONG room = (pane.right - pane.left) - buttonWidth;
+        if (room <= 0) return left + shift;
+        return left + shift + ::MulDiv(left - pane.left, grow, room);
+    };
+    // Smaller than the template (a screen smaller than it): everything in proportion.
+    const auto narrow = [&](LONG x) { return width < templateClient_.cx ? ::MulDiv(x, width, templateClient_.cx) : x; };
+    const auto lower = [&](LONG y) { return height < templateClient_.cy ? ::MulDiv(y, height, templateClient_.cy) : y; };
+    HDWP moves = ::BeginDeferWindowPos(static_cast<int>(layout_.size()));
+    for (const Placed& placed : layout_) {
+        RECT r = {narrow(placed.rect.left), lower(placed.rect.top), narrow(placed.rect.right), lower(placed.rect.bottom)};
+        const LONG buttonWidth = r.right - r.left;
+        switch (placed.part) {
+            case Part::List:
+                r.right += listShare;
+                r.bottom += taller;
+                break;
+            case Part::Log:
+                r.left += listShare;
+                r.right += wider;
+                r.bottom += taller;
+                break;
+            case Part::ButtonBelowList:
+                r.left = spread(r.left, buttonWidth, listBase, 0, listShare);
+                r.right = r.left + buttonWidth;
+                ::OffsetRect(&r, 0, taller);
+                break;
+            case Part::ButtonBelowLog:
+                r.left = spread(r.left, buttonWidth, logBase, listShare, wider - listShare);
+                r.right = r.left + buttonWidth;
+                ::OffsetRect(&r, 0, taller);
+                break;
+        }
+        if (moves)
+            moves = ::DeferWindowPos(moves, placed.control, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                                     SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    if (moves) ::EndDeferWindowPos(moves);
+    ::InvalidateRect(window_, nullptr, TRUE);
+}
+
+void MainWindow::FitColumns() {
+    // Least widths and the space around a text are in dialog units, so they follow the
+    // dialog's font and the screen's scale; the texts are measured in the list's own font.
+    RECT units{0, 0, 8, 0};
+    ::MapDialogRect(window_, &units);
+    const int margin = units.right;
+    for (int i = 0; i < kColumnCount; ++i) {
+        RECT least{0, 0, kDeviceColumns[i].leastWidth * 2 / 3, 0};  // pixels at 96 DPI in dialog units
+        ::MapDialogRect(window_, &least);
+        int width = least.right;
+        for (const char* text : {kDeviceColumns[i].title, kDeviceColumns[i].widest}) {
+            const std::wstring wide = win32gui::Wide(text);
+            const int textWidth = static_cast<int>(
+                ::SendMessageW(list_, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(wide.c_str())));
+            if (textWidth + margin > width) width = textWidth + margin;
+        }
+        ::SendMessageW(list_, LVM_SETCOLUMNWIDTH, i, MAKELPARAM(width, 0));
+    }
 }
 
 void MainWindow::FocusDeviceList() {

@@ -9,6 +9,7 @@
 #include "settings/SettingsStorage.h"
 #include "settings/SettingsTable.h"
 #include "win32gui/FileChoice.h"
+#include "win32gui/WindowPlacement.h"
 #include "win32gui/WindowText.h"
 #include "win32gui/resource.h"
 
@@ -88,6 +89,7 @@ private:
         SelectCode(dialog_, IDC_DATA_DELIM, SettingCode(g_setDataDelim, s));
         SelectCode(dialog_, IDC_RECORD_DELIM, SettingCode(g_setRecordDelim, s));
         SetTexts(g_setPath.Get(s), g_setPrefix.Get(s), g_setSuffix.Get(s));
+        CenterOnOwner(dialog_);
     }
 
     void ShowDestination(int radio) {
@@ -225,7 +227,13 @@ private:
 
 INT_PTR CALLBACK ProgramSettingsProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
     if (message == WM_INITDIALOG) {
+        CenterOnOwner(dialog);
         FillList(dialog, IDC_BT_INTERVAL, kBtIntervalNames);
+        // The interval's box takes digits only, as a number of seconds is typed.
+        COMBOBOXINFO combo{};
+        combo.cbSize = sizeof combo;
+        if (::GetComboBoxInfo(::GetDlgItem(dialog, IDC_BT_INTERVAL), &combo) && combo.hwndItem)
+            ::SetWindowLongPtrW(combo.hwndItem, GWL_STYLE, ::GetWindowLongPtrW(combo.hwndItem, GWL_STYLE) | ES_NUMBER);
         SelectCode(dialog, IDC_BT_INTERVAL, SettingCode(g_setBtInterval, kCommonSlot));
         ::CheckDlgButton(dialog, IDC_BT_LOG, OnOnlyIfOne(g_setBtLog, kCommonSlot) ? BST_CHECKED : BST_UNCHECKED);
         return TRUE;
