@@ -255,7 +255,8 @@ public:
 
     WindowId FindWindowByTitle(const std::string& title) override {
         for (const Window& window : TopLevelWindows()) {
-            if (window.title && ::lstrcmpiA(window.title->c_str(), title.c_str()) == 0) return window.id;
+            if (window.title && ::lstrcmpiW(platform::WidePath(*window.title).c_str(), platform::WidePath(title).c_str()) == 0)
+                return window.id;
         }
         return 0;
     }
@@ -315,11 +316,13 @@ public:
 private:
     static BOOL CALLBACK Collect(HWND window, LPARAM context) {
         auto* windows = reinterpret_cast<std::vector<Window>*>(context);
-        char title[kTitleSize] = {};
+        // A title names a document in any script ("Zażółć.txt - Notepad"): read as UTF-8.
+        wchar_t title[kTitleSize] = {};
         ::SetLastError(0);
-        const int length = ::GetWindowTextA(window, title, kTitleSize);
+        const int length = ::GetWindowTextW(window, title, kTitleSize);
         Window entry{ToId(window), std::nullopt};
-        if (length > 0 || ::GetLastError() == 0) entry.title = std::string(title, static_cast<size_t>(length));
+        if (length > 0 || ::GetLastError() == 0)
+            entry.title = platform::Utf8(std::wstring(title, static_cast<size_t>(length > 0 ? length : 0)));
         windows->push_back(std::move(entry));
         return TRUE;
     }
