@@ -105,10 +105,10 @@ void MainWindow::OnInit() {
     }
     ::SendMessageW(list_, LVM_SETEXTENDEDLISTVIEWSTYLE, ~0u, LVS_EX_FULLROWSELECT);
     dpi_ = win32gui::WindowDpi(window_);
-    FitColumns();
     CaptureLayout();
     // Opened in the middle of the work area, and within it on a small or scaled screen.
     win32gui::CenterInWorkArea(window_);
+    FitColumns();
 
     platform::RegisterDeviceNotifications(window_);
     {
@@ -559,20 +559,33 @@ void MainWindow::Layout(int width, int height) {
 void MainWindow::FitColumns() {
     // Least widths and the space around a text are in dialog units, so they follow the
     // dialog's font and the screen's scale; the texts are measured in the list's own font.
+    // Where the least widths would make the columns wider than the list (a window cut to a
+    // small screen), what they add beyond the texts is given up in proportion, so that no
+    // scroll bar hides a column.
     RECT units{0, 0, 8, 0};
     ::MapDialogRect(window_, &units);
     const int margin = units.right;
+    int need[kColumnCount] = {}, width[kColumnCount] = {};
+    int total = 0, spare = 0;
     for (int i = 0; i < kColumnCount; ++i) {
         RECT least{0, 0, kDeviceColumns[i].leastWidth * 2 / 3, 0};  // pixels at 96 DPI in dialog units
         ::MapDialogRect(window_, &least);
-        int width = least.right;
         for (const char* text : {kDeviceColumns[i].title, kDeviceColumns[i].widest}) {
             const std::wstring wide = win32gui::Wide(text);
             const int textWidth = static_cast<int>(
                 ::SendMessageW(list_, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(wide.c_str())));
-            if (textWidth + margin > width) width = textWidth + margin;
+            need[i] = std::max(need[i], textWidth + margin);
         }
-        ::SendMessageW(list_, LVM_SETCOLUMNWIDTH, i, MAKELPARAM(width, 0));
+        width[i] = std::max<int>(least.right, need[i]);
+        total += width[i];
+        spare += width[i] - need[i];
+    }
+    RECT inside{};
+    ::GetClientRect(list_, &inside);
+    const int over = total - static_cast<int>(inside.right);
+    for (int i = 0; i < kColumnCount; ++i) {
+        if (over > 0 && spare > 0) width[i] -= ::MulDiv(width[i] - need[i], std::min(over, spare), spare);
+        ::SendMessageW(list_, LVM_SETCOLUMNWIDTH, i, MAKELPARAM(width[i], 0));
     }
 }
 

@@ -19,6 +19,7 @@
 //         control ID L T R B         each control of the main window, in its client area
 //         column N WIDTH TEXT        each device list column's width and the width its
 //                                    title and widest text take in the list's font
+//         listclient W               the width inside the device list
 //       (a window without a device list: its dpi, window, work and client lines only)
 //   pendra-test-window size TITLE WIDTH HEIGHT
 //       makes the window TITLE that size, as dragging its border does
@@ -236,6 +237,9 @@ int Layout(const char* title) {
         if (process) ::CloseHandle(process);
         return 1;
     }
+    RECT inside{};
+    ::GetClientRect(list, &inside);
+    std::printf("listclient %ld\n", inside.right);
     int status = 0;
     for (int column = 0; column < kColumnCount; ++column) {
         DWORD_PTR width = 0;

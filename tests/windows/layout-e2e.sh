@@ -140,10 +140,14 @@ for dpi in 96 144; do
 
     # 2. Room of at least 8 px at 96 DPI (12 at 144) beside the text.
     room=$((8 * dpi / 96))
+    columns=0
     for column in 0 1 2 3 4; do
         read -r _ _ cw need < <(grep "^column $column " "$work/layout")
         [ "$cw" -ge $((need + room)) ] || fail "at $dpi DPI column $column is $cw px wide for a text of $need px"
+        columns=$((columns + cw))
     done
+    # All of them in the list, no scroll bar.
+    [ "$columns" -le "$(field listclient 2)" ] || fail "at $dpi DPI the columns take $columns px of a list of $(field listclient 2)"
     read -r _ client_w client_h < <(grep '^client ' "$work/layout")
     for id in 1002 1004 1008 1009 1011 1012 1013 1014; do
         [ "$(control $id 3)" -le "$client_w" ] && [ "$(control $id 4)" -le "$client_h" ] ||
