@@ -40,10 +40,16 @@ inline std::string OutputFolder() {
 inline std::optional<std::string> ChooseFileToWrite(HWND owner, const std::string& folder, const std::string& initial,
                                                     const wchar_t* filter, const wchar_t* title, ExistingFile existing) {
     // Long enough for any path a person may pick (the common dialog's own limit).
-    std::wstring file(32768, L'\0');
-    const std::wstring name = platform::WidePath(initial);
-    name.copy(file.data(), file.size() - 1);
+    // The name is given inside the folder when the folder is there: a file name with a
+    // folder is where the dialog starts, whatever folder it last showed (lpstrInitialDir
+    // alone may be passed over). A missing folder is left to lpstrInitialDir, so the name
+    // box never holds a folder that cannot be saved in.
     const std::wstring start = platform::WidePath(folder);
+    const DWORD attributes = start.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(start.c_str());
+    const bool folderThere = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    std::wstring file(32768, L'\0');
+    const std::wstring name = platform::WidePath(folderThere ? JoinPath(folder, initial) : initial);
+    name.copy(file.data(), file.size() - 1);
     OPENFILENAMEW choice{};
     choice.lStructSize = sizeof choice;
     choice.hwndOwner = owner;

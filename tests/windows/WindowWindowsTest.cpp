@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <commdlg.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,9 @@
 #include "app/PendraDlg.h"
 #include "settings/SettingsTable.h"
 #include "win32gui/MainWindow.h"
+#include "platform/windows/WideText.h"
+#include "settings/SettingsStorage.h"
+#include "support/TempFolder.h"
 #include "win32gui/FileChoice.h"
 #include "win32gui/SettingsDialogs.h"
 #include "win32gui/resource.h"
@@ -295,6 +299,69 @@ TEST(SettingsDialogsWindowsTest, EachDialogOpensCentredOnItsOwner) {
         EXPECT_LE(std::abs((rect.top + rect.bottom) - (outer.top + outer.bottom)), 2);
     }
     ::DestroyWindow(owner);
+}
+
+struct TitledSearch {
+    const wchar_t* title;
+    HWND window = nullptr;
+};
+
+BOOL CALLBACK FindTitledDialog(HWND window, LPARAM context) {
+    auto* search = reinterpret_cast<TitledSearch*>(context);
+    wchar_t name[32] = {}, title[128] = {};
+    if (::GetClassNameW(window, name, 32) > 0 && std::wstring(name) == L"#32770" && ::IsWindowVisible(window) &&
+        ::GetWindowTextW(window, title, 128) > 0 && std::wstring(title) == search->title) {
+        search->window = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The dialog captioned `title` that `thread` shows, waited for.
+HWND WaitForDialogTitled(DWORD thread, const wchar_t* title) {
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end) {
+        TitledSearch search{title};
+        ::EnumThreadWindows(thread, &FindTitledDialog, reinterpret_cast<LPARAM>(&search));
+        if (search.window) return search.window;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+}
+
+// Browse opens the common dialog in the folder of the destination path, named in another
+// script.
+TEST(FileChoiceWindowsTest, BrowseOpensInTheFolderOfThePath) {
+    TempFolder root;
+    const std::string folder = root.File("Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 \xe7\x8e\x8b");
+    ASSERT_TRUE(platform::CreatePrivateFolder(folder));
+    g_settingsSlot = kSlot;
+    g_settingsTitle = "Synchronization settings(VEL-Nori[A1B2C3])";
+    g_setPath.Set(kSlot, JoinPath(folder, "lines.txt"));
+    const DWORD thread = ::GetCurrentThreadId();
+    std::wstring shown;
+    WithDialog([] { win32gui::RunSyncSettingsDialog(::GetModuleHandleA(nullptr), nullptr); },
+               [&](HWND dialog) {
+                   ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDC_BROWSE, BN_CLICKED),
+                                  reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDC_BROWSE)));
+                   HWND browse = WaitForDialogTitled(thread, L"Browse");
+                   if (!browse) return;
+                   // The dialog settles on its folder as it shows; asked until it names one.
+                   const auto end = Clock::now() + std::chrono::seconds(30);
+                   while (shown.empty() && Clock::now() < end) {
+                       wchar_t path[MAX_PATH] = {};
+                       DWORD_PTR length = 0;
+                       ::SendMessageTimeoutW(browse, CDM_GETFOLDERPATH, MAX_PATH, reinterpret_cast<LPARAM>(path),
+                                             SMTO_NORMAL, 5000, &length);
+                       shown = path;
+                       if (shown.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                   }
+                   ::PostMessageW(browse, WM_COMMAND, IDCANCEL, 0);
+                   const auto closed = Clock::now() + std::chrono::seconds(30);
+                   while (::IsWindow(browse) && Clock::now() < closed)
+                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+               });
+    EXPECT_EQ(platform::Utf8(shown), folder);
 }
 
 // Where the Save and Browse dialogs start: the folder of a path, and the output folder of
