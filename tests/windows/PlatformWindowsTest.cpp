@@ -184,15 +184,15 @@ TEST(SettingsFolderChoiceWindowsTest, ThePortableMarkDecidesAndOlderSettingsMove
     EXPECT_TRUE(notices.empty());
 
     // An older version's files beside the programs; a newer common.vel already in place.
-    for (const char* name : {"common.vel", "QVBAA1B2C3.vel", "archive.db", "central.conf", "pendra.exe"})
+    for (const char* name : {"common.vel", "QVBAA1B2C3.vel", "archive.db", "archive.conf", "central.conf", "pendra.exe"})
         WriteBytes(JoinPath(programs, name), {'o', 'l', 'd'});
     ASSERT_TRUE(platform::CreatePrivateFolder(settings));
     WriteBytes(JoinPath(settings, "common.vel"), {'n', 'e', 'w'});
     EXPECT_EQ(platform::ChooseSettingsFolder(programs, appData, note), settings);
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_NE(notices[0].find("moved from " + programs + " to " + settings + " (3 files)"), std::string::npos)
+    EXPECT_NE(notices[0].find("moved from " + programs + " to " + settings + " (4 files)"), std::string::npos)
         << notices[0];
-    for (const char* name : {"QVBAA1B2C3.vel", "archive.db", "central.conf"}) {
+    for (const char* name : {"QVBAA1B2C3.vel", "archive.db", "archive.conf", "central.conf"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(ReadText(JoinPath(settings, name)), "old");
         EXPECT_FALSE(FileExists(JoinPath(programs, name)));

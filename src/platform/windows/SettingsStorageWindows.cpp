@@ -57,14 +57,15 @@ bool EndsWithIgnoringCase(const std::wstring& name, const std::wstring& end) {
 }
 
 // The names of the settings folder's own files in `folder`: the settings files (*.vel), the
-// central database's settings and the download archive with its journal files.
+// archive's and the central database's settings and the download archive with its journal
+// files.
 std::vector<std::wstring> SettingsFilesIn(const std::wstring& folder) {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW entry{};
     HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &entry);
     if (search == INVALID_HANDLE_VALUE) return names;
-    static const wchar_t* const kOwnNames[] = {L"central.conf", L"archive.db", L"archive.db-wal", L"archive.db-shm",
-                                               L"archive.db-journal"};
+    static const wchar_t* const kOwnNames[] = {L"archive.conf",   L"central.conf",   L"archive.db",
+                                               L"archive.db-wal", L"archive.db-shm", L"archive.db-journal"};
     do {
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
         const std::wstring name = entry.cFileName;
