@@ -50,6 +50,24 @@ MainWindow::MainWindow(HINSTANCE instance) : instance_(instance), uiThread_(::Ge
 MainWindow::~MainWindow() {
     if (icon_) ::DestroyIcon(icon_);
     if (smallIcon_) ::DestroyIcon(smallIcon_);
+    if (font_) ::DeleteObject(font_);
+}
+
+// The window's font made for `newDpi` from the one it has at `oldDpi`, given to the window
+// and every control (the dialog's own font stays the system's until then).
+void MainWindow::ScaleFont(UINT oldDpi, UINT newDpi) {
+    if (oldDpi == 0 || oldDpi == newDpi) return;
+    const auto current = reinterpret_cast<HFONT>(::SendMessageW(window_, WM_GETFONT, 0, 0));
+    LOGFONTW description{};
+    if (!current || ::GetObjectW(current, sizeof description, &description) != sizeof description) return;
+    description.lfHeight = ::MulDiv(description.lfHeight, static_cast<int>(newDpi), static_cast<int>(oldDpi));
+    HFONT font = ::CreateFontIndirectW(&description);
+    if (!font) return;
+    ::SendMessageW(window_, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    for (HWND child = ::GetWindow(window_, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT))
+        ::SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+    if (font_) ::DeleteObject(font_);
+    font_ = font;
 }
 
 int MainWindow::Run(CPendraDlg* dialog) {
@@ -104,7 +122,7 @@ void MainWindow::OnInit() {
         ::SendMessageW(list_, LVM_INSERTCOLUMNW, i, reinterpret_cast<LPARAM>(&column));
     }
     ::SendMessageW(list_, LVM_SETEXTENDEDLISTVIEWSTYLE, ~0u, LVS_EX_FULLROWSELECT);
-    dpi_ = win32gui::WindowDpi(window_);
+    dpi_ = templateDpi_ = win32gui::WindowDpi(window_);
     CaptureLayout();
     // Opened in the middle of the work area, and within it on a small or scaled screen.
     win32gui::CenterInWorkArea(window_);
@@ -221,9 +239,11 @@ INT_PTR MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             if (wParam != SIZE_MINIMIZED) Layout(LOWORD(lParam), HIWORD(lParam));
             return TRUE;
         case kDpiChanged: {
-            // Moved to a screen of another scale: the layout in that screen's pixels, in the
-            // rectangle the system proposes.
+            // Moved to a screen of another scale: the font and the layout in that screen's
+            // pixels, in the rectangle the system proposes.
+            const UINT oldDpi = dpi_;
             ScaleLayout(LOWORD(wParam));
+            ScaleFont(oldDpi, dpi_);
             const RECT* proposed = reinterpret_cast<const RECT*>(lParam);
             ::SetWindowPos(window_, nullptr, proposed->left, proposed->top, proposed->right - proposed->left,
                            proposed->bottom - proposed->top, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -562,21 +582,25 @@ void MainWindow::FitColumns() {
     // Where the least widths would make the columns wider than the list (a window cut to a
     // small screen), what they add beyond the texts is given up in proportion, so that no
     // scroll bar hides a column.
-    RECT units{0, 0, 8, 0};
-    ::MapDialogRect(window_, &units);
-    const int margin = units.right;
+    // (Dialog units keep the font the window was made with: on another screen they are
+    // scaled to its DPI.)
+    const auto inPixels = [this](int dialogUnits) {
+        RECT rect{0, 0, dialogUnits, 0};
+        ::MapDialogRect(window_, &rect);
+        return ::MulDiv(rect.right, static_cast<int>(dpi_), static_cast<int>(templateDpi_));
+    };
+    const int margin = inPixels(8);
     int need[kColumnCount] = {}, width[kColumnCount] = {};
     int total = 0, spare = 0;
     for (int i = 0; i < kColumnCount; ++i) {
-        RECT least{0, 0, kDeviceColumns[i].leastWidth * 2 / 3, 0};  // pixels at 96 DPI in dialog units
-        ::MapDialogRect(window_, &least);
+        const int least = inPixels(kDeviceColumns[i].leastWidth * 2 / 3);  // pixels at 96 DPI in dialog units
         for (const char* text : {kDeviceColumns[i].title, kDeviceColumns[i].widest}) {
             const std::wstring wide = win32gui::Wide(text);
             const int textWidth = static_cast<int>(
                 ::SendMessageW(list_, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(wide.c_str())));
             need[i] = std::max(need[i], textWidth + margin);
         }
-        width[i] = std::max<int>(least.right, need[i]);
+        width[i] = std::max(least, need[i]);
         total += width[i];
         spare += width[i] - need[i];
     }

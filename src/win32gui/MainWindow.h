@@ -71,6 +71,7 @@ private:
     void ScaleLayout(UINT dpi);
     // Each column of the device list wide enough for its title and its widest text.
     void FitColumns();
+    void ScaleFont(UINT oldDpi, UINT newDpi);
     MessageBoxAnswer AskOnUi(const std::string& text, const std::string& caption, MessageBoxKind kind);
 
     HINSTANCE instance_;
@@ -79,6 +80,7 @@ private:
     HWND log_ = nullptr;
     HICON icon_ = nullptr;
     HICON smallIcon_ = nullptr;
+    HFONT font_ = nullptr;  // the font made for a screen of another scale, if any
     DWORD uiThread_;
     CPendraDlg* dialog_ = nullptr;
     SqliteRecordArchive* archive_ = nullptr;
@@ -95,6 +97,7 @@ private:
     SIZE templateClient_{};  // the client area of the template, the least the layout takes
     SIZE leastWindow_{};     // the window's size for it: the smallest it may be made
     UINT dpi_ = 96;
+    UINT templateDpi_ = 96;  // the DPI the window was made at
     int waitCursor_ = 0;
 
     struct LogEntry {
