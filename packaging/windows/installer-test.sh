@@ -101,6 +101,8 @@ check_install() {  # folder, Start-menu folder, Windows folder, uninstall key, m
     for file in pendra.exe pendra-sync.exe README.txt Uninstall.exe; do
         [ -f "$1/$file" ] || fail "no $file in $1"
     done
+    # An installed copy keeps its settings in %APPDATA%\Pendra: no portable mark.
+    [ -e "$1/portable.ini" ] && fail "the installer put portable.ini in $1"
     for link in Pendra.lnk "Uninstall Pendra.lnk"; do
         [ -f "$2/$link" ] || fail "no Start-menu entry $2/$link"
     done
@@ -253,7 +255,7 @@ reg_key_exists 'HKCU\Software\Pendra' && fail "the uninstaller left HKCU\Softwar
 
 # 6. The zip.
 listing="$(python3 -m zipfile -l "$zip")"
-for file in pendra.exe pendra-sync.exe README.txt; do
+for file in pendra.exe pendra-sync.exe README.txt portable.ini; do
     grep -q "^$file " <<<"$listing" || fail "the zip has no $file: $listing"
 done
 echo "installer-test: passed"

@@ -145,7 +145,7 @@ std::string ConfigText(int days) {
 
 bool ReadOptionLines(const std::string& path,
                      const std::function<bool(const std::string&, const std::string&)>& take) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::FsPath(path), std::ios::binary);
     if (!in) return false;
     const auto trimmed = [](const std::string& text) {
         const size_t first = text.find_first_not_of(" \t");

@@ -349,7 +349,7 @@ FileKind Classify(SqliteDatabase& db, int* version) {
 }
 bool ReplacedMeanwhile(const std::string& path) {
     std::error_code error;
-    if (!std::filesystem::exists(path, error) && !error) return true;  // moved: make the new one
+    if (!std::filesystem::exists(platform::FsPath(path), error) && !error) return true;  // moved: make the new one
     SqliteDatabase again;
     int version = 0;
     return again.Open(path) && Classify(again, &version) == FileKind::Ours;
@@ -545,9 +545,9 @@ bool SqliteRecordArchive::MoveAsideLocked(const std::string& why, int64_t now) {
     namespace fs = std::filesystem;
     std::string aside = path_ + ".damaged-" + LocalTimeStamp(now);
     std::error_code error;
-    for (int n = 2; fs::exists(aside, error); ++n)
+    for (int n = 2; fs::exists(platform::FsPath(aside), error); ++n)
         aside = path_ + ".damaged-" + LocalTimeStamp(now) + "-" + std::to_string(n);
-    fs::rename(path_, aside, error);
+    fs::rename(platform::FsPath(path_), platform::FsPath(aside), error);
     if (error) {
         lastError_ = "the download archive " + path_ + " cannot be used (" + why +
                      ") nor moved aside: " + error.message();
@@ -556,10 +556,10 @@ bool SqliteRecordArchive::MoveAsideLocked(const std::string& why, int64_t now) {
     // Its journal goes with it: left behind, it would be read as the new file's.
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         std::error_code ignored;
-        if (fs::exists(path_ + suffix, ignored))
-            fs::rename(path_ + suffix, aside + suffix, ignored);
+        if (fs::exists(platform::FsPath(path_ + suffix), ignored))
+            fs::rename(platform::FsPath(path_ + suffix), platform::FsPath(aside + suffix), ignored);
     }
-    const std::string moved = "it was moved aside as " + fs::path(aside).filename().string() +
+    const std::string moved = "it was moved aside as " + platform::PathText(platform::FsPath(aside).filename()) +
                               " and a new archive begun";
     if (repairFor_.empty()) {
         Notice("The download archive " + path_ + " could not be used (" + why + "); " + moved);
@@ -597,8 +597,8 @@ namespace {
 bool JournalEmpty(const std::string& path) {
     std::error_code error;
     const std::string wal = path + "-wal";
-    if (!std::filesystem::exists(wal, error)) return !error;
-    const auto size = std::filesystem::file_size(wal, error);
+    if (!std::filesystem::exists(platform::FsPath(wal), error)) return !error;
+    const auto size = std::filesystem::file_size(platform::FsPath(wal), error);
     return !error && size == 0;
 }
 }  // namespace
@@ -618,7 +618,7 @@ bool SqliteRecordArchive::OpenForReadingLocked() {
     readable_ = writable_ = false;
     damaged_ = false;
     std::error_code error;
-    if (!std::filesystem::exists(path_, error) && !error) return OpenEmptyLocked();
+    if (!std::filesystem::exists(platform::FsPath(path_), error) && !error) return OpenEmptyLocked();
     for (const bool immutable : {false, true}) {
         db_ = std::make_unique<SqliteDatabase>();
         db_->SetBusyWait(kBusyTimeoutMs, [this] { return StopAsked(); });

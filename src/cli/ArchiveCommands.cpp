@@ -206,7 +206,7 @@ int RunArchiveCommand(const ArchiveCommand& command, std::FILE* out, std::ostrea
     // history.
     const std::string folder = GetProgramFolder();
     std::error_code ec;
-    if (!std::filesystem::exists(JoinPath(folder, SqliteRecordArchive::kFileName), ec)) {
+    if (!std::filesystem::exists(platform::FsPath(JoinPath(folder, SqliteRecordArchive::kFileName)), ec)) {
         err << "pendra-sync: the settings folder " << ShownText(folder) << " holds no download archive ("
             << SqliteRecordArchive::kFileName << "): nothing has been downloaded with it\n";
         return kExitFailed;
@@ -267,6 +267,7 @@ int RunArchiveCommand(const ArchiveCommand& command, std::FILE* out, std::ostrea
             const bool ok = WriteOutput(
                 command.csvPath, out,
                 [&](std::FILE* f) {
+                    if (platform::CsvStartsWithByteOrderMark() && std::fputs("\xEF\xBB\xBF", f) < 0) return false;
                     if (archive.ExportCsv(f)) return true;
                     archiveFailed = !std::ferror(f);
                     return false;

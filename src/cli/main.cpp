@@ -111,13 +111,13 @@ line.
 // only reads. kExitOk when the folder may be used.
 int CheckSettingsFolder(const std::string& folder, bool creates, bool mayCreate) {
     std::error_code ec;
-    if (std::filesystem::exists(folder, ec)) return kExitOk;  // a file there is told by the start-up
-    std::filesystem::path path(folder);
+    if (std::filesystem::exists(platform::FsPath(folder), ec)) return kExitOk;  // a file there is told by the start-up
+    std::filesystem::path path = platform::FsPath(folder);
     if (!path.has_filename()) path = path.parent_path();  // "dir/" names dir
     const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     if (!std::filesystem::is_directory(parent, ec)) {
         std::cerr << "pendra-sync: the settings folder " << folder << " does not exist, nor does the folder "
-                  << parent.string() << " it would be in\n";
+                  << platform::PathText(parent) << " it would be in\n";
         return kExitNoCollector;
     }
     if (!creates || !mayCreate) {
@@ -126,7 +126,7 @@ int CheckSettingsFolder(const std::string& folder, bool creates, bool mayCreate)
         return kExitNoCollector;
     }
     errno = 0;
-    if (!platform::CreatePrivateFolder(path.string())) {
+    if (!platform::CreatePrivateFolder(platform::PathText(path))) {
         const int error = errno;
         std::cerr << "pendra-sync: the settings folder " << folder << " cannot be created"
                   << (error ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
@@ -179,7 +179,8 @@ struct CommandLine {
 
 // Reads the command line into `line`; --help and --version are answered here. -1 to go on,
 // else the exit status.
-int ParseCommandLine(int argc, char** argv, CommandLine* line) {
+int ParseCommandLine(const std::vector<std::string>& argv, CommandLine* line) {
+    const int argc = static_cast<int>(argv.size());
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -391,7 +392,9 @@ int Run(CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::UseUtf8Console();
     CommandLine line;
-    if (const int status = ParseCommandLine(argc, argv, &line); status >= 0) return status;
+    if (const int status = ParseCommandLine(platform::CommandLineArguments(argc, argv), &line); status >= 0)
+        return status;
     return Run(line);
 }

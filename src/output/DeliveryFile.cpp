@@ -16,22 +16,22 @@ constexpr int kMostTempNames = 100;
 constexpr const char* kForeignLink = "it is a symbolic link of another user, which is not followed";
 
 std::string FolderOf(const std::string& path) {
-    const std::string parent = fs::path(path).parent_path().string();
+    const std::string parent = platform::PathText(platform::FsPath(path).parent_path());
     return parent.empty() ? "." : parent;
 }
 
 bool IsDevice(const std::string& path) {
     std::error_code ec;
-    return fs::is_character_file(path, ec);
+    return fs::is_character_file(platform::FsPath(path), ec);
 }
 
 // A name beside `path` that no other delivery uses: hidden, and marked as Pendra's.
 std::string TempNameFor(const std::string& path) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
-    const fs::path p(path);
+    const fs::path p = platform::FsPath(path);
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-    return (p.parent_path() / ("." + p.filename().string() + ".pendra-" + suffix)).string();
+    return platform::PathText(p.parent_path() / platform::FsPath("." + platform::PathText(p.filename()) + ".pendra-" + suffix));
 }
 }  // namespace
 
@@ -61,7 +61,7 @@ bool DeliveryFile::Open(const std::string& path, How how, const std::function<bo
                 created_ = true;
                 return true;
             }
-            exists_ = fs::exists(fs::symlink_status(path, ec));
+            exists_ = fs::exists(fs::symlink_status(platform::FsPath(path), ec));
             error_ = file_.Error();
             return false;
         case How::Append:
@@ -75,10 +75,11 @@ bool DeliveryFile::Open(const std::string& path, How how, const std::function<bo
                 error_ = kForeignLink;
                 return false;
             }
-            if (fs::is_symlink(path, ec) && fs::exists(path, ec)) path_ = fs::canonical(path, ec).string();
+            if (fs::is_symlink(platform::FsPath(path), ec) && fs::exists(platform::FsPath(path), ec))
+                path_ = platform::PathText(fs::canonical(platform::FsPath(path), ec));
             if (ec) path_ = path;
-            exists_ = fs::exists(path_, ec);
-            if (exists_ && !fs::is_regular_file(path_, ec)) {
+            exists_ = fs::exists(platform::FsPath(path_), ec);
+            if (exists_ && !fs::is_regular_file(platform::FsPath(path_), ec)) {
                 // A folder, FIFO or socket: refused with its reason, as any destination is.
                 file_.OpenDestination(path_, CFile::Mode::AppendExisting);
                 error_ = file_.Error().empty() ? "it is not a regular file" : file_.Error();
@@ -89,11 +90,11 @@ bool DeliveryFile::Open(const std::string& path, How how, const std::function<bo
                 tempPath_ = TempNameFor(path_);
                 if (file_.OpenDestination(tempPath_, CFile::Mode::CreateNew)) {
                     // The new contents keep the old file's permissions.
-                    if (exists_) fs::permissions(tempPath_, fs::status(path_, ec).permissions(), ec);
+                    if (exists_) fs::permissions(platform::FsPath(tempPath_), fs::status(platform::FsPath(path_), ec).permissions(), ec);
                     created_ = !exists_;
                     return true;
                 }
-                if (!fs::exists(tempPath_, ec)) break;  // failed for another reason than the name
+                if (!fs::exists(platform::FsPath(tempPath_), ec)) break;  // failed for another reason than the name
             }
             error_ = file_.Error();
             tempPath_.clear();
@@ -112,7 +113,7 @@ bool DeliveryFile::OpenForAppend(const std::string& path, const std::function<bo
     for (int attempt = 0; attempt < kMostTempNames; ++attempt) {
         created_ = file_.OpenDestination(path, CFile::Mode::CreateNew);
         if (!created_ && !file_.OpenDestination(path, CFile::Mode::AppendExisting)) {
-            if (!fs::exists(fs::symlink_status(path, ec))) continue;  // removed between the two opens
+            if (!fs::exists(fs::symlink_status(platform::FsPath(path), ec))) continue;  // removed between the two opens
             error_ = file_.Error();
             return false;
         }
@@ -162,7 +163,7 @@ bool DeliveryFile::Commit() {
         ok = platform::ReplaceFileWith(tempPath_, path_);
         if (!ok) {
             std::error_code ignored;
-            fs::remove(tempPath_, ignored);
+            fs::remove(platform::FsPath(tempPath_), ignored);
         }
         tempPath_.clear();
         if (ok) ok = platform::SyncFolder(FolderOf(path_));
@@ -181,7 +182,7 @@ size_t DeliveryFile::RollBack() {
     }
     if (!tempPath_.empty()) {  // the old file was never touched
         file_.Discard();
-        fs::remove(tempPath_, ignored);
+        fs::remove(platform::FsPath(tempPath_), ignored);
         tempPath_.clear();
         return 0;
     }
@@ -197,7 +198,7 @@ size_t DeliveryFile::RollBack() {
         if (kept == 0 && startSize_ == 0) {
             // Removed while still locked: a program waiting for the lock sees that the name
             // no longer stands for this file and opens it afresh.
-            fs::remove(path_, ignored);
+            fs::remove(platform::FsPath(path_), ignored);
             file_.Discard();
             return 0;
         }

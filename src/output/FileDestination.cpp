@@ -15,10 +15,10 @@
 void CheckDefaultFolder(CDialogHost& host) {
     const std::string folder = platform::DefaultDataFolder();
     std::error_code ec;
-    if (std::filesystem::exists(folder, ec)) return;
+    if (std::filesystem::exists(platform::FsPath(folder), ec)) return;
     const std::string text = "Default directory(" + folder + ") does not exist\r\nDo you want to create it now?";
     if (host.ShowMessageBox(text, "Create directory", MessageBoxKind::CreateFolder) == MessageBoxAnswer::Yes)
-        std::filesystem::create_directory(folder, ec);
+        std::filesystem::create_directory(platform::FsPath(folder), ec);
 }
 
 namespace {
@@ -44,7 +44,7 @@ int FileDestination::OpenTemplated(int port, const SlotSettings& settings) {
     const LocalDateTime now = CurrentLocalTime();
     path = services_.util.BuildFileNameAt(pathTemplate, port, now);
     std::error_code ec;
-    if (SlotSettings::OnOnlyIfOne(settings.append) && std::filesystem::exists(path, ec))
+    if (SlotSettings::OnOnlyIfOne(settings.append) && std::filesystem::exists(platform::FsPath(path), ec))
         return file.Open(path, DeliveryFile::How::Append, [this] { return services_.stopping.load(); })
                    ? kResultOk
                    : kResultOpenFailed;
@@ -94,6 +94,6 @@ std::unique_ptr<IDestination> MakeFileDestination(const DestinationKind&, Destin
 }
 
 std::string ParentFolder(const std::string& path) {
-    const std::string parent = std::filesystem::path(path).parent_path().string();
+    const std::string parent = platform::PathText(platform::FsPath(path).parent_path());
     return parent.empty() ? "." : parent;
 }

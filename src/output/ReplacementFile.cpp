@@ -14,7 +14,7 @@ namespace {
 constexpr int kMostTempNames = 100;
 
 std::string FolderOf(const fs::path& path) {
-    const std::string parent = path.parent_path().string();
+    const std::string parent = platform::PathText(path.parent_path());
     return parent.empty() ? "." : parent;
 }
 
@@ -23,7 +23,7 @@ std::string TempNameFor(const fs::path& path) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-    return (path.parent_path() / ("." + path.filename().string() + ".pendra-" + suffix)).string();
+    return platform::PathText(path.parent_path() / platform::FsPath("." + platform::PathText(path.filename()) + ".pendra-" + suffix));
 }
 
 // Why the entry at `path` (not followed) cannot be replaced by a file; null when it can.
@@ -45,7 +45,7 @@ ReplacementFile::~ReplacementFile() { Abandon(); }
 bool ReplacementFile::Open(const std::string& path, std::string* why) {
     Abandon();
     std::string reason;
-    const fs::path name(path);
+    const fs::path name = platform::FsPath(path);
     std::error_code ec;
     const fs::file_status entry = fs::symlink_status(name, ec);
     if (name.filename().empty() || name.filename() == "." || name.filename() == "..") {
@@ -73,10 +73,10 @@ bool ReplacementFile::Open(const std::string& path, std::string* why) {
             path_ = path;
             // A file replaced keeps its permissions; a new one (or one in place of a link)
             // is a document: 0666 less the umask.
-            if (fs::is_regular_file(entry)) fs::permissions(tempPath_, entry.permissions() & fs::perms::all, ec);
+            if (fs::is_regular_file(entry)) fs::permissions(platform::FsPath(tempPath_), entry.permissions() & fs::perms::all, ec);
             return true;
         }
-        if (!fs::exists(fs::symlink_status(temp, ec))) break;  // failed for another reason than the name
+        if (!fs::exists(fs::symlink_status(platform::FsPath(temp), ec))) break;  // failed for another reason than the name
     }
     if (why) *why = reason.empty() ? "no file can be made in its folder" : reason;
     return false;
@@ -104,8 +104,8 @@ bool ReplacementFile::Commit(std::string* why) {
     }
     if (!ok) {
         std::error_code ignored;
-        fs::remove(tempPath_, ignored);
-    } else if (!platform::SyncFolder(FolderOf(fs::path(path_)))) {
+        fs::remove(platform::FsPath(tempPath_), ignored);
+    } else if (!platform::SyncFolder(FolderOf(platform::FsPath(path_)))) {
         ok = false;
         if (why) *why = "its folder could not be written to the disk";
     }
@@ -118,7 +118,7 @@ void ReplacementFile::Abandon() {
     file_ = nullptr;
     if (!tempPath_.empty()) {
         std::error_code ignored;
-        fs::remove(tempPath_, ignored);
+        fs::remove(platform::FsPath(tempPath_), ignored);
     }
     tempPath_.clear();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace platform {
 // True when standard output is a terminal (a person watching), false for a pipe or a file.
@@ -23,6 +24,15 @@ bool LogLinesEndInLineFeed();
 // program; nothing to do where no such signal exists.
 void IgnoreBrokenPipes();
 
+// The program's command-line arguments in UTF-8, the program's name first. Windows gives
+// main's `argv` in the ANSI code page, where a folder named in another script is lost, so
+// there they are read from the system's wide-character command line.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+// Makes the console show the program's UTF-8 output as text (Windows' console reads it in
+// its own code page otherwise; the console's earlier one is given back at the program's
+// end). Nothing where consoles take UTF-8.
+void UseUtf8Console();
+
 // The command-line program's parts that differ per platform.
 // Its usage text: how the system asks it to stop, its --folder default (with --port where
 // the platform attaches devices by path), and how its help is asked for; each a whole
@@ -30,6 +40,9 @@ void IgnoreBrokenPipes();
 const char* StopRequestsUsage();
 const char* SettingsFolderUsage();
 const char* HelpOptionUsage();
+// True where a CSV export begins with UTF-8's byte-order mark: Windows' spreadsheets read a
+// CSV file without one in the ANSI code page.
+bool CsvStartsWithByteOrderMark();
 // --port COMn=PATH[,NAME]: a serial device attached by path as COMn for this run. False
 // where the platform takes no such option (it is then an unknown option).
 bool TakesRunPorts();

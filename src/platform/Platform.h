@@ -17,7 +17,7 @@
 //       linux/HotPlugMonitorLinux.cpp (udev and ports.map); windows/HotPlugMonitorWindows.cpp.
 //   Settings and data folders (settings/SettingsStorage.h): DefaultSettingsFolder,
 //     DefaultDataFolder, WriteFileAtomically, CreatePrivateFolder, FlushFileToDisk,
-//     SyncFolder, Utf8Path.
+//     SyncFolder, Utf8Path, FsPath, PathText.
 //       linux/SettingsStorageLinux.cpp; windows/SettingsStorageWindows.cpp.
 //   Opening files (settings/SettingsStorage.h): OpenFile, IsForeignLink, FileNamesIgnoreCase,
 //     OpenFileSize, CutFile, TryLockFile, UnlockFile, IsFileAtPath, ReplaceFileWith.

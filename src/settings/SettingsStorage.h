@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace platform {
@@ -73,8 +74,12 @@ void UnlockFile(std::FILE* file);
 bool IsFileAtPath(std::FILE* file, const std::string& path);
 // renames `from` over `to`, replacing it in one step; false on failure (`to` untouched).
 bool ReplaceFileWith(const std::string& from, const std::string& to);
-// The path in UTF-8, as SQLite takes file names. The program's paths are in the system's
-// own encoding: UTF-8 on Linux, the ANSI code page on Windows (a folder such as
-// C:\Users\Müller\AppData\Roaming\Pendra would otherwise name another file).
+// The program's paths are UTF-8 text on every platform. Utf8Path gives a path as SQLite
+// takes file names (an older Windows settings file's path in the ANSI code page made UTF-8).
+// FsPath makes the standard library's path of one and PathText the text of such a path: on
+// Windows a path built from a narrow string would be read in the ANSI code page, so no
+// std::filesystem call takes the program's strings directly.
 std::string Utf8Path(const std::string& path);
+std::filesystem::path FsPath(const std::string& path);
+std::string PathText(const std::filesystem::path& path);
 }  // namespace platform

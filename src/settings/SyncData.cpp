@@ -74,7 +74,7 @@ bool CopyToNewFile(const std::string& from, const std::string& to) {
     ok = out.Close() && ok;
     if (!ok) {
         std::error_code ignored;
-        std::filesystem::remove(to, ignored);
+        std::filesystem::remove(platform::FsPath(to), ignored);
     }
     return ok;
 }
@@ -190,7 +190,7 @@ void CSyncData::LoadCommonSettings() {
     problem_.clear();
     const std::string folder = GetProgramFolder();
     std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) {
+    if (!std::filesystem::is_directory(platform::FsPath(folder), ec)) {
         problem_ = "The settings folder " + folder + " is not a folder that can be used";
         return;
     }
@@ -213,7 +213,7 @@ bool CSyncData::LoadSlotLocked(int slot, bool isCommon) {
     const std::string path = JoinPath(folder, fileName);
     if (!file.Open(path, CFile::Mode::Read)) {
         std::error_code ec;
-        const bool exists = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+        const bool exists = std::filesystem::symlink_status(platform::FsPath(path), ec).type() != std::filesystem::file_type::not_found;
         if (isCommon && exists) {
             // Something is there that cannot be read (a folder, a FIFO, no permission): it
             // is reported, never replaced by the defaults.

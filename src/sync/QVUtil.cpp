@@ -36,7 +36,7 @@ std::string CQVUtil::BuildFileNameAt(const std::string& pathTemplate, int port, 
     std::snprintf(month, sizeof month, "%d_%02d", t.year, t.month);
     const std::string folder = ReplaceAll(pathTemplate, "sn_timestamp.txt", month);
     std::error_code ignored;
-    std::filesystem::create_directory(folder, ignored);
+    std::filesystem::create_directory(platform::FsPath(folder), ignored);
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "_%d%02d%2d_%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
     std::string name = JoinPath(month, SafeFileNamePart(ModelText(port)) + stamp);

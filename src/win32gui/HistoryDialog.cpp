@@ -12,6 +12,7 @@
 #include "platform/windows/WideText.h"
 #include "settings/SettingsStorage.h"
 #include "win32gui/FileChoice.h"
+#include "win32gui/WindowPlacement.h"
 #include "win32gui/resource.h"
 
 namespace win32gui {
@@ -53,6 +54,7 @@ public:
 private:
     void OnInit(HWND window) {
         dialog_ = window;
+        win32gui::CenterOnOwner(window);
         list_ = ::GetDlgItem(window, IDC_HISTORY_LIST);
         filter_ = ::GetDlgItem(window, IDC_HISTORY_FILTER);
         save_ = ::GetDlgItem(window, IDC_HISTORY_SAVE);
@@ -187,8 +189,10 @@ private:
         if (win32gui::historySaveHook) {
             chosen = win32gui::historySaveHook(suggested);
         } else {
-            chosen = win32gui::ChooseFileToWrite(dialog_, suggested, "Text files (*.txt)\0*.txt\0All files (*.*)\0*.*\0",
-                                                 "Save lines as", win32gui::ExistingFile::Asked);
+            // Where the output files go, as a person would look for them.
+            chosen = win32gui::ChooseFileToWrite(dialog_, win32gui::OutputFolder(), suggested,
+                                                 L"Text files (*.txt)\0*.txt\0All files (*.*)\0*.*\0", L"Save lines as",
+                                                 win32gui::ExistingFile::Asked);
         }
         if (!chosen || chosen->empty()) return;
         std::string lines;

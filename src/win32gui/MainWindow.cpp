@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -10,15 +11,31 @@
 #include "platform/windows/HotPlugMonitorWindows.h"
 #include "win32gui/HistoryDialog.h"
 #include "win32gui/SettingsDialogs.h"
+#include "win32gui/WindowPlacement.h"
+#include "win32gui/WindowText.h"
 #include "win32gui/resource.h"
 
 namespace {
 
 constexpr UINT kRunTasks = WM_APP + 1;
 constexpr UINT kShown = WM_APP + 2;  // posted by the initialisation: taken once the window shows
+constexpr UINT kDpiChanged = 0x02E0;  // WM_DPICHANGED, which the headers for Windows 7 lack
+
+// Windows 10's own rescaling of a dialog moved to another screen is left to the window's
+// layout, which also keeps what a person made of the window's size.
+void KeepDialogLayoutOnDpiChange(HWND window) {
+    using SetBehaviourFn = BOOL(WINAPI*)(HWND, int, int);
+    const auto setBehaviour = reinterpret_cast<SetBehaviourFn>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SetDialogDpiChangeBehavior")));
+    constexpr int kDisableResize = 2;  // DDC_DISABLE_RESIZE
+    if (setBehaviour) setBehaviour(window, kDisableResize, kDisableResize);
+}
 
 INT_PTR CALLBACK AboutProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
-    if (message == WM_INITDIALOG) return TRUE;
+    if (message == WM_INITDIALOG) {
+        win32gui::CenterOnOwner(window);
+        return TRUE;
+    }
     if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
         ::EndDialog(window, LOWORD(wParam));
         return TRUE;
@@ -33,11 +50,29 @@ MainWindow::MainWindow(HINSTANCE instance) : instance_(instance), uiThread_(::Ge
 MainWindow::~MainWindow() {
     if (icon_) ::DestroyIcon(icon_);
     if (smallIcon_) ::DestroyIcon(smallIcon_);
+    if (font_) ::DeleteObject(font_);
+}
+
+// The window's font made for `newDpi` from the one it has at `oldDpi`, given to the window
+// and every control (the dialog's own font stays the system's until then).
+void MainWindow::ScaleFont(UINT oldDpi, UINT newDpi) {
+    if (oldDpi == 0 || oldDpi == newDpi) return;
+    const auto current = reinterpret_cast<HFONT>(::SendMessageW(window_, WM_GETFONT, 0, 0));
+    LOGFONTW description{};
+    if (!current || ::GetObjectW(current, sizeof description, &description) != sizeof description) return;
+    description.lfHeight = ::MulDiv(description.lfHeight, static_cast<int>(newDpi), static_cast<int>(oldDpi));
+    HFONT font = ::CreateFontIndirectW(&description);
+    if (!font) return;
+    ::SendMessageW(window_, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    for (HWND child = ::GetWindow(window_, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT))
+        ::SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+    if (font_) ::DeleteObject(font_);
+    font_ = font;
 }
 
 int MainWindow::Run(CPendraDlg* dialog) {
     dialog_ = dialog;
-    const INT_PTR result = ::DialogBoxParamA(instance_, MAKEINTRESOURCEA(IDD_PENDRA_DIALOG), nullptr,
+    const INT_PTR result = ::DialogBoxParamW(instance_, MAKEINTRESOURCEW(IDD_PENDRA_DIALOG), nullptr,
                                              &MainWindow::DialogProc, reinterpret_cast<LPARAM>(this));
     dialog_ = nullptr;
     return static_cast<int>(result);
@@ -46,46 +81,52 @@ int MainWindow::Run(CPendraDlg* dialog) {
 INT_PTR CALLBACK MainWindow::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_INITDIALOG) {
         auto* self = reinterpret_cast<MainWindow*>(lParam);
-        ::SetWindowLongPtrA(window, DWLP_USER, lParam);
+        ::SetWindowLongPtrW(window, DWLP_USER, lParam);
         self->window_ = window;
         self->OnInit();
         return TRUE;
     }
-    auto* self = reinterpret_cast<MainWindow*>(::GetWindowLongPtrA(window, DWLP_USER));
+    auto* self = reinterpret_cast<MainWindow*>(::GetWindowLongPtrW(window, DWLP_USER));
     return self ? self->Handle(message, wParam, lParam) : FALSE;
 }
 
 void MainWindow::OnInit() {
+    KeepDialogLayoutOnDpiChange(window_);
     list_ = ::GetDlgItem(window_, IDC_DEVICE_LIST);
     log_ = ::GetDlgItem(window_, IDC_LOG);
-    ::SendMessageA(log_, EM_SETLIMITTEXT, 0x7FFFFFFE, 0);
+    ::SendMessageW(log_, EM_SETLIMITTEXT, 0x7FFFFFFE, 0);
 
     // The system menu's download history and About entries after a separator.
     if (HMENU menu = ::GetSystemMenu(window_, FALSE)) {
-        char history[64] = {}, about[64] = {};
-        ::AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
-        if (archive_ && ::LoadStringA(instance_, IDS_HISTORY, history, sizeof history) > 0)
-            ::AppendMenuA(menu, MF_STRING, IDM_HISTORY, history);
-        if (::LoadStringA(instance_, IDS_ABOUTBOX, about, sizeof about) > 0)
-            ::AppendMenuA(menu, MF_STRING, IDM_ABOUTBOX, about);
+        wchar_t history[64] = {}, about[64] = {};
+        ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        if (archive_ && ::LoadStringW(instance_, IDS_HISTORY, history, 64) > 0)
+            ::AppendMenuW(menu, MF_STRING, IDM_HISTORY, history);
+        if (::LoadStringW(instance_, IDS_ABOUTBOX, about, 64) > 0) ::AppendMenuW(menu, MF_STRING, IDM_ABOUTBOX, about);
     }
-    icon_ = static_cast<HICON>(::LoadImageA(instance_, MAKEINTRESOURCEA(IDR_MAINFRAME), IMAGE_ICON,
+    icon_ = static_cast<HICON>(::LoadImageW(instance_, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
                                             ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON), 0));
-    smallIcon_ = static_cast<HICON>(::LoadImageA(instance_, MAKEINTRESOURCEA(IDR_MAINFRAME), IMAGE_ICON,
+    smallIcon_ = static_cast<HICON>(::LoadImageW(instance_, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
                                                  ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), 0));
-    ::SendMessageA(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
-    ::SendMessageA(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_));
+    ::SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
+    ::SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_));
 
     for (int i = 0; i < kColumnCount; ++i) {
-        LVCOLUMNA column{};
+        std::wstring title = win32gui::Wide(kDeviceColumns[i].title);
+        LVCOLUMNW column{};
         column.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
         column.fmt = LVCFMT_CENTER;
         column.cx = kDeviceColumns[i].leastWidth;
-        column.pszText = const_cast<char*>(kDeviceColumns[i].title);
+        column.pszText = title.data();
         column.iSubItem = i;
-        ::SendMessageA(list_, LVM_INSERTCOLUMNA, i, reinterpret_cast<LPARAM>(&column));
+        ::SendMessageW(list_, LVM_INSERTCOLUMNW, i, reinterpret_cast<LPARAM>(&column));
     }
-    ::SendMessageA(list_, LVM_SETEXTENDEDLISTVIEWSTYLE, ~0u, LVS_EX_FULLROWSELECT);
+    ::SendMessageW(list_, LVM_SETEXTENDEDLISTVIEWSTYLE, ~0u, LVS_EX_FULLROWSELECT);
+    dpi_ = templateDpi_ = win32gui::WindowDpi(window_);
+    CaptureLayout();
+    // Opened in the middle of the work area, and within it on a small or scaled screen.
+    win32gui::CenterInWorkArea(window_);
+    FitColumns();
 
     platform::RegisterDeviceNotifications(window_);
     {
@@ -95,13 +136,13 @@ void MainWindow::OnInit() {
     RunTasks();  // what was asked for before the window existed
     FlushLog();
     if (!dialog_->OnInitDialog(nullptr)) {
-        ::MessageBoxA(window_, "Pendra cannot start its worker threads.", "Pendra", MB_OK | MB_ICONERROR);
+        ::MessageBoxW(window_, L"Pendra cannot start its worker threads.", L"Pendra", MB_OK | MB_ICONERROR);
         Close();
         return;
     }
     // The template is visible at creation: it is shown when this handler returns, before the
     // posted message is taken.
-    if (afterShown_) ::PostMessageA(window_, kShown, 0, 0);
+    if (afterShown_) ::PostMessageW(window_, kShown, 0, 0);
 }
 
 INT_PTR MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -122,7 +163,7 @@ INT_PTR MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return TRUE;
         case WM_DEVICECHANGE:
             if (dialog_ && !closing_) dialog_->OnDeviceChange(static_cast<uint32_t>(wParam), static_cast<uintptr_t>(lParam));
-            ::SetWindowLongPtrA(window_, DWLP_MSGRESULT, TRUE);
+            ::SetWindowLongPtrW(window_, DWLP_MSGRESULT, TRUE);
             return TRUE;
         case WM_COMMAND:
             OnCommand(LOWORD(wParam), HIWORD(wParam));
@@ -161,8 +202,8 @@ INT_PTR MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         }
         case WM_SETCURSOR:
             if (waitCursor_ > 0) {
-                ::SetCursor(::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_WAIT)));
-                ::SetWindowLongPtrA(window_, DWLP_MSGRESULT, TRUE);
+                ::SetCursor(::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT)));
+                ::SetWindowLongPtrW(window_, DWLP_MSGRESULT, TRUE);
                 return TRUE;
             }
             return FALSE;
@@ -170,7 +211,7 @@ INT_PTR MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             if (::IsIconic(window_)) {
                 PAINTSTRUCT paint;
                 HDC dc = ::BeginPaint(window_, &paint);
-                ::SendMessageA(window_, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+                ::SendMessageW(window_, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
                 RECT client;
                 ::GetClientRect(window_, &client);
                 const int x = (client.right - client.left - ::GetSystemMetrics(SM_CXICON) + 1) / 2;
@@ -184,6 +225,34 @@ INT_PTR MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return reinterpret_cast<INT_PTR>(icon_);
         case WM_CLOSE:
             Close();
+            return TRUE;
+        case WM_GETMINMAXINFO:
+            // The template's size, or the work area where the screen is smaller than that.
+            if (leastWindow_.cx > 0) {
+                const RECT work = win32gui::WorkAreaOf(window_);
+                auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
+                limits->ptMinTrackSize.x = std::min<LONG>(leastWindow_.cx, work.right - work.left);
+                limits->ptMinTrackSize.y = std::min<LONG>(leastWindow_.cy, work.bottom - work.top);
+            }
+            return TRUE;
+        case WM_SIZE:
+            if (wParam != SIZE_MINIMIZED) Layout(LOWORD(lParam), HIWORD(lParam));
+            return TRUE;
+        case kDpiChanged: {
+            // Moved to a screen of another scale: the font and the layout in that screen's
+            // pixels, in the rectangle the system proposes.
+            const UINT oldDpi = dpi_;
+            ScaleLayout(LOWORD(wParam));
+            ScaleFont(oldDpi, dpi_);
+            const RECT* proposed = reinterpret_cast<const RECT*>(lParam);
+            ::SetWindowPos(window_, nullptr, proposed->left, proposed->top, proposed->right - proposed->left,
+                           proposed->bottom - proposed->top, SWP_NOZORDER | SWP_NOACTIVATE);
+            FitColumns();
+            return TRUE;
+        }
+        case WM_HELP:
+            // F1: the About box, unless a dialog of the window's is open over it.
+            if (::IsWindowEnabled(window_) && !closing_) ShowAbout();
             return TRUE;
         default:
             return FALSE;
@@ -223,7 +292,7 @@ void MainWindow::Close() {
 }
 
 void MainWindow::ShowAbout() {
-    ::DialogBoxParamA(instance_, MAKEINTRESOURCEA(IDD_ABOUTBOX), window_, &AboutProc, 0);
+    ::DialogBoxParamW(instance_, MAKEINTRESOURCEW(IDD_ABOUTBOX), window_, &AboutProc, 0);
 }
 
 void MainWindow::ShowHistory() {
@@ -234,12 +303,12 @@ void MainWindow::ShowHistory() {
 void MainWindow::ShowContextMenu(LPARAM where) {
     HMENU menu = ::CreatePopupMenu();
     if (!menu) return;
-    char history[64] = {}, about[64] = {};
-    if (archive_ && ::LoadStringA(instance_, IDS_HISTORY, history, sizeof history) > 0) {
-        ::AppendMenuA(menu, MF_STRING, IDM_HISTORY, history);
-        ::AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
+    wchar_t history[64] = {}, about[64] = {};
+    if (archive_ && ::LoadStringW(instance_, IDS_HISTORY, history, 64) > 0) {
+        ::AppendMenuW(menu, MF_STRING, IDM_HISTORY, history);
+        ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     }
-    if (::LoadStringA(instance_, IDS_ABOUTBOX, about, sizeof about) > 0) ::AppendMenuA(menu, MF_STRING, IDM_ABOUTBOX, about);
+    if (::LoadStringW(instance_, IDS_ABOUTBOX, about, 64) > 0) ::AppendMenuW(menu, MF_STRING, IDM_ABOUTBOX, about);
     POINT at{static_cast<short>(LOWORD(where)), static_cast<short>(HIWORD(where))};
     if (where == static_cast<LPARAM>(-1)) {  // from the keyboard: at the window's corner
         at = POINT{0, 0};
@@ -261,7 +330,7 @@ void MainWindow::PostToUi(std::function<void()> task) {
         tasks_.push_back(std::move(task));
         target = windowForTasks_;
     }
-    if (target) ::PostMessageA(target, kRunTasks, 0, 0);
+    if (target) ::PostMessageW(target, kRunTasks, 0, 0);
 }
 
 void MainWindow::RunTasks() {
@@ -298,15 +367,15 @@ void MainWindow::KillTimer(int id) {
 MessageBoxAnswer MainWindow::AskOnUi(const std::string& text, const std::string& caption, MessageBoxKind kind) {
     switch (kind) {
         case MessageBoxKind::CreateFolder:
-            return ::MessageBoxA(window_, text.c_str(), caption.c_str(), MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES
+            return win32gui::ShowMessage(window_, text, caption, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES
                        ? MessageBoxAnswer::Yes
                        : MessageBoxAnswer::No;
         case MessageBoxKind::Error:
-            ::MessageBoxA(window_, text.c_str(), caption.c_str(), MB_OK | MB_ICONWARNING);
+            win32gui::ShowMessage(window_, text, caption, MB_OK | MB_ICONWARNING);
             return MessageBoxAnswer::Ok;
         case MessageBoxKind::Finished:
         default:
-            ::MessageBoxA(window_, text.c_str(), caption.c_str(), MB_OK | MB_ICONINFORMATION);
+            win32gui::ShowMessage(window_, text, caption, MB_OK | MB_ICONINFORMATION);
             return MessageBoxAnswer::Ok;
     }
 }
@@ -352,21 +421,22 @@ void MainWindow::FlushLog() {
     }
     for (const LogEntry& entry : entries) {
         if (entry.clear) {
-            ::SetWindowTextA(log_, "");
+            ::SetWindowTextW(log_, L"");
             continue;
         }
         // At the end of the log, wherever the reader's caret or selection is.
-        const LRESULT length = ::SendMessageA(log_, WM_GETTEXTLENGTH, 0, 0);
-        ::SendMessageA(log_, EM_SETSEL, length, length);
-        ::SendMessageA(log_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(entry.text.c_str()));
-        ::SendMessageA(log_, EM_SCROLLCARET, 0, 0);
+        const std::wstring text = win32gui::Wide(entry.text);
+        const LRESULT length = ::SendMessageW(log_, WM_GETTEXTLENGTH, 0, 0);
+        ::SendMessageW(log_, EM_SETSEL, length, length);
+        ::SendMessageW(log_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+        ::SendMessageW(log_, EM_SCROLLCARET, 0, 0);
     }
 }
 
 void MainWindow::BeginWaitCursor() {
     auto begin = [this] {
         ++waitCursor_;
-        ::SetCursor(::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_WAIT)));
+        ::SetCursor(::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_WAIT)));
     };
     if (IsUiThread()) begin();
     else PostToUi(begin);
@@ -374,7 +444,7 @@ void MainWindow::BeginWaitCursor() {
 
 void MainWindow::EndWaitCursor() {
     auto end = [this] {
-        if (waitCursor_ > 0 && --waitCursor_ == 0) ::SetCursor(::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW)));
+        if (waitCursor_ > 0 && --waitCursor_ == 0) ::SetCursor(::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW)));
     };
     if (IsUiThread()) end();
     else PostToUi(end);
@@ -386,26 +456,161 @@ void MainWindow::RebuildList() {
     if (!dialog_ || !list_) return;
     const auto rows = dialog_->deviceList.Rows();
     rebuilding_ = true;
-    const int count = static_cast<int>(::SendMessageA(list_, LVM_GETITEMCOUNT, 0, 0));
-    for (int i = count - 1; i >= static_cast<int>(rows.size()); --i) ::SendMessageA(list_, LVM_DELETEITEM, i, 0);
+    const int count = static_cast<int>(::SendMessageW(list_, LVM_GETITEMCOUNT, 0, 0));
+    for (int i = count - 1; i >= static_cast<int>(rows.size()); --i) ::SendMessageW(list_, LVM_DELETEITEM, i, 0);
     for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
-        LVITEMA item{};
+        std::wstring first = win32gui::Wide(rows[i].cells[0]);
+        LVITEMW item{};
         item.mask = LVIF_TEXT;
         item.iItem = i;
-        item.pszText = const_cast<char*>(rows[i].cells[0].c_str());
-        if (i >= count) ::SendMessageA(list_, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&item));
+        item.pszText = first.data();
+        if (i >= count) ::SendMessageW(list_, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
         for (int column = 0; column < kColumnCount; ++column) {
-            LVITEMA cell{};
+            std::wstring text = win32gui::Wide(rows[i].cells[column]);
+            LVITEMW cell{};
             cell.iSubItem = column;
-            cell.pszText = const_cast<char*>(rows[i].cells[column].c_str());
-            ::SendMessageA(list_, LVM_SETITEMTEXTA, i, reinterpret_cast<LPARAM>(&cell));
+            cell.pszText = text.data();
+            ::SendMessageW(list_, LVM_SETITEMTEXTW, i, reinterpret_cast<LPARAM>(&cell));
         }
-        LVITEMA state{};
+        LVITEMW state{};
         state.stateMask = LVIS_SELECTED;
         state.state = rows[i].selected ? LVIS_SELECTED : 0;
-        ::SendMessageA(list_, LVM_SETITEMSTATE, i, reinterpret_cast<LPARAM>(&state));
+        ::SendMessageW(list_, LVM_SETITEMSTATE, i, reinterpret_cast<LPARAM>(&state));
     }
     rebuilding_ = false;
+}
+
+// ---------------------------------------------------------------- layout
+
+void MainWindow::CaptureLayout() {
+    layout_.clear();
+    RECT client{}, window{}, list{};
+    ::GetClientRect(window_, &client);
+    ::GetWindowRect(window_, &window);
+    ::GetWindowRect(list_, &list);
+    ::MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&list), 2);
+    const int ids[] = {IDC_DEVICE_LIST,  IDC_LOG,      IDC_SYNC_SELECTED, IDC_SYNC_ALL,
+                       IDC_SETTING_ALL,  IDC_CLEAR_LOG, IDC_REFRESH,      IDC_PENDRA_SETTINGS};
+    LONG left = client.right, top = client.bottom, right = 0, bottom = 0;
+    for (int id : ids) {
+        HWND control = ::GetDlgItem(window_, id);
+        RECT rect{};
+        if (!control || !::GetWindowRect(control, &rect)) continue;
+        ::MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&rect), 2);
+        Part part = id == IDC_DEVICE_LIST ? Part::List : id == IDC_LOG ? Part::Log : Part::ButtonBelowList;
+        // A button whose middle is past the list's right edge stands under the log.
+        if (part == Part::ButtonBelowList && (rect.left + rect.right) / 2 > list.right) part = Part::ButtonBelowLog;
+        layout_.push_back({control, part, rect});
+        left = std::min(left, rect.left);
+        top = std::min(top, rect.top);
+        right = std::max(right, rect.right);
+        bottom = std::max(bottom, rect.bottom);
+    }
+    // The template's own size: its controls with the margins they have at its left and top
+    // (the window may already have been cut to the screen as it was made).
+    templateClient_ = {std::max(client.right, right + left), std::max(client.bottom, bottom + top)};
+    leastWindow_ = {templateClient_.cx + (window.right - window.left) - client.right,
+                    templateClient_.cy + (window.bottom - window.top) - client.bottom};
+}
+
+void MainWindow::ScaleLayout(UINT dpi) {
+    if (dpi == 0 || dpi == dpi_) return;
+    const auto scale = [&](LONG value) { return static_cast<LONG>(::MulDiv(value, static_cast<int>(dpi), static_cast<int>(dpi_))); };
+    for (Placed& placed : layout_)
+        placed.rect = RECT{scale(placed.rect.left), scale(placed.rect.top), scale(placed.rect.right), scale(placed.rect.bottom)};
+    templateClient_ = {scale(templateClient_.cx), scale(templateClient_.cy)};
+    leastWindow_ = {scale(leastWindow_.cx), scale(leastWindow_.cy)};
+    dpi_ = dpi;
+}
+
+void MainWindow::Layout(int width, int height) {
+    if (layout_.empty()) return;
+    const LONG wider = width > templateClient_.cx ? width - templateClient_.cx : 0;
+    const LONG taller = height > templateClient_.cy ? height - templateClient_.cy : 0;
+    const LONG listShare = wider / 2;
+    RECT listBase{}, logBase{};
+    for (const Placed& placed : layout_) {
+        if (placed.part == Part::List) listBase = placed.rect;
+        if (placed.part == Part::Log) logBase = placed.rect;
+    }
+    // A button keeps its place in the row under its pane as the pane widens: one at the
+    // pane's left edge stays there, one at its right edge stays at the right edge.
+    const auto spread = [](LONG left, LONG buttonWidth, const RECT& pane, LONG shift, LONG grow) {
+        const LONG room = (pane.right - pane.left) - buttonWidth;
+        if (room <= 0) return left + shift;
+        return left + shift + ::MulDiv(left - pane.left, grow, room);
+    };
+    // Smaller than the template (a screen smaller than it): everything in proportion.
+    const auto narrow = [&](LONG x) { return width < templateClient_.cx ? ::MulDiv(x, width, templateClient_.cx) : x; };
+    const auto lower = [&](LONG y) { return height < templateClient_.cy ? ::MulDiv(y, height, templateClient_.cy) : y; };
+    HDWP moves = ::BeginDeferWindowPos(static_cast<int>(layout_.size()));
+    for (const Placed& placed : layout_) {
+        RECT r = {narrow(placed.rect.left), lower(placed.rect.top), narrow(placed.rect.right), lower(placed.rect.bottom)};
+        const LONG buttonWidth = r.right - r.left;
+        switch (placed.part) {
+            case Part::List:
+                r.right += listShare;
+                r.bottom += taller;
+                break;
+            case Part::Log:
+                r.left += listShare;
+                r.right += wider;
+                r.bottom += taller;
+                break;
+            case Part::ButtonBelowList:
+                r.left = spread(r.left, buttonWidth, listBase, 0, listShare);
+                r.right = r.left + buttonWidth;
+                ::OffsetRect(&r, 0, taller);
+                break;
+            case Part::ButtonBelowLog:
+                r.left = spread(r.left, buttonWidth, logBase, listShare, wider - listShare);
+                r.right = r.left + buttonWidth;
+                ::OffsetRect(&r, 0, taller);
+                break;
+        }
+        if (moves)
+            moves = ::DeferWindowPos(moves, placed.control, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                                     SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    if (moves) ::EndDeferWindowPos(moves);
+    ::InvalidateRect(window_, nullptr, TRUE);
+}
+
+void MainWindow::FitColumns() {
+    // Least widths and the space around a text are in dialog units, so they follow the
+    // dialog's font and the screen's scale; the texts are measured in the list's own font.
+    // Where the least widths would make the columns wider than the list (a window cut to a
+    // small screen), what they add beyond the texts is given up in proportion, so that no
+    // scroll bar hides a column.
+    // (Dialog units keep the font the window was made with: on another screen they are
+    // scaled to its DPI.)
+    const auto inPixels = [this](int dialogUnits) {
+        RECT rect{0, 0, dialogUnits, 0};
+        ::MapDialogRect(window_, &rect);
+        return ::MulDiv(rect.right, static_cast<int>(dpi_), static_cast<int>(templateDpi_));
+    };
+    const int margin = inPixels(8);
+    int need[kColumnCount] = {}, width[kColumnCount] = {};
+    int total = 0, spare = 0;
+    for (int i = 0; i < kColumnCount; ++i) {
+        const int least = inPixels(kDeviceColumns[i].leastWidth * 2 / 3);  // pixels at 96 DPI in dialog units
+        for (const char* text : {kDeviceColumns[i].title, kDeviceColumns[i].widest}) {
+            const std::wstring wide = win32gui::Wide(text);
+            const int textWidth = static_cast<int>(
+                ::SendMessageW(list_, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(wide.c_str())));
+            need[i] = std::max(need[i], textWidth + margin);
+        }
+        width[i] = std::max(least, need[i]);
+        total += width[i];
+        spare += width[i] - need[i];
+    }
+    RECT inside{};
+    ::GetClientRect(list_, &inside);
+    const int over = total - static_cast<int>(inside.right);
+    for (int i = 0; i < kColumnCount; ++i) {
+        if (over > 0 && spare > 0) width[i] -= ::MulDiv(width[i] - need[i], std::min(over, spare), spare);
+        ::SendMessageW(list_, LVM_SETCOLUMNWIDTH, i, MAKELPARAM(width[i], 0));
+    }
 }
 
 void MainWindow::FocusDeviceList() {

@@ -62,6 +62,16 @@ private:
     void RunTasks();
     void FlushLog();
     void RebuildList();
+    // The window's layout: the template's places of the list, the log and the buttons, kept
+    // in pixels of the window's DPI, and what a larger window makes of them (the list and the
+    // log share the extra width and both take the extra height; the buttons stay in their
+    // row under them).
+    void CaptureLayout();
+    void Layout(int width, int height);
+    void ScaleLayout(UINT dpi);
+    // Each column of the device list wide enough for its title and its widest text.
+    void FitColumns();
+    void ScaleFont(UINT oldDpi, UINT newDpi);
     MessageBoxAnswer AskOnUi(const std::string& text, const std::string& caption, MessageBoxKind kind);
 
     HINSTANCE instance_;
@@ -70,12 +80,24 @@ private:
     HWND log_ = nullptr;
     HICON icon_ = nullptr;
     HICON smallIcon_ = nullptr;
+    HFONT font_ = nullptr;  // the font made for a screen of another scale, if any
     DWORD uiThread_;
     CPendraDlg* dialog_ = nullptr;
     SqliteRecordArchive* archive_ = nullptr;
     std::atomic<bool> closing_{false};
     std::function<void()> afterShown_;  // window's thread only
     bool rebuilding_ = false;  // the list is being refilled: its notifications are not the user's
+    enum class Part { List, Log, ButtonBelowList, ButtonBelowLog };
+    struct Placed {
+        HWND control;
+        Part part;
+        RECT rect;  // in the template's client area
+    };
+    std::vector<Placed> layout_;
+    SIZE templateClient_{};  // the client area of the template, the least the layout takes
+    SIZE leastWindow_{};     // the window's size for it: the smallest it may be made
+    UINT dpi_ = 96;
+    UINT templateDpi_ = 96;  // the DPI the window was made at
     int waitCursor_ = 0;
 
     struct LogEntry {

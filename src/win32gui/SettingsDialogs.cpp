@@ -9,6 +9,8 @@
 #include "settings/SettingsStorage.h"
 #include "settings/SettingsTable.h"
 #include "win32gui/FileChoice.h"
+#include "win32gui/WindowPlacement.h"
+#include "win32gui/WindowText.h"
 #include "win32gui/resource.h"
 
 namespace win32gui {
@@ -36,25 +38,20 @@ const CheckRow kChecks[] = {
     {IDC_NON_COMPLIANT, &g_setNonCompliant, &SettingsDefaults::nonCompliant},
 };
 
-std::string Text(HWND dialog, int id) {
-    HWND control = ::GetDlgItem(dialog, id);
-    std::string text(static_cast<size_t>(::GetWindowTextLengthA(control)) + 1, '\0');
-    text.resize(static_cast<size_t>(::GetWindowTextA(control, text.data(), static_cast<int>(text.size()))));
-    return text;
-}
+std::string Text(HWND dialog, int id) { return WindowText(id == 0 ? dialog : ::GetDlgItem(dialog, id)); }
 
 template <size_t N>
 void FillList(HWND dialog, int id, const std::array<std::string_view, N>& names) {
     for (std::string_view name : names) {
-        const std::string entry(name);
-        ::SendDlgItemMessageA(dialog, id, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(entry.c_str()));
+        const std::wstring entry = Wide(std::string(name));
+        ::SendDlgItemMessageW(dialog, id, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(entry.c_str()));
     }
 }
 
 void SelectCode(HWND dialog, int id, char code) {
-    const LRESULT count = ::SendDlgItemMessageA(dialog, id, CB_GETCOUNT, 0, 0);
+    const LRESULT count = ::SendDlgItemMessageW(dialog, id, CB_GETCOUNT, 0, 0);
     const int index = code - '0';
-    ::SendDlgItemMessageA(dialog, id, CB_SETCURSEL, index >= 0 && index < count ? index : -1, 0);
+    ::SendDlgItemMessageW(dialog, id, CB_SETCURSEL, index >= 0 && index < count ? index : -1, 0);
 }
 
 // The code of the selected entry (its index in the list); without a selection (a typed
@@ -67,11 +64,11 @@ class SyncSettingsDialog {
 public:
     static INT_PTR CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         if (message == WM_INITDIALOG) {
-            ::SetWindowLongPtrA(window, DWLP_USER, lParam);
+            ::SetWindowLongPtrW(window, DWLP_USER, lParam);
             reinterpret_cast<SyncSettingsDialog*>(lParam)->Init(window);
             return TRUE;
         }
-        auto* self = reinterpret_cast<SyncSettingsDialog*>(::GetWindowLongPtrA(window, DWLP_USER));
+        auto* self = reinterpret_cast<SyncSettingsDialog*>(::GetWindowLongPtrW(window, DWLP_USER));
         if (self && message == WM_COMMAND) return self->Command(LOWORD(wParam), HIWORD(wParam));
         return FALSE;
     }
@@ -80,10 +77,10 @@ private:
     void Init(HWND window) {
         dialog_ = window;
         slot_ = g_settingsSlot;
-        ::SetWindowTextA(dialog_, g_settingsTitle.c_str());
+        SetText(dialog_, g_settingsTitle);
         FillList(dialog_, IDC_DATA_DELIM, kDataDelimiterNames);
         FillList(dialog_, IDC_RECORD_DELIM, kRecordDelimiterNames);
-        for (int id : {IDC_PATH, IDC_PREFIX, IDC_SUFFIX}) ::SendDlgItemMessageA(dialog_, id, EM_LIMITTEXT, kMaxTextLength, 0);
+        for (int id : {IDC_PATH, IDC_PREFIX, IDC_SUFFIX}) ::SendDlgItemMessageW(dialog_, id, EM_LIMITTEXT, kMaxTextLength, 0);
         const int s = slot_;
         const char dest = SettingCode(g_setDest, s);
         ShowDestination(dest == kDestExcel ? IDC_DEST_EXCEL : dest == kDestNotepad ? IDC_DEST_NOTEPAD
@@ -92,6 +89,7 @@ private:
         SelectCode(dialog_, IDC_DATA_DELIM, SettingCode(g_setDataDelim, s));
         SelectCode(dialog_, IDC_RECORD_DELIM, SettingCode(g_setRecordDelim, s));
         SetTexts(g_setPath.Get(s), g_setPrefix.Get(s), g_setSuffix.Get(s));
+        CenterOnOwner(dialog_);
     }
 
     void ShowDestination(int radio) {
@@ -106,9 +104,9 @@ private:
 
     void SetTexts(const std::string& path, const std::string& prefix, const std::string& suffix) {
         settingTexts_ = true;
-        ::SetDlgItemTextA(dialog_, IDC_PATH, path.c_str());
-        ::SetDlgItemTextA(dialog_, IDC_PREFIX, prefix.c_str());
-        ::SetDlgItemTextA(dialog_, IDC_SUFFIX, suffix.c_str());
+        SetText(::GetDlgItem(dialog_, IDC_PATH), path);
+        SetText(::GetDlgItem(dialog_, IDC_PREFIX), prefix);
+        SetText(::GetDlgItem(dialog_, IDC_SUFFIX), suffix);
         settingTexts_ = false;
         path_ = path;
         prefix_ = prefix;
@@ -116,7 +114,7 @@ private:
     }
 
     void Warn(const std::string& text) {
-        ::MessageBoxA(dialog_, text.c_str(), Text(dialog_, 0).c_str(), MB_OK | MB_ICONWARNING);
+        ShowMessage(dialog_, text, Text(dialog_, 0), MB_OK | MB_ICONWARNING);
     }
 
     // A text edit that would make the three texts longer than their record allows is undone.
@@ -141,9 +139,14 @@ private:
     void Browse() {
         // The file named may not exist yet; an existing one is appended to or replaced as
         // the settings say, so nothing is asked.
+        // It starts in the folder of the path in the box, else in the output folder.
+        const std::string typed = Text(dialog_, IDC_PATH);
+        const std::string folder = FolderOfPath(typed);
+        const std::string name = folder.empty() ? typed : typed.substr(typed.find_last_of("\\/") + 1);
         const std::optional<std::string> chosen =
-            ChooseFileToWrite(dialog_, DefaultTemplatePath(), "BarCode Data Files (*.txt)\0*.txt\0All Files (*.*)\0*.*\0",
-                              "Browse", ExistingFile::Allowed);
+            ChooseFileToWrite(dialog_, folder.empty() ? OutputFolder() : folder, name.empty() ? "sn_timestamp.txt" : name,
+                              L"BarCode Data Files (*.txt)\0*.txt\0All Files (*.*)\0*.*\0", L"Browse",
+                              ExistingFile::Allowed);
         if (!chosen) return;
         const std::string& path = *chosen;
         if (path.size() > static_cast<size_t>(kMaxTextLength) || path.size() + prefix_.size() + suffix_.size() > kTextsTogether) {
@@ -166,8 +169,8 @@ private:
         char checks[std::size(kChecks)];
         for (size_t i = 0; i < std::size(kChecks); ++i)
             checks[i] = ::IsDlgButtonChecked(dialog_, kChecks[i].id) == BST_CHECKED ? '1' : '0';
-        const LRESULT dataDelim = ::SendDlgItemMessageA(dialog_, IDC_DATA_DELIM, CB_GETCURSEL, 0, 0);
-        const LRESULT recordDelim = ::SendDlgItemMessageA(dialog_, IDC_RECORD_DELIM, CB_GETCURSEL, 0, 0);
+        const LRESULT dataDelim = ::SendDlgItemMessageW(dialog_, IDC_DATA_DELIM, CB_GETCURSEL, 0, 0);
+        const LRESULT recordDelim = ::SendDlgItemMessageW(dialog_, IDC_RECORD_DELIM, CB_GETCURSEL, 0, 0);
         const std::string prefix = Text(dialog_, IDC_PREFIX), suffix = Text(dialog_, IDC_SUFFIX);
         // The path typed into the box is kept too, not only a path chosen with Browse.
         const std::string path = Text(dialog_, IDC_PATH);
@@ -224,7 +227,13 @@ private:
 
 INT_PTR CALLBACK ProgramSettingsProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
     if (message == WM_INITDIALOG) {
+        CenterOnOwner(dialog);
         FillList(dialog, IDC_BT_INTERVAL, kBtIntervalNames);
+        // The interval's box takes digits only, as a number of seconds is typed.
+        COMBOBOXINFO combo{};
+        combo.cbSize = sizeof combo;
+        if (::GetComboBoxInfo(::GetDlgItem(dialog, IDC_BT_INTERVAL), &combo) && combo.hwndItem)
+            ::SetWindowLongPtrW(combo.hwndItem, GWL_STYLE, ::GetWindowLongPtrW(combo.hwndItem, GWL_STYLE) | ES_NUMBER);
         SelectCode(dialog, IDC_BT_INTERVAL, SettingCode(g_setBtInterval, kCommonSlot));
         ::CheckDlgButton(dialog, IDC_BT_LOG, OnOnlyIfOne(g_setBtLog, kCommonSlot) ? BST_CHECKED : BST_UNCHECKED);
         return TRUE;
@@ -233,7 +242,7 @@ INT_PTR CALLBACK ProgramSettingsProc(HWND dialog, UINT message, WPARAM wParam, L
     switch (LOWORD(wParam)) {
         case IDC_PROGRAM_SAVE:
         case IDOK: {
-            const LRESULT interval = ::SendDlgItemMessageA(dialog, IDC_BT_INTERVAL, CB_GETCURSEL, 0, 0);
+            const LRESULT interval = ::SendDlgItemMessageW(dialog, IDC_BT_INTERVAL, CB_GETCURSEL, 0, 0);
             const char log = ::IsDlgButtonChecked(dialog, IDC_BT_LOG) == BST_CHECKED ? '1' : '0';
             {
                 // The common slot's rows change as one, as the synchronisation dialog's do.
@@ -256,12 +265,12 @@ INT_PTR CALLBACK ProgramSettingsProc(HWND dialog, UINT message, WPARAM wParam, L
 
 bool RunSyncSettingsDialog(HINSTANCE instance, HWND owner) {
     SyncSettingsDialog dialog;
-    return ::DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_SETTINGS), owner, &SyncSettingsDialog::Proc,
+    return ::DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_SETTINGS), owner, &SyncSettingsDialog::Proc,
                              reinterpret_cast<LPARAM>(&dialog)) == TRUE;
 }
 
 bool RunProgramSettingsDialog(HINSTANCE instance, HWND owner) {
-    return ::DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_PENDRA_SETTINGS), owner, &ProgramSettingsProc, 0) == TRUE;
+    return ::DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_PENDRA_SETTINGS), owner, &ProgramSettingsProc, 0) == TRUE;
 }
 
 }  // namespace win32gui

@@ -11,6 +11,7 @@
 
 #include "settings/SettingsStorage.h"
 
+// Paths are the program's UTF-8 text, as everywhere in Pendra.
 TempFolder::TempFolder() {
     // A new folder with a random name, made by create_directory, which fails for a name that
     // exists already (as mkdtemp does, but on every platform).
@@ -23,7 +24,7 @@ TempFolder::TempFolder() {
                       static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
         std::error_code error;
         if (std::filesystem::create_directory(base / name, error)) {
-            path_ = (base / name).string();
+            path_ = platform::PathText(base / name);
             return;
         }
     }
@@ -32,20 +33,20 @@ TempFolder::TempFolder() {
 
 TempFolder::~TempFolder() {
     std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+    std::filesystem::permissions(platform::FsPath(path_), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(platform::FsPath(path_), ignored);
 }
 
 std::string TempFolder::File(const std::string& name) const { return JoinPath(path_, name); }
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::FsPath(path), std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(platform::FsPath(path), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
@@ -54,7 +55,7 @@ std::string ReadText(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+bool FileExists(const std::string& path) { return std::filesystem::exists(platform::FsPath(path)); }
 
 void SetEnvironment(const std::string& name, const char* value) {
 #ifdef _WIN32

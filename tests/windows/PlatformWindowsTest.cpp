@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cwchar>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -15,8 +17,11 @@
 #include "device/PortTables.h"
 #include "platform/windows/HotPlugMonitorWindows.h"
 #include "ports/QVPort.h"
+#include "platform/windows/SettingsFolderWindows.h"
+#include "platform/windows/WideText.h"
 #include "settings/SettingsStorage.h"
 #include "support/SettingsFixture.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -135,15 +140,121 @@ TEST_F(SettingsStorageWindowsTest, StreamsAreFlushedToFilesAndDevicesAlike) {
     EXPECT_TRUE(platform::SyncFolder(folder_.path()));
 }
 
-TEST(DefaultFoldersWindowsTest, TheProgramsFolderWhenWritableAndTheFixedDataFolder) {
-    char exe[MAX_PATH] = {};
-    ::GetModuleFileNameA(nullptr, exe, MAX_PATH - 1);
-    std::string own(exe);
-    own.resize(own.find_last_of('\\'));
-    EXPECT_EQ(platform::DefaultSettingsFolder(), own) << "a build folder can be written";
+namespace {
+
+// A folder name in two scripts beside the ANSI code page's.
+const std::string kNonAnsiName = "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 \xe7\x8e\x8b";  // "Zażółć 王"
+const std::wstring kNonAnsiWide = L"Za\u017c\u00f3\u0142\u0107 \u738b";
+
+bool WideFileExists(const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+
+}  // namespace
+
+TEST(DefaultFoldersWindowsTest, AppDataWithoutPortableMarkAndTheFixedDataFolder) {
+    wchar_t appData[MAX_PATH] = {};
+    ASSERT_GT(::GetEnvironmentVariableW(L"APPDATA", appData, MAX_PATH), 0u);
+    // No portable.ini beside the test program, so its writable build folder is not used.
+    EXPECT_EQ(platform::DefaultSettingsFolder(), JoinPath(platform::Utf8(appData), "Pendra"));
     EXPECT_EQ(platform::DefaultDataFolder(), "c:\\myData");
     EXPECT_EQ(DefaultTemplatePath(), "c:\\myData\\sn_timestamp.txt");
     EXPECT_EQ(JoinPath("c:\\myData", "2024_03"), "c:\\myData\\2024_03");
     EXPECT_EQ(JoinPath("c:\\", "x.txt"), "c:\\x.txt");
     EXPECT_EQ(JoinPath("", "x.txt"), "x.txt");
+}
+
+// Where the settings live for a copy of the programs, in folders named beyond the ANSI code
+// page: the portable mark decides; an installed copy takes an older version's settings
+// files along once, and leaves newer ones and other files alone.
+TEST(SettingsFolderChoiceWindowsTest, ThePortableMarkDecidesAndOlderSettingsMoveOnce) {
+    TempFolder root;
+    const std::string programs = root.File(kNonAnsiName);
+    const std::string appData = root.File("roaming " + kNonAnsiName);
+    ASSERT_TRUE(platform::CreatePrivateFolder(programs));
+    ASSERT_TRUE(platform::CreatePrivateFolder(appData));
+    const std::string settings = JoinPath(appData, "Pendra");
+    std::vector<std::string> notices;
+    const auto note = [&](const std::string& text) { notices.push_back(text); };
+
+    // Installed, nothing of an older version: %APPDATA%\Pendra, nothing said.
+    EXPECT_EQ(platform::ChooseSettingsFolder(programs, appData, note), settings);
+    EXPECT_TRUE(notices.empty());
+
+    // An older version's files beside the programs; a newer common.vel already in place.
+    for (const char* name : {"common.vel", "QVBAA1B2C3.vel", "archive.db", "archive.conf", "central.conf", "pendra.exe"})
+        WriteBytes(JoinPath(programs, name), {'o', 'l', 'd'});
+    ASSERT_TRUE(platform::CreatePrivateFolder(settings));
+    WriteBytes(JoinPath(settings, "common.vel"), {'n', 'e', 'w'});
+    EXPECT_EQ(platform::ChooseSettingsFolder(programs, appData, note), settings);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("moved from " + programs + " to " + settings + " (4 files)"), std::string::npos)
+        << notices[0];
+    for (const char* name : {"QVBAA1B2C3.vel", "archive.db", "archive.conf", "central.conf"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ReadText(JoinPath(settings, name)), "old");
+        EXPECT_FALSE(FileExists(JoinPath(programs, name)));
+    }
+    EXPECT_EQ(ReadText(JoinPath(settings, "common.vel")), "new") << "the newer one is kept";
+    EXPECT_TRUE(FileExists(JoinPath(programs, "pendra.exe"))) << "only settings files move";
+    EXPECT_FALSE(FileExists(JoinPath(settings, "pendra.exe")));
+    EXPECT_TRUE(WideFileExists(platform::WidePath(root.path()) + L"\\roaming " + kNonAnsiWide + L"\\Pendra\\QVBAA1B2C3.vel"))
+        << "the folder has its own name, not one in the ANSI code page";
+
+    // Once: what is left is not moved again nor told again.
+    EXPECT_EQ(platform::ChooseSettingsFolder(programs, appData, note), settings);
+    EXPECT_EQ(notices.size(), 1u);
+
+    // Portable: the programs' own folder, whatever is in %APPDATA%.
+    WriteBytes(JoinPath(programs, platform::kPortableMarkName), {});
+    EXPECT_EQ(platform::ChooseSettingsFolder(programs, appData, note), programs);
+    EXPECT_EQ(notices.size(), 1u);
+}
+
+// Files and folders named beyond the ANSI code page are made, written, replaced and read
+// under their own names.
+TEST(UnicodePathsWindowsTest, FilesInAFolderOfAnotherScriptKeepTheirNames) {
+    TempFolder root;
+    const std::string folder = JoinPath(root.File(kNonAnsiName), "2024_03");
+    ASSERT_TRUE(platform::CreatePrivateFolder(folder));
+    const std::wstring wideFolder = platform::WidePath(root.path()) + L"\\" + kNonAnsiWide + L"\\2024_03";
+    const DWORD attributes = ::GetFileAttributesW(wideFolder.c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+
+    const std::string settings = JoinPath(folder, kNonAnsiName + ".vel");
+    ASSERT_TRUE(platform::WriteFileAtomically(settings, "abc", 3));
+    EXPECT_TRUE(WideFileExists(wideFolder + L"\\" + kNonAnsiWide + L".vel"));
+    EXPECT_EQ(ReadText(settings), "abc");
+
+    std::string why;
+    const std::string lines = JoinPath(folder, "lines " + kNonAnsiName + ".txt");
+    std::FILE* file = platform::OpenFile(lines, platform::FileOpenMode::CreateNew, false, &why);
+    ASSERT_NE(file, nullptr) << why;
+    std::fputs("4006381333931\r\n", file);
+    std::fclose(file);
+    EXPECT_TRUE(WideFileExists(wideFolder + L"\\lines " + kNonAnsiWide + L".txt"));
+    file = platform::OpenFile(lines, platform::FileOpenMode::AppendExisting, false, &why);
+    ASSERT_NE(file, nullptr) << why;
+    std::fputs("96385074\r\n", file);
+    std::fclose(file);
+    EXPECT_EQ(ReadText(lines), "4006381333931\r\n96385074\r\n");
+    EXPECT_EQ(platform::OpenFile(folder, platform::FileOpenMode::Read, false, &why), nullptr);
+    EXPECT_EQ(why, "it is a folder");
+    ASSERT_TRUE(platform::ReplaceFileWith(lines, settings));
+    EXPECT_EQ(ReadText(settings), "4006381333931\r\n96385074\r\n");
+
+    EXPECT_EQ(platform::PathText(platform::FsPath(folder)), folder);
+    EXPECT_EQ(platform::PathText(platform::FsPath(folder).parent_path()), root.File(kNonAnsiName));
+}
+
+// A path of an older settings file, in the ANSI code page, still names its folder.
+TEST(UnicodePathsWindowsTest, AnAnsiPathOfAnOlderSettingsFileIsReadInItsCodePage) {
+    const std::string ansi = "c:\\M\xfcller";  // "Müller" in Windows-1252, Wine's default
+    if (::GetACP() != 1252) GTEST_SKIP() << "the prefix's ANSI code page is " << ::GetACP();
+    EXPECT_EQ(platform::Utf8Path(ansi), "c:\\M\xc3\xbcller");
+    EXPECT_EQ(platform::PathText(platform::FsPath(ansi)), "c:\\M\xc3\xbcller");
+    EXPECT_EQ(platform::Utf8Path("c:\\M\xc3\xbcller"), "c:\\M\xc3\xbcller") << "UTF-8 stays as it is";
 }

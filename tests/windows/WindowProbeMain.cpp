@@ -12,6 +12,17 @@
 //       clicks the button with the control id ID of the window TITLE (1 is a box's OK)
 //   pendra-test-window close TITLE
 //       closes the window TITLE as its close box does
+//   pendra-test-window layout TITLE
+//       prints the window TITLE's place and size on its screen, in the screen's pixels:
+//         dpi D                      the window's DPI
+//         window L T R B / work L T R B / client W H
+//         control ID L T R B         each control of the main window, in its client area
+//         column N WIDTH TEXT        each device list column's width and the width its
+//                                    title and widest text take in the list's font
+//         listclient W               the width inside the device list
+//       (a window without a device list: its dpi, window, work and client lines only)
+//   pendra-test-window size TITLE WIDTH HEIGHT
+//       makes the window TITLE that size, as dragging its border does
 #include <windows.h>
 #include <commctrl.h>
 
@@ -23,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/DeviceList.h"
 #include "win32gui/resource.h"
 
 namespace {
@@ -109,10 +121,11 @@ int Rows(const char* title) {
     HWND window = Require(title);
     if (!window) return 1;
     HWND list = ::GetDlgItem(window, IDC_DEVICE_LIST);
+    if (!list) return 0;  // a box or another dialog: its place only
     DWORD pid = 0;
     ::GetWindowThreadProcessId(list, &pid);
     HANDLE process = ::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
-    if (!list || !process) {
+    if (!process) {
         std::fprintf(stderr, "pendra-test-window: cannot reach the device list of \"%s\"\n", title);
         if (process) ::CloseHandle(process);
         return 1;
@@ -174,15 +187,97 @@ int Close(const char* title) {
     return window && ::PostMessageA(window, WM_CLOSE, 0, 0) ? 0 : 1;
 }
 
+// The width of `text` in the list's font, measured by the list in its own process.
+int StringWidth(HWND list, HANDLE process, const std::string& text) {
+    std::wstring wide(text.begin(), text.end());  // the column texts are ASCII
+    const size_t bytes = (wide.size() + 1) * sizeof(wchar_t);
+    void* remote = ::VirtualAllocEx(process, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!remote) return -1;
+    DWORD_PTR width = 0;
+    if (!::WriteProcessMemory(process, remote, wide.c_str(), bytes, nullptr) ||
+        !::SendMessageTimeoutW(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(remote), SMTO_ABORTIFHUNG,
+                               kMessageLimitMs, &width))
+        width = static_cast<DWORD_PTR>(-1);
+    ::VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    return static_cast<int>(width);
+}
+
+int Layout(const char* title) {
+    HWND window = Require(title);
+    if (!window) return 1;
+    using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+    const auto getDpi = reinterpret_cast<GetDpiForWindowFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    std::printf("dpi %u\n", getDpi ? getDpi(window) : 0u);
+    RECT rect{}, client{};
+    ::GetWindowRect(window, &rect);
+    ::GetClientRect(window, &client);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor);
+    std::printf("window %ld %ld %ld %ld\n", rect.left, rect.top, rect.right, rect.bottom);
+    std::printf("work %ld %ld %ld %ld\n", monitor.rcWork.left, monitor.rcWork.top, monitor.rcWork.right,
+                monitor.rcWork.bottom);
+    std::printf("client %ld %ld\n", client.right, client.bottom);
+    for (int id : {IDC_DEVICE_LIST, IDC_LOG, IDC_SYNC_SELECTED, IDC_SYNC_ALL, IDC_SETTING_ALL, IDC_REFRESH,
+                   IDC_PENDRA_SETTINGS, IDC_CLEAR_LOG}) {
+        HWND control = ::GetDlgItem(window, id);
+        RECT place{};
+        if (!control || !::GetWindowRect(control, &place)) continue;
+        ::MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&place), 2);
+        std::printf("control %d %ld %ld %ld %ld\n", id, place.left, place.top, place.right, place.bottom);
+    }
+    HWND list = ::GetDlgItem(window, IDC_DEVICE_LIST);
+    if (!list) return 0;  // a box or another dialog: its place only
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(list, &pid);
+    HANDLE process = ::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+    if (!process) {
+        std::fprintf(stderr, "pendra-test-window: cannot reach the device list of \"%s\"\n", title);
+        if (process) ::CloseHandle(process);
+        return 1;
+    }
+    RECT inside{};
+    ::GetClientRect(list, &inside);
+    std::printf("listclient %ld\n", inside.right);
+    int status = 0;
+    for (int column = 0; column < kColumnCount; ++column) {
+        DWORD_PTR width = 0;
+        if (!::SendMessageTimeoutW(list, LVM_GETCOLUMNWIDTH, column, 0, SMTO_ABORTIFHUNG, kMessageLimitMs, &width))
+            status = 1;
+        int text = 0;
+        for (const char* shown : {kDeviceColumns[column].title, kDeviceColumns[column].widest}) {
+            const int w = StringWidth(list, process, shown);
+            if (w < 0) status = 1;
+            if (w > text) text = w;
+        }
+        std::printf("column %d %d %d\n", column, static_cast<int>(width), text);
+    }
+    ::CloseHandle(process);
+    return status;
+}
+
+int Size(const char* title, int width, int height) {
+    HWND window = Require(title);
+    return window && ::SetWindowPos(window, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE)
+               ? 0
+               : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The windows' places in the screen's own pixels, whatever its scale.
+    ::SetProcessDPIAware();
+    if (argc == 3 && std::strcmp(argv[1], "layout") == 0) return Layout(argv[2]);
+    if (argc == 5 && std::strcmp(argv[1], "size") == 0) return Size(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (argc == 4 && std::strcmp(argv[1], "box") == 0) return Box(argv[2], std::atoi(argv[3]));
     if (argc == 3 && std::strcmp(argv[1], "rows") == 0) return Rows(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "log") == 0) return Log(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "click") == 0) return Click(argv[2], std::atoi(argv[3]));
     if (argc == 3 && std::strcmp(argv[1], "close") == 0) return Close(argv[2]);
     std::fprintf(stderr,
-                 "usage: pendra-test-window box TITLE SECONDS | rows TITLE | log TITLE | click TITLE ID | close TITLE\n");
+                 "usage: pendra-test-window box TITLE SECONDS | rows TITLE | log TITLE | click TITLE ID | close TITLE |\n"
+                 "       layout TITLE | size TITLE WIDTH HEIGHT\n");
     return 64;
 }

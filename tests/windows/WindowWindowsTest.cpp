@@ -5,8 +5,10 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <commdlg.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -15,6 +17,10 @@
 #include "app/PendraDlg.h"
 #include "settings/SettingsTable.h"
 #include "win32gui/MainWindow.h"
+#include "platform/windows/WideText.h"
+#include "settings/SettingsStorage.h"
+#include "support/TempFolder.h"
+#include "win32gui/FileChoice.h"
 #include "win32gui/SettingsDialogs.h"
 #include "win32gui/resource.h"
 
@@ -210,6 +216,173 @@ TEST_P(SettingsSaveWindowsTest, ASaveWaitsForACopyOfTheRowsInProgress) {
 
 INSTANTIATE_TEST_SUITE_P(Dialogs, SettingsSaveWindowsTest, testing::Range(0, static_cast<int>(std::size(kSaveCases))),
                          [](const testing::TestParamInfo<int>& info) { return std::string(kSaveCases[info.param].name); });
+
+// Runs `run` (a dialog, modally) on this thread while `user` acts on the dialog it shows
+// from another; the dialog is cancelled afterwards whatever `user` did.
+void WithDialog(const std::function<void()>& run, const std::function<void(HWND)>& user) {
+    const DWORD thread = ::GetCurrentThreadId();
+    std::thread other([&] {
+        HWND dialog = WaitForDialog(thread);
+        if (!dialog) return;
+        user(dialog);
+        if (::IsWindow(dialog)) ::PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    });
+    run();
+    other.join();
+}
+
+std::wstring EditText(HWND control) {
+    wchar_t text[512] = {};
+    ::SendMessageW(control, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(text));
+    return text;
+}
+
+// A destination path in scripts beyond the ANSI code page is shown, typed and stored as it is.
+TEST(SettingsDialogsWindowsTest, APathInAnotherScriptIsShownAndStoredAsItIs) {
+    const std::string shown = "c:\\Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87\\sn_timestamp.txt";            // c:\Zażółć\...
+    const std::string typed = "c:\\Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 \xe7\x8e\x8b\\out.txt";     // c:\Zażółć 王\out.txt
+    g_settingsSlot = kSlot;
+    g_settingsTitle = "Synchronization settings(VEL-Nori[A1B2C3])";
+    g_setPath.Set(kSlot, shown);
+    std::wstring seen;
+    bool saved = false;
+    WithDialog([&] { saved = win32gui::RunSyncSettingsDialog(::GetModuleHandleA(nullptr), nullptr); },
+               [&](HWND dialog) {
+                   HWND path = ::GetDlgItem(dialog, IDC_PATH);
+                   seen = EditText(path);
+                   ::SendMessageW(path, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"c:\\Za\u017c\u00f3\u0142\u0107 \u738b\\out.txt"));
+                   DWORD_PTR ignored = 0;
+                   ::SendMessageTimeoutW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0, SMTO_NORMAL, 10000, &ignored);
+               });
+    EXPECT_EQ(seen, L"c:\\Za\u017c\u00f3\u0142\u0107\\sn_timestamp.txt");
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(g_setPath.Get(kSlot), typed);
+}
+
+// The interval's box takes digits only.
+TEST(SettingsDialogsWindowsTest, TheIntervalBoxTakesDigitsOnly) {
+    std::wstring typed;
+    WithDialog([] { win32gui::RunProgramSettingsDialog(::GetModuleHandleA(nullptr), nullptr); },
+               [&](HWND dialog) {
+                   COMBOBOXINFO combo{};
+                   combo.cbSize = sizeof combo;
+                   if (!::GetComboBoxInfo(::GetDlgItem(dialog, IDC_BT_INTERVAL), &combo) || !combo.hwndItem) return;
+                   ::SendMessageW(combo.hwndItem, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
+                   for (wchar_t c : std::wstring(L"1x5 -s")) ::SendMessageW(combo.hwndItem, WM_CHAR, c, 0);
+                   typed = EditText(combo.hwndItem);
+               });
+    EXPECT_EQ(typed, L"15");
+}
+
+// Each settings dialog opens in the middle of the window that opened it.
+TEST(SettingsDialogsWindowsTest, EachDialogOpensCentredOnItsOwner) {
+    const std::function<bool(HWND)> dialogs[] = {
+        [](HWND owner) { return win32gui::RunSyncSettingsDialog(::GetModuleHandleA(nullptr), owner); },
+        [](HWND owner) { return win32gui::RunProgramSettingsDialog(::GetModuleHandleA(nullptr), owner); },
+    };
+    g_settingsSlot = kSlot;
+    // Within the smallest screen Wine may report (1024 x 768), so that no dialog is pushed back
+    // into the screen.
+    HWND owner = ::CreateWindowExW(0, L"STATIC", L"Owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 150, 90, 700, 560, nullptr,
+                                   nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(owner, nullptr);
+    for (size_t i = 0; i < std::size(dialogs); ++i) {
+        SCOPED_TRACE(i);
+        RECT rect{}, outer{};
+        WithDialog([&] { dialogs[i](owner); },
+                   [&](HWND dialog) {
+                       ::GetWindowRect(dialog, &rect);
+                       ::GetWindowRect(owner, &outer);
+                   });
+
+        EXPECT_LE(std::abs((rect.left + rect.right) - (outer.left + outer.right)), 2);
+        EXPECT_LE(std::abs((rect.top + rect.bottom) - (outer.top + outer.bottom)), 2);
+    }
+    ::DestroyWindow(owner);
+}
+
+struct TitledSearch {
+    const wchar_t* title;
+    HWND window = nullptr;
+};
+
+BOOL CALLBACK FindTitledDialog(HWND window, LPARAM context) {
+    auto* search = reinterpret_cast<TitledSearch*>(context);
+    wchar_t name[32] = {}, title[128] = {};
+    if (::GetClassNameW(window, name, 32) > 0 && std::wstring(name) == L"#32770" && ::IsWindowVisible(window) &&
+        ::GetWindowTextW(window, title, 128) > 0 && std::wstring(title) == search->title) {
+        search->window = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The dialog captioned `title` that `thread` shows, waited for.
+HWND WaitForDialogTitled(DWORD thread, const wchar_t* title) {
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end) {
+        TitledSearch search{title};
+        ::EnumThreadWindows(thread, &FindTitledDialog, reinterpret_cast<LPARAM>(&search));
+        if (search.window) return search.window;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+}
+
+// Browse opens the common dialog in the folder of the destination path, named in another
+// script.
+TEST(FileChoiceWindowsTest, BrowseOpensInTheFolderOfThePath) {
+    TempFolder root;
+    const std::string folder = root.File("Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 \xe7\x8e\x8b");
+    ASSERT_TRUE(platform::CreatePrivateFolder(folder));
+    g_settingsSlot = kSlot;
+    g_settingsTitle = "Synchronization settings(VEL-Nori[A1B2C3])";
+    g_setPath.Set(kSlot, JoinPath(folder, "lines.txt"));
+    const DWORD thread = ::GetCurrentThreadId();
+    std::wstring shown;
+    WithDialog([] { win32gui::RunSyncSettingsDialog(::GetModuleHandleA(nullptr), nullptr); },
+               [&](HWND dialog) {
+                   ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDC_BROWSE, BN_CLICKED),
+                                  reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDC_BROWSE)));
+                   HWND browse = WaitForDialogTitled(thread, L"Browse");
+                   if (!browse) return;
+                   // The dialog settles on its folder as it shows; asked until it names one.
+                   const auto end = Clock::now() + std::chrono::seconds(30);
+                   while (shown.empty() && Clock::now() < end) {
+                       wchar_t path[MAX_PATH] = {};
+                       DWORD_PTR length = 0;
+                       ::SendMessageTimeoutW(browse, CDM_GETFOLDERPATH, MAX_PATH, reinterpret_cast<LPARAM>(path),
+                                             SMTO_NORMAL, 5000, &length);
+                       shown = path;
+                       if (shown.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                   }
+                   ::PostMessageW(browse, WM_COMMAND, IDCANCEL, 0);
+                   const auto closed = Clock::now() + std::chrono::seconds(30);
+                   while (::IsWindow(browse) && Clock::now() < closed)
+                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+               });
+    EXPECT_EQ(platform::Utf8(shown), folder);
+}
+
+// Where the Save and Browse dialogs start: the folder of a path, and the output folder of
+// the common settings (c:\myData for the template).
+TEST(FileChoiceWindowsTest, DialogsStartInThePathsFolderOrTheOutputFolder) {
+    const struct {
+        const char* path;
+        const char* folder;
+    } cases[] = {
+        {"c:\\myData\\sn_timestamp.txt", "c:\\myData"}, {"c:\\out.txt", "c:\\"},
+        {"d:/exports/day.txt", "d:/exports"},           {"out.txt", ""},
+        {"\\\\server\\share\\x.txt", "\\\\server\\share"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(win32gui::FolderOfPath(c.path), c.folder) << c.path;
+    g_setPath.Set(kCommonSlot, "c:\\myData\\sn_timestamp.txt");
+    EXPECT_EQ(win32gui::OutputFolder(), "c:\\myData");
+    g_setPath.Set(kCommonSlot, "e:\\Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87\\lines.txt");
+    EXPECT_EQ(win32gui::OutputFolder(), "e:\\Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87");
+    g_setPath.Set(kCommonSlot, "lines.txt");
+    EXPECT_EQ(win32gui::OutputFolder(), "c:\\myData");
+}
 
 }  // namespace
 

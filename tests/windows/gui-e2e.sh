@@ -49,6 +49,7 @@ rm -rf "$work" "$out"
 mkdir -p "$app" "$out" "$WINEPREFIX/drive_c/myData"
 # The program's own folder holds its settings: a copy of the program in a folder of its own.
 cp "$pendra" "$app/pendra.exe"
+: >"$app/portable.ini"  # a portable copy: its settings beside it
 printf '%s\n%s' 'c:\pendra-gui\sn_timestamp.txt' 001110000000440 >"$app/common.vel"
 printf '\0\0' >>"$app/common.vel"
 printf '001' >>"$app/common.vel"

@@ -97,6 +97,7 @@ end_wine_desktop ""
 unreadable="$work/unreadable"
 mkdir -p "$unreadable/common.vel"
 cp "$pendra" "$unreadable/pendra.exe"
+: >"$unreadable/portable.ini"  # portable copies: their settings beside them
 start_pendra "$unreadable"
 take_box "$work/box-settings"
 for part in "The common settings file " "common.vel cannot be read" "Collectors are not synchronised until it is mended."; do
@@ -109,6 +110,7 @@ close_pendra
 app="$work/app"
 mkdir -p "$app"
 cp "$pendra" "$app/pendra.exe"
+: >"$app/portable.ini"
 printf '%s\n%s' 'c:\pendra-outcomes\sn_timestamp.txt' 001110000000440 >"$app/common.vel"
 printf '\0\0' >>"$app/common.vel"
 printf '001' >>"$app/common.vel"

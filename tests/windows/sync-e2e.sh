@@ -5,12 +5,14 @@
 #     is exactly c:\myData\sn_timestamp.txt, and finds no collector (exit 2); a registered
 #     port with no device behind it is then named with its cause, still exit 2;
 #  2. with the port registered in the Ports setup class and a common file that asks for the
-#     memory to be cleared, one synchronisation writes c:\pendra-e2e\<month>\<name>.txt (the
-#     month folder made by Pendra) with the records' lines byte for byte and erases the
-#     collector;
+#     memory to be cleared, one synchronisation writes c:\pendra-e2e\Zażółć 王\<month>\<name>.txt
+#     (the month folder made by Pendra) with the records' lines byte for byte and erases the
+#     collector; the settings folder, given with --folder, is named "Zażółć 王" too, and each
+#     holds its files under these names (no ANSI call lost the letters);
 #  3. the download is in the archive (archive.db in the settings folder): --history lists it
 #     as erased, --resend writes its lines again byte for byte, to a file and to standard
-#     output (no line feed turned into CR LF), and --export-csv has its three records.
+#     output (no line feed turned into CR LF), and --export-csv has its three records after
+#     a UTF-8 byte-order mark.
 #
 #   sync-e2e.sh WINE PENDRA_SYNC_EXE TEST_PORT_EXE WORK_FOLDER
 set -euo pipefail
@@ -18,6 +20,8 @@ wine="$1" sync="$2" testport="$3" work="$4"
 com="${PENDRA_TEST_COM:?sync-e2e.sh runs inside with-sim-port.sh}"
 : "${WINEPREFIX:?sync-e2e.sh needs WINEPREFIX}"
 unset DISPLAY WAYLAND_DISPLAY  # nothing here needs a display, least of all the user's
+# Wine reads the command line's bytes in the locale's character set: UTF-8 here.
+export LC_ALL=C.UTF-8
 
 fail() {
     echo "sync-e2e: $*" >&2
@@ -33,9 +37,10 @@ settings_record() {
 }
 
 first="$work/first-start"
-settings="$work/settings"
-out="$WINEPREFIX/drive_c/pendra-e2e"
-rm -rf "$first" "$settings" "$out"
+name='Zażółć 王'
+settings="$work/$name"
+out="$WINEPREFIX/drive_c/pendra-e2e/$name"
+rm -rf "$first" "$work/settings" "$settings" "$WINEPREFIX/drive_c/pendra-e2e"
 mkdir -p "$first" "$settings" "$out"
 
 # 1. First start.
@@ -63,7 +68,7 @@ for line in "ERROR: COM$absent cannot be opened: no such device" "COM$absent: no
 done
 "$wine" "$testport" remove "COM$absent" >/dev/null 2>&1 || true
 "$wine" "$testport" add "COM$com" "QuorVex VEL USB (COM$com)" || fail "cannot register COM$com"
-settings_record 'c:\pendra-e2e\sn_timestamp.txt' 001110100000440 >"$settings/common.vel"
+settings_record "c:\\pendra-e2e\\$name\\sn_timestamp.txt" 001110100000440 >"$settings/common.vel"
 status=0
 "$wine" "$sync" --sync-all --assume-yes --folder "$(windows_path "$settings")" >"$work/sync.log" 2>&1 || status=$?
 log="$(cat "$work/sync.log")"
@@ -89,7 +94,7 @@ grep -qx 'erases 1' <<<"$report" || fail "the collector was not erased once: $re
 archive=("$wine" "$sync" --folder "$(windows_path "$settings")")
 history="$("${archive[@]}" --history 2>&1)" || fail "--history failed: $history"
 [ "$(grep -c . <<<"$history")" -eq 1 ] || fail "--history does not list one download: $history"
-grep -qE "^1  .*  COM$com  VEL-Nori\[A1B2C3\]  download  3 records  File c:\\\\pendra-e2e\\\\.*QVBAA1B2C3_.*\.txt  ok, erased"$'\r'"?\$" \
+grep -qE "^1  .*  COM$com  VEL-Nori\[A1B2C3\]  download  3 records  File c:\\\\pendra-e2e\\\\$name\\\\.*QVBAA1B2C3_.*\.txt  ok, erased"$'\r'"?\$" \
     <<<"$history" || fail "--history: $history"
 "${archive[@]}" --resend 1 --to - >"$work/resent-stdout.txt" 2>"$work/resend.log" || fail "--resend --to - failed"
 cmp "$work/resent-stdout.txt" "$work/expected.txt" || fail "--resend --to - differs from the delivered file"
@@ -102,4 +107,6 @@ for data in 4006381333931 96385074 SHELF-A-017; do
     grep -q ",$data," "$work/export.csv" || fail "the export has no record $data"
 done
 [ "$(grep -c $'\r$' "$work/export.csv")" -eq 4 ] || fail "the export is not a header and three CRLF rows"
+[ "$(head -c 3 "$work/export.csv" | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "the export has no UTF-8 byte-order mark"
+[ -f "$settings/archive.db" ] || fail "no archive.db in the settings folder $settings"
 echo "sync-e2e: passed"

@@ -120,6 +120,10 @@ bool SyncFolder(const std::string& folder) {
 
 std::string Utf8Path(const std::string& path) { return path; }
 
+std::filesystem::path FsPath(const std::string& path) { return std::filesystem::path(path); }
+
+std::string PathText(const std::filesystem::path& path) { return path.string(); }
+
 }  // namespace platform
 
 namespace platform {

@@ -42,4 +42,9 @@ void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 const char* HelpOptionUsage() {
     return "  --help                 this text\n";
 }
+// The arguments are the bytes the program was given; a UTF-8 system gives UTF-8.
+std::vector<std::string> CommandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
+void UseUtf8Console() {}
+// UTF-8 is the system's own text: a mark would be a stray character to grep and awk.
+bool CsvStartsWithByteOrderMark() { return false; }
 }  // namespace platform

@@ -1,10 +1,14 @@
+#include <windows.h>
+#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "platform/Console.h"
+#include "platform/windows/WideText.h"
 
 namespace platform {
 bool StandardOutputIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
@@ -30,4 +34,31 @@ const char* HelpOptionUsage() {
 bool TakesRunPorts() { return false; }
 bool NoteRunPort(const std::string&) { return false; }
 void AttachRunPorts() {}
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide) return {argv, argv + argc};
+    std::vector<std::string> arguments;
+    arguments.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) arguments.push_back(Utf8(wide[i]));
+    ::LocalFree(wide);
+    return arguments;
+}
+
+namespace {
+UINT g_consoleOutputPage = 0;
+void GiveBackConsolePage() {
+    if (g_consoleOutputPage != 0) ::SetConsoleOutputCP(g_consoleOutputPage);
+}
+}  // namespace
+
+bool CsvStartsWithByteOrderMark() { return true; }
+
+void UseUtf8Console() {
+    const UINT page = ::GetConsoleOutputCP();  // 0 without a console: nothing to change
+    if (page == 0 || page == CP_UTF8 || !::SetConsoleOutputCP(CP_UTF8)) return;
+    g_consoleOutputPage = page;
+    std::atexit(GiveBackConsolePage);
+}
 }  // namespace platform

@@ -40,28 +40,29 @@ std::string ExecutableName(const std::string& program) {
 // Paths (whose "Path" value names folders the program wants at the front of its PATH).
 bool FindProgram(const std::string& program, std::string* path, std::string* folders) {
     if (program.empty()) return false;
-    const std::string exe = ExecutableName(program);
-    char found[MAX_PATH];
-    if (const DWORD n = ::SearchPathA(nullptr, exe.c_str(), nullptr, MAX_PATH, found, nullptr); n > 0 && n < MAX_PATH) {
-        if (path) *path = found;
+    const std::wstring exe = platform::WidePath(ExecutableName(program));
+    wchar_t found[MAX_PATH];
+    if (const DWORD n = ::SearchPathW(nullptr, exe.c_str(), nullptr, MAX_PATH, found, nullptr); n > 0 && n < MAX_PATH) {
+        if (path) *path = platform::Utf8(found);
         return true;
     }
-    const std::string key = "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + exe;
+    const std::wstring key = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + exe;
     for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-        char value[MAX_PATH * 2] = {};
-        DWORD size = sizeof value - 1;
-        if (::RegGetValueA(root, key.c_str(), nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, value, &size) !=
+        wchar_t value[MAX_PATH * 2] = {};
+        DWORD size = sizeof value - sizeof(wchar_t);
+        if (::RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, value, &size) !=
             ERROR_SUCCESS)
             continue;
-        std::string registered = value;
-        if (registered.size() >= 2 && registered.front() == '"') registered = registered.substr(1, registered.find('"', 1) - 1);
+        std::wstring registered = value;
+        if (registered.size() >= 2 && registered.front() == L'"')
+            registered = registered.substr(1, registered.find(L'"', 1) - 1);
         if (registered.empty()) continue;
-        if (path) *path = registered;
-        char extra[MAX_PATH * 4] = {};
-        DWORD extraSize = sizeof extra - 1;
-        if (folders && ::RegGetValueA(root, key.c_str(), "Path", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, extra,
+        if (path) *path = platform::Utf8(registered);
+        wchar_t extra[MAX_PATH * 4] = {};
+        DWORD extraSize = sizeof extra - sizeof(wchar_t);
+        if (folders && ::RegGetValueW(root, key.c_str(), L"Path", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, extra,
                                       &extraSize) == ERROR_SUCCESS)
-            *folders = extra;
+            *folders = platform::Utf8(extra);
         return true;
     }
     return false;
@@ -80,7 +81,7 @@ std::wstring StartedEnvironment(const std::string& folders) {
             if (IsWithheldVariable(entry, true)) continue;
             std::wstring text = entry;
             if (!folders.empty() && ::_wcsnicmp(entry, L"PATH=", 5) == 0) {
-                text = L"PATH=" + platform::Widen(folders, CP_ACP) + L";" + text.substr(5);
+                text = L"PATH=" + platform::WidePath(folders) + L";" + text.substr(5);
                 pathSeen = true;
             }
             block += text;
@@ -89,7 +90,7 @@ std::wstring StartedEnvironment(const std::string& folders) {
         ::FreeEnvironmentStringsW(strings);
     }
     if (!folders.empty() && !pathSeen) {
-        block += L"PATH=" + platform::Widen(folders, CP_ACP);
+        block += L"PATH=" + platform::WidePath(folders);
         block += L'\0';
     }
     block += L'\0';
@@ -254,7 +255,8 @@ public:
 
     WindowId FindWindowByTitle(const std::string& title) override {
         for (const Window& window : TopLevelWindows()) {
-            if (window.title && ::lstrcmpiA(window.title->c_str(), title.c_str()) == 0) return window.id;
+            if (window.title && ::lstrcmpiW(platform::WidePath(*window.title).c_str(), platform::WidePath(title).c_str()) == 0)
+                return window.id;
         }
         return 0;
     }
@@ -279,7 +281,7 @@ public:
         // the shell would hand on Pendra's whole environment, secrets included.
         std::string path, folders;
         if (!FindProgram(program, &path, &folders)) return false;
-        const std::wstring file = platform::Widen(path, CP_ACP);
+        const std::wstring file = platform::WidePath(path);
         std::wstring commandLine = L"\"" + file + L"\"";
         std::wstring environment = StartedEnvironment(folders);
         STARTUPINFOW startup{};
@@ -314,11 +316,13 @@ public:
 private:
     static BOOL CALLBACK Collect(HWND window, LPARAM context) {
         auto* windows = reinterpret_cast<std::vector<Window>*>(context);
-        char title[kTitleSize] = {};
+        // A title names a document in any script ("Zażółć.txt - Notepad"): read as UTF-8.
+        wchar_t title[kTitleSize] = {};
         ::SetLastError(0);
-        const int length = ::GetWindowTextA(window, title, kTitleSize);
+        const int length = ::GetWindowTextW(window, title, kTitleSize);
         Window entry{ToId(window), std::nullopt};
-        if (length > 0 || ::GetLastError() == 0) entry.title = std::string(title, static_cast<size_t>(length));
+        if (length > 0 || ::GetLastError() == 0)
+            entry.title = platform::Utf8(std::wstring(title, static_cast<size_t>(length > 0 ? length : 0)));
         windows->push_back(std::move(entry));
         return TRUE;
     }

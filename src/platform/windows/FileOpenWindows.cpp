@@ -1,4 +1,4 @@
-// Opening files on Windows: a folder is refused before use; Windows has no FIFOs on the
+// Opening files on Windows, by their wide-character names: a folder is refused before use; Windows has no FIFOs on the
 // file system, so the C library's open serves the rest (devices such as NUL included). The C
 // library that mingw-w64 programs use ignores fopen's "x", so an exclusive creation goes
 // through _open with _O_EXCL.
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/windows/WideText.h"
 #include "settings/SettingsStorage.h"
 
 namespace platform {
@@ -22,14 +23,15 @@ std::FILE* OpenFile(const std::string& path, FileOpenMode mode, bool allowDevice
                     bool privateFile) {
     (void)allowDevice;
     (void)privateFile;
+    const std::wstring name = WidePath(path);
     struct _stat64 info {};
-    if (_stat64(path.c_str(), &info) == 0 && (info.st_mode & _S_IFDIR)) {
+    if (_wstat64(name.c_str(), &info) == 0 && (info.st_mode & _S_IFDIR)) {
         if (why) *why = "it is a folder";
         return nullptr;
     }
     std::FILE* file = nullptr;
     if (mode == FileOpenMode::CreateNew) {
-        const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        const int fd = _wopen(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd >= 0) {
             file = _fdopen(fd, "wb");
             if (!file) _close(fd);
@@ -37,13 +39,13 @@ std::FILE* OpenFile(const std::string& path, FileOpenMode mode, bool allowDevice
     } else if (mode == FileOpenMode::AppendExisting) {
         // Every write goes to the file's end at the moment it is made, whatever another
         // handle wrote meanwhile (the C library seeks to the end before each write).
-        const int fd = _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_BINARY);
+        const int fd = _wopen(name.c_str(), _O_WRONLY | _O_APPEND | _O_BINARY);
         if (fd >= 0) {
             file = _fdopen(fd, "ab");
             if (!file) _close(fd);
         }
     } else {
-        file = std::fopen(path.c_str(), mode == FileOpenMode::CreateTruncate ? "wb" : "rb");
+        file = _wfopen(name.c_str(), mode == FileOpenMode::CreateTruncate ? L"wb" : L"rb");
     }
     if (!file && why) *why = std::strerror(errno);
     return file;
@@ -88,7 +90,7 @@ void UnlockFile(std::FILE* file) {
 bool IsFileAtPath(std::FILE* file, const std::string&) { return file != nullptr; }
 
 bool ReplaceFileWith(const std::string& from, const std::string& to) {
-    return ::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    return ::MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 }  // namespace platform

@@ -5,9 +5,11 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 #include "device/Serial.h"
+#include "platform/windows/WideText.h"
 
 namespace {
 
@@ -72,10 +74,10 @@ OpenError ErrorOf(DWORD error) {
         case ERROR_IO_DEVICE: e.kind = OpenFailure::IoError; break;
         default: {
             e.kind = OpenFailure::Other;
-            char text[256] = {};
-            const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                                  error, 0, text, sizeof text, nullptr);
-            std::string message(text, length);
+            wchar_t text[256] = {};
+            const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                                  error, 0, text, 256, nullptr);
+            std::string message = platform::Utf8(std::wstring(text, length < 256 ? length : 0));
             while (!message.empty() && (message.back() == '\r' || message.back() == '\n' || message.back() == ' ' ||
                                         message.back() == '.'))
                 message.pop_back();
@@ -94,9 +96,9 @@ int CSerial::Close(int32_t handle) {
 }
 
 int32_t CSerial::Open(int port, int baud) {
-    char path[32];
-    std::snprintf(path, sizeof path, "//./COM%d", port);
-    HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    wchar_t path[32];
+    std::swprintf(path, 32, L"//./COM%d", port);
+    HANDLE h = ::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         SetOpenError(port, ErrorOf(::GetLastError()));
         lastHandle = -1;

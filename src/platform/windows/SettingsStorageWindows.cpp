@@ -1,6 +1,6 @@
-// Windows conventions for the settings folder (the program's own folder when the program may
-// write there, else %APPDATA%\Pendra, as for a program installed under Program Files), the
-// data folder (c:\myData) and crash-safe file replacement.
+// Windows conventions for the settings folder (see SettingsFolderWindows.h), the data
+// folder (c:\myData) and crash-safe file replacement. Every path is the program's UTF-8 and
+// reaches Windows through its wide-character calls only.
 #include <windows.h>
 #include <io.h>
 #include <shlobj.h>
@@ -9,21 +9,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "platform/Notices.h"
+#include "platform/windows/SettingsFolderWindows.h"
 #include "platform/windows/WideText.h"
 #include "platform/Console.h"
 #include "settings/SettingsStorage.h"
 
 namespace {
-
-// The folder of the running executable: its full path cut before the last backslash.
-std::string ExecutableFolder() {
-    char path[MAX_PATH] = {};
-    DWORD length = ::GetModuleFileNameA(nullptr, path, MAX_PATH - 1);
-    std::string full(path, length);
-    size_t slash = full.find_last_of('\\');
-    return slash == std::string::npos ? std::string() : full.substr(0, slash);
-}
 
 std::string UniqueSuffix() {
     static std::atomic<unsigned> counter{0};
@@ -32,22 +26,12 @@ std::string UniqueSuffix() {
     return text;
 }
 
-// True when a file can be created in `folder` (it is removed again at once).
-bool FolderWritable(const std::string& folder) {
-    if (folder.empty()) return false;
-    const std::string probe = JoinPath(folder, "pendra-write-check" + UniqueSuffix());
-    HANDLE h = ::CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    ::CloseHandle(h);
-    return true;
-}
-
 std::string RoamingAppData() {
-    char path[MAX_PATH] = {};
-    if (SUCCEEDED(::SHGetFolderPathA(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path))) return path;
-    DWORD length = ::GetEnvironmentVariableA("APPDATA", path, MAX_PATH);
-    return length > 0 && length < MAX_PATH ? std::string(path, length) : std::string();
+    wchar_t path[MAX_PATH] = {};
+    if (SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path)) && path[0])
+        return platform::Utf8(path);
+    const DWORD length = ::GetEnvironmentVariableW(L"APPDATA", path, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? platform::Utf8(std::wstring(path, length)) : std::string();
 }
 
 bool WriteAll(HANDLE file, const char* data, size_t size) {
@@ -61,32 +45,108 @@ bool WriteAll(HANDLE file, const char* data, size_t size) {
     return true;
 }
 
+bool IsFile(const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool EndsWithIgnoringCase(const std::wstring& name, const std::wstring& end) {
+    return name.size() > end.size() &&
+           ::CompareStringOrdinal(name.c_str() + (name.size() - end.size()), static_cast<int>(end.size()), end.c_str(),
+                                  static_cast<int>(end.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The names of the settings folder's own files in `folder`: the settings files (*.vel), the
+// archive's and the central database's settings and the download archive with its journal
+// files.
+std::vector<std::wstring> SettingsFilesIn(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW entry{};
+    HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    static const wchar_t* const kOwnNames[] = {L"archive.conf",   L"central.conf",   L"archive.db",
+                                               L"archive.db-wal", L"archive.db-shm", L"archive.db-journal"};
+    do {
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        const std::wstring name = entry.cFileName;
+        bool own = EndsWithIgnoringCase(name, L".vel");
+        for (const wchar_t* known : kOwnNames) own = own || ::lstrcmpiW(name.c_str(), known) == 0;
+        if (own) names.push_back(name);
+    } while (::FindNextFileW(search, &entry));
+    ::FindClose(search);
+    return names;
+}
+
 }  // namespace
 
 namespace platform {
 
+std::string ProgramFilesFolder() {
+    // Long paths are allowed: the buffer grows until the whole name fits.
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return {};
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        if (path.size() >= 32768) return {};
+        path.resize(path.size() * 2);
+    }
+    const size_t slash = path.find_last_of(L'\\');
+    return slash == std::wstring::npos ? std::string() : Utf8(path.substr(0, slash));
+}
+
+std::string ChooseSettingsFolder(const std::string& programFolder, const std::string& appData,
+                                 const std::function<void(const std::string&)>& notice) {
+    if (programFolder.empty()) return appData.empty() ? std::string() : JoinPath(appData, "Pendra");
+    const std::wstring own = WidePath(programFolder);
+    if (IsFile(own + L"\\" + WidePath(kPortableMarkName)) || appData.empty()) return programFolder;
+    const std::string folder = JoinPath(appData, "Pendra");
+    const std::vector<std::wstring> names = SettingsFilesIn(own);
+    if (names.empty()) return folder;
+    // An older version kept the settings beside the programs when it could write there.
+    // They are moved, or copied where the programs' folder cannot be changed; a file that
+    // the new folder already has is newer and is kept.
+    CreatePrivateFolder(folder);
+    const std::wstring target = WidePath(folder);
+    int moved = 0;
+    for (const std::wstring& name : names) {
+        const std::wstring from = own + L"\\" + name;
+        const std::wstring to = target + L"\\" + name;
+        if (IsFile(to)) continue;
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) ||
+            ::CopyFileW(from.c_str(), to.c_str(), TRUE)) {
+            ++moved;
+        } else if (notice) {
+            notice("ERROR: Cannot move the settings file " + JoinPath(programFolder, Utf8(name)) + " to " + folder);
+        }
+    }
+    if (moved > 0 && notice)
+        notice("Settings of an older version moved from " + programFolder + " to " + folder + " (" +
+               std::to_string(moved) + (moved == 1 ? " file)" : " files)"));
+    return folder;
+}
+
 std::string DefaultSettingsFolder() {
-    // Decided once per run: the folder's writability is probed with a file of its own.
-    static const std::string folder = [] {
-        const std::string own = ExecutableFolder();
-        if (FolderWritable(own)) return own;
-        const std::string appData = RoamingAppData();
-        return appData.empty() ? own : JoinPath(appData, "Pendra");
-    }();
+    // Decided once per run.
+    static const std::string folder =
+        ChooseSettingsFolder(ProgramFilesFolder(), RoamingAppData(), [](const std::string& text) { Notify(text); });
     return folder;
 }
 
 std::string DefaultDataFolder() { return "c:\\myData"; }
 
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size) {
-    const std::string temp = path + UniqueSuffix();
-    HANDLE file = ::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::wstring temp = WidePath(path + UniqueSuffix());
+    HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     bool ok = WriteAll(file, static_cast<const char*>(data), size) && ::FlushFileBuffers(file);
     ok = ::CloseHandle(file) && ok;
-    if (ok) ok = ::MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (ok) ok = ::MoveFileExW(temp.c_str(), WidePath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     if (!ok) {
-        ::DeleteFileA(temp.c_str());
+        ::DeleteFileW(temp.c_str());
         return false;
     }
     return true;
@@ -95,8 +155,9 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size)
 // The folder takes the access rules of the folder it is made in.
 bool CreatePrivateFolder(const std::string& folder) {
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    return std::filesystem::is_directory(folder, ec);
+    const std::filesystem::path path = FsPath(folder);
+    std::filesystem::create_directories(path, ec);
+    return std::filesystem::is_directory(path, ec);
 }
 
 bool FlushFileToDisk(std::FILE* file) {
@@ -113,16 +174,18 @@ bool FlushFileToDisk(std::FILE* file) {
 // A folder's entries are written through with the file that was flushed into it.
 bool SyncFolder(const std::string&) { return true; }
 
-std::string Utf8Path(const std::string& path) {
-    const std::string utf8 = Narrow(Widen(path, CP_ACP), CP_UTF8);
-    return utf8.empty() ? path : utf8;  // nothing to convert, or not convertible: as it is
-}
+// The program's paths are UTF-8 already; an older settings file's ANSI path is made so.
+std::string Utf8Path(const std::string& path) { return IsUtf8(path) ? path : Utf8(Widen(path, CP_ACP)); }
+
+std::filesystem::path FsPath(const std::string& path) { return std::filesystem::path(WidePath(path)); }
+
+std::string PathText(const std::filesystem::path& path) { return Utf8(path.native()); }
 
 }  // namespace platform
 
 namespace platform {
 const char* SettingsFolderUsage() {
-    return "  --folder DIR           the settings folder (default the program's folder, or\n"
-           "                         %APPDATA%\\Pendra when that cannot be written)\n";
+    return "  --folder DIR           the settings folder (default %APPDATA%\\Pendra, or the\n"
+           "                         program's folder when portable.ini is there)\n";
 }
 }  // namespace platform

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "platform/windows/WideText.h"
 #include "ports/DeviceSet.h"
 
 namespace {
@@ -50,12 +51,12 @@ private:
 };
 
 std::optional<std::string> ReadPortName(HKEY key) {
-    char name[kPortNameSize] = {};
-    DWORD size = sizeof name - 1;
+    wchar_t name[kPortNameSize] = {};
+    DWORD size = sizeof name - sizeof(wchar_t);
     DWORD type = 0;
-    LONG result = ::RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size);
+    LONG result = ::RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size);
     if (result != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
-    return std::string(name);
+    return platform::Utf8(name);
 }
 
 class SetupApiEnumerator : public IDeviceEnumerator {
@@ -75,10 +76,12 @@ public:
         device.cbSize = sizeof device;
         for (DWORD index = 0; ::SetupDiEnumDeviceInfo(set, index, &device); ++index) {
             DeviceSetEntry entry;
-            char friendly[kFriendlyNameSize] = {};
-            if (::SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_FRIENDLYNAME, nullptr,
-                                                    reinterpret_cast<BYTE*>(friendly), kFriendlyNameSize - 1, nullptr)) {
-                entry.friendlyName = std::string(friendly);
+            // The driver's name in any language, as UTF-8.
+            wchar_t friendly[kFriendlyNameSize] = {};
+            if (::SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_FRIENDLYNAME, nullptr,
+                                                    reinterpret_cast<BYTE*>(friendly),
+                                                    sizeof friendly - sizeof(wchar_t), nullptr)) {
+                entry.friendlyName = platform::Utf8(friendly);
             }
             if (HKEY key = configManager.OpenHardwareKey(set, &device)) {
                 entry.portName = ReadPortName(key);
