@@ -273,12 +273,14 @@ int SqliteRecordArchive::RetentionDays() const {
 
 std::string SqliteRecordArchive::LastError() const {
     std::lock_guard guard(lock_);
-    return lastError_;
+    std::lock_guard open(openLock_);
+    // What the open download's calls (Begin, Add, Commit) failed with, else the archive's own.
+    return openError_.empty() ? lastError_ : openError_;
 }
 
 std::string SqliteRecordArchive::TakeRepairNotice() {
-    std::lock_guard guard(lock_);
-    return std::exchange(repair_, std::string());
+    std::lock_guard open(openLock_);
+    return std::exchange(openRepair_, std::string());
 }
 
 void SqliteRecordArchive::StopWaiting() {
@@ -303,6 +305,7 @@ bool SqliteRecordArchive::FailLocked(const std::string& what) {
     }
     if (DamageCode()) {
         damaged_ = true;
+        ready_ = false;
         damage_ = db_->LastMessage();
     }
     return false;
@@ -430,6 +433,7 @@ bool SqliteRecordArchive::PrepareSchemaLocked() {
     if (kind == FileKind::Unreadable) return FailLocked("cannot read the download archive");
     if (kind == FileKind::Foreign) {
         damaged_ = true;
+        ready_ = false;
         db_->Fail(SQLITE_NOTADB, "no download archive of Pendra's");
         return false;
     }
@@ -479,6 +483,7 @@ void SqliteRecordArchive::RemoveCopiedLocked(int64_t cutoff) {
                " days could not be removed from " + path_ + ": " + db_->LastMessage());
         if (DamageCode()) {
             damaged_ = true;
+        ready_ = false;
             damage_ = db_->LastMessage();
         }
         return;
@@ -510,6 +515,7 @@ void SqliteRecordArchive::RemoveRefusedLocked() {
                path_ + ": " + db_->LastMessage());
         if (DamageCode()) {
             damaged_ = true;
+        ready_ = false;
             damage_ = db_->LastMessage();
         }
         return;
@@ -582,6 +588,7 @@ bool SqliteRecordArchive::EnsureOpenLocked() {
         if (!MoveAsideLocked(why, UnixTimeNow())) return false;
     }
     if (!writable_) OpenLocked();
+    ready_ = writable_ && !damaged_;
     return writable_;
 }
 
@@ -679,6 +686,7 @@ void SqliteRecordArchive::SettleLocked() {
         settle.Bind(1, unsettled_).Run();
     }
     unsettled_ = 0;
+    unsettledPending_ = false;
     TellFeedLocked();
 }
 
@@ -779,47 +787,114 @@ private:
 };
 }  // namespace
 
+// One download handed over by Detach: its kept records, and once committed its row.
+class SqliteRecordArchive::DownloadCommit : public IDownloadCommit {
+public:
+    DownloadCommit(SqliteRecordArchive& archive, KeptDownload kept) : archive_(archive), kept_(std::move(kept)) {}
+    ~DownloadCommit() override {
+        // No erase mark can follow once the download is let go.
+        Finished();
+    }
+    bool Commit(const std::string& outcome, int64_t endedAt, int32_t linesDelivered, int* repeats) override {
+        if (repeats) *repeats = 0;
+        if (committed_ || tried_) {
+            error_ = "the download was committed already";
+            return false;
+        }
+        tried_ = true;
+        int repeated = 0;
+        const bool ok = archive_.CommitKept(kept_, outcome, endedAt, linesDelivered, &id_, &repeated, &error_, &repair_);
+        SqliteRecordArchive::DropKept(kept_);
+        if (!ok) return false;
+        committed_ = true;
+        if (repeats) *repeats = repeated;
+        return true;
+    }
+    void MarkErased() override { erased_ = committed_; }
+    int64_t Id() const { return id_; }
+    // The archive itself settles it (a download committed through Commit).
+    void Release() { finished_ = true; }
+    void Finished() override {
+        if (!committed_ || finished_) return;
+        finished_ = true;
+        archive_.SettleCommitted(id_, erased_);
+    }
+    std::string LastError() const override { return error_; }
+    std::string TakeRepairNotice() override { return std::exchange(repair_, std::string()); }
+
+private:
+    SqliteRecordArchive& archive_;
+    KeptDownload kept_;
+    int64_t id_ = 0;
+    bool tried_ = false;
+    bool committed_ = false;
+    bool erased_ = false;
+    bool finished_ = false;
+    std::string error_;
+    std::string repair_;
+};
+
 bool SqliteRecordArchive::Begin(const ArchivedDownload& download) {
-    std::lock_guard guard(lock_);
-    // A download left without Finished is complete once the next one begins.
-    SettleLocked();
-    begun_ = false;
-    DropKeptRecordsLocked();
+    {
+        std::lock_guard open(openLock_);
+        begun_ = false;
+        DropKept(open_);
+        openError_.clear();
+        openRepair_.clear();
+    }
     lastCommitted_ = 0;
-    repair_.clear();
-    RepairScope scope(repairFor_, download);
-    if (!EnsureOpenLocked()) return false;
-    lastError_.clear();
-    download_ = download;
+    // The archive as the last call left it: a download begins at once, even while another
+    // one's commit runs. One that needs mending (not open, found damaged) or a download left
+    // without Finished waits for the lock; the commit finds what broke meanwhile.
+    if (!ready_.load() || unsettledPending_.load()) {
+        std::lock_guard guard(lock_);
+        // A download left without Finished is complete once the next one begins.
+        SettleLocked();
+        repair_.clear();
+        RepairScope scope(repairFor_, download);
+        const bool open = EnsureOpenLocked();
+        std::lock_guard openGuard(openLock_);
+        openRepair_ = std::exchange(repair_, std::string());
+        if (!open) {
+            openError_ = lastError_;
+            return false;
+        }
+        lastError_.clear();
+    }
+    std::lock_guard open(openLock_);
+    open_.download = download;
     begun_ = true;
     return true;
 }
 
 bool SqliteRecordArchive::Add(const ArchivedRecord& record) {
-    std::lock_guard guard(lock_);
+    std::lock_guard open(openLock_);
     if (!begun_) {
-        lastError_ = "no download was begun in the download archive";
+        openError_ = "no download was begun in the download archive";
         return false;
     }
     // Once the records could not be set aside the download cannot be archived: nothing more
     // is kept or tried again (a batch that never leaves would grow with every record).
-    if (!spoolFailure_.empty()) {
-        lastError_ = spoolFailure_;
+    if (!open_.spoolFailure.empty()) {
+        openError_ = open_.spoolFailure;
         return false;
     }
-    PackRecord(batch_, record);
-    if (batch_.size() >= kSpoolBatchBytes && !SpoolFullBatchLocked()) return false;
+    PackRecord(open_.batch, record);
+    if (open_.batch.size() >= kSpoolBatchBytes && !SpoolFullBatch(open_)) {
+        openError_ = open_.spoolFailure;
+        return false;
+    }
     return true;
 }
 
-bool SqliteRecordArchive::SpoolFullBatchLocked() {
-    const auto fail = [this](const std::string& what) {
-        lastError_ = "the download could not be archived in " + path_ + ": its records could not be set aside (" + what + ")";
-        DropKeptRecordsLocked();
-        spoolFailure_ = lastError_;
+bool SqliteRecordArchive::SpoolFullBatch(KeptDownload& kept) {
+    const auto fail = [&](const std::string& what) {
+        const std::string why = "the download could not be archived in " + path_ + ": its records could not be set aside (" + what + ")";
+        DropKept(kept);
+        kept.spoolFailure = why;
         return false;
     };
-    if (!spool_) {
+    if (!kept.spool) {
         // A private temporary database: SQLite makes its file in the system's temporary
         // folder only when its small cache overflows, and deletes it when it is closed.
         auto spool = std::make_unique<SqliteDatabase>();
@@ -827,104 +902,148 @@ bool SqliteRecordArchive::SpoolFullBatchLocked() {
             !spool->Execute("PRAGMA cache_size = -256; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
                             "CREATE TABLE batches (seq INTEGER PRIMARY KEY, bytes BLOB NOT NULL)"))
             return fail(spool->LastMessage());
-        spool_ = std::move(spool);
+        kept.spool = std::move(spool);
     }
-    SqliteStatement insert(*spool_, "INSERT INTO batches (seq, bytes) VALUES (?1, ?2)");
-    if (!insert.Bind(1, spooledBatches_ + 1).BindBlob(2, batch_).Run()) return fail(spool_->LastMessage());
-    ++spooledBatches_;
-    batch_.clear();
+    SqliteStatement insert(*kept.spool, "INSERT INTO batches (seq, bytes) VALUES (?1, ?2)");
+    if (!insert.Bind(1, kept.spooledBatches + 1).BindBlob(2, kept.batch).Run()) return fail(kept.spool->LastMessage());
+    ++kept.spooledBatches;
+    kept.batch.clear();
     return true;
 }
 
-bool SqliteRecordArchive::ForEachKeptRecordLocked(const std::function<bool(const ArchivedRecord&)>& visit) {
+bool SqliteRecordArchive::ForEachKeptRecord(const KeptDownload& kept, const std::function<bool(const ArchivedRecord&)>& visit) {
     ArchivedRecord record;
     const auto walk = [&](const uint8_t* data, size_t size) {
         PackedReader reader(data, size);
         while (!reader.AtEnd()) {
             if (!reader.Next(record)) return false;
-            if (notDeliveredFrom_ >= 0 && record.index >= notDeliveredFrom_ && record.fate == ArchivedFate::Delivered)
+            if (kept.notDeliveredFrom >= 0 && record.index >= kept.notDeliveredFrom && record.fate == ArchivedFate::Delivered)
                 record.fate = ArchivedFate::NotDelivered;
             if (!visit(record)) return false;
         }
         return true;
     };
-    if (spooledBatches_ > 0) {
-        if (!spool_) return false;
-        SqliteStatement batches(*spool_, "SELECT bytes FROM batches ORDER BY seq");
+    if (kept.spooledBatches > 0) {
+        if (!kept.spool) return false;
+        SqliteStatement batches(*kept.spool, "SELECT bytes FROM batches ORDER BY seq");
         int64_t read = 0;
         while (batches.Step()) {
             const std::vector<uint8_t> bytes = batches.Blob(0);
             if (!walk(bytes.data(), bytes.size())) return false;
             ++read;
         }
-        if (batches.Failed() || read != spooledBatches_) return false;
+        if (batches.Failed() || read != kept.spooledBatches) return false;
     }
-    return walk(batch_.data(), batch_.size());
+    return walk(kept.batch.data(), kept.batch.size());
 }
 
-void SqliteRecordArchive::DropKeptRecordsLocked() {
-    batch_.clear();
-    if (batch_.capacity() > 2 * kSpoolBatchBytes) batch_.shrink_to_fit();
-    notDeliveredFrom_ = -1;
-    if (spooledBatches_ > 0 && spool_ && !spool_->Execute("DELETE FROM batches")) spool_.reset();
-    spooledBatches_ = 0;
-    spoolFailure_.clear();
+void SqliteRecordArchive::DropKept(KeptDownload& kept) {
+    kept.batch.clear();
+    if (kept.batch.capacity() > 2 * kSpoolBatchBytes) kept.batch.shrink_to_fit();
+    kept.notDeliveredFrom = -1;
+    if (kept.spooledBatches > 0 && kept.spool && !kept.spool->Execute("DELETE FROM batches")) kept.spool.reset();
+    kept.spooledBatches = 0;
+    kept.spoolFailure.clear();
 }
 
 void SqliteRecordArchive::Abandon() {
-    std::lock_guard guard(lock_);
+    std::lock_guard open(openLock_);
     begun_ = false;
-    DropKeptRecordsLocked();
+    DropKept(open_);
+}
+
+std::unique_ptr<IDownloadCommit> SqliteRecordArchive::Detach() {
+    KeptDownload kept;
+    {
+        std::lock_guard open(openLock_);
+        if (!begun_) {
+            openError_ = "no download was begun in the download archive";
+            return nullptr;
+        }
+        begun_ = false;
+        kept = std::move(open_);
+        open_ = KeptDownload();
+        // The spool's connection stays with the archive when the download holds no batch in it.
+        if (kept.spooledBatches == 0) open_.spool = std::move(kept.spool);
+        openError_.clear();
+    }
+    return std::make_unique<DownloadCommit>(*this, std::move(kept));
 }
 
 bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
                                  int32_t linesDelivered, int* repeats) {
-    std::lock_guard guard(lock_);
     if (repeats) *repeats = 0;
-    if (!begun_) {
-        lastError_ = "no download was begun in the download archive";
+    std::unique_ptr<IDownloadCommit> download = Detach();
+    if (!download) return false;
+    auto* commit = static_cast<DownloadCommit*>(download.get());
+    const bool ok = commit->Commit(outcome, endedAt, linesDelivered, repeats);
+    std::string repair = commit->TakeRepairNotice();
+    {
+        std::lock_guard open(openLock_);
+        openRepair_ = std::move(repair);
+        if (!ok) openError_ = commit->LastError();
+    }
+    if (!ok) return false;
+    // Marked erased or delivered through the archive itself, and settled by Finished (or by
+    // the next Begin).
+    std::lock_guard guard(lock_);
+    lastCommitted_ = commit->Id();
+    unsettled_ = commit->Id();
+    unsettledPending_ = true;
+    commit->Release();
+    return true;
+}
+
+bool SqliteRecordArchive::CommitKept(const KeptDownload& kept, const std::string& outcome, int64_t endedAt,
+                                     int32_t linesDelivered, int64_t* id, int* repeats, std::string* error,
+                                     std::string* repair) {
+    std::lock_guard guard(lock_);
+    *repeats = 0;
+    if (!kept.spoolFailure.empty()) {
+        *error = kept.spoolFailure;
         return false;
     }
-    begun_ = false;
-    if (!spoolFailure_.empty()) {
-        lastError_ = spoolFailure_;
-        DropKeptRecordsLocked();
-        return false;
-    }
-    // The kept records go whatever the commit's end.
-    struct DropAfter {
-        SqliteRecordArchive& a;
-        ~DropAfter() { a.DropKeptRecordsLocked(); }
-    } dropAfter{*this};
     repair_.clear();
-    RepairScope scope(repairFor_, download_);
-    if (!EnsureOpenLocked()) return false;
-    int64_t id = 0;
-    int repeated = 0;
-    bool ok = WriteDownloadLocked(outcome, endedAt, linesDelivered, &id, &repeated);
+    const auto done = [&](bool ok) {
+        *repair = std::exchange(repair_, std::string());
+        if (!ok) *error = lastError_;
+        return ok;
+    };
+    RepairScope scope(repairFor_, kept.download);
+    if (!EnsureOpenLocked()) return done(false);
+    bool ok = WriteDownloadLocked(kept, outcome, endedAt, linesDelivered, id, repeats);
     if (!ok && damaged_) {
         // Damage inside the file shows only when a statement reads the damaged page, here the
         // commit's: left in place it would fail every commit. The archive is moved aside, and
         // the download goes into a new one, so that it completes and its collector may be
         // erased.
-        if (!EnsureOpenLocked()) return false;
-        ok = WriteDownloadLocked(outcome, endedAt, linesDelivered, &id, &repeated);
+        if (!EnsureOpenLocked()) return done(false);
+        ok = WriteDownloadLocked(kept, outcome, endedAt, linesDelivered, id, repeats);
     }
-    if (!ok) return false;
-    lastCommitted_ = id;
-    if (repeats) *repeats = repeated;
+    if (!ok) return done(false);
     // A download may still be marked erased, a pushed record still delivered: either is
     // copied once it is settled (Finished).
-    unsettled_ = id;
     TellFeedLocked();
-    return true;
+    return done(true);
 }
 
-bool SqliteRecordArchive::WriteDownloadLocked(const std::string& outcome, int64_t endedAt,
+void SqliteRecordArchive::SettleCommitted(int64_t id, bool erased) {
+    std::lock_guard guard(lock_);
+    if (db_ && writable_) {
+        // The erase mark and the settling in one statement. Not noted (the archive busy or
+        // failing): the copier takes it as settled after kSettledAfterSeconds all the same;
+        // the erase mark only keeps later repeats from being counted.
+        SqliteStatement settle(*db_, "UPDATE downloads SET settled = 1, erased = erased OR ?2 WHERE id = ?1");
+        if (!settle.Bind(1, id).Bind(2, int64_t{erased ? 1 : 0}).Run() && erased) FailLocked("the erase could not be noted in");
+    }
+    TellFeedLocked();
+}
+
+bool SqliteRecordArchive::WriteDownloadLocked(const KeptDownload& kept, const std::string& outcome, int64_t endedAt,
                                               int32_t linesDelivered, int64_t* newId, int* repeats) {
     SqliteTransaction transaction(*db_);
     if (!transaction.Begun()) return FailLocked("the download could not be archived in");
-    const ArchivedDownload& d = download_;
+    const ArchivedDownload& d = kept.download;
     // Records archived after the collector's last confirmed erase may be on it still.
     int64_t lastErased = 0;
     {
@@ -977,7 +1096,7 @@ bool SqliteRecordArchive::WriteDownloadLocked(const std::string& outcome, int64_
         seen.Bind(3, d.collector).Bind(4, lastErased).Bind(5, id);
         insert.Bind(1, id);
         bool statementFailed = false;
-        const bool walked = ForEachKeptRecordLocked([&](const ArchivedRecord& r) {
+        const bool walked = ForEachKeptRecord(kept, [&](const ArchivedRecord& r) {
             statementFailed = true;
             bool repeat = false;
             if (!d.pushed) {
@@ -1011,7 +1130,7 @@ bool SqliteRecordArchive::WriteDownloadLocked(const std::string& outcome, int64_
         if (!walked) {
             if (statementFailed) return FailLocked("the download could not be archived in");
             lastError_ = "the download could not be archived in " + path_ + ": its records set aside could not be read back";
-            if (spool_ && !spool_->LastMessage().empty()) lastError_ += " (" + spool_->LastMessage() + ")";
+            if (kept.spool && !kept.spool->LastMessage().empty()) lastError_ += " (" + kept.spool->LastMessage() + ")";
             return false;
         }
     }
@@ -1027,9 +1146,9 @@ bool SqliteRecordArchive::WriteDownloadLocked(const std::string& outcome, int64_
 }
 
 void SqliteRecordArchive::MarkNotDelivered(int32_t index) {
-    std::lock_guard guard(lock_);
+    std::lock_guard open(openLock_);
     if (!begun_) return;
-    if (notDeliveredFrom_ < 0 || index < notDeliveredFrom_) notDeliveredFrom_ = index;
+    if (open_.notDeliveredFrom < 0 || index < open_.notDeliveredFrom) open_.notDeliveredFrom = index;
 }
 
 bool SqliteRecordArchive::ConfirmDelivered(const std::string& destinationPath, int32_t linesDelivered) {
@@ -1065,6 +1184,7 @@ bool SqliteRecordArchive::Maintain() {
         if (!check.Step()) return FailLocked("cannot check the download archive");
         if (check.Text(0) != "ok") {
             damaged_ = true;
+        ready_ = false;
             // Its first finding, on one line: the text goes into a log line.
             damage_ = check.Text(0);
             for (char& c : damage_)

@@ -13,6 +13,7 @@
 
 #include "device/DeviceComm.h"
 #include "settings/SettingsTable.h"
+#include "sync/RecordArchive.h"
 
 struct DownloadedBlock {
     std::shared_ptr<uint8_t[]> owner;  // keeps `data` alive (a port's set-aside buffer)
@@ -62,4 +63,17 @@ struct CPortSynchronization {
     int32_t linesDelivered = 0;
     int repeats = 0;
     std::string archiveError;
+    // The download's records handed over for their commit after the delivery (none: not
+    // archived).
+    std::unique_ptr<IDownloadCommit> archived;
+    // What the delivery left for the rest of the synchronisation: its result code, whether
+    // the program's stop cut it short; and how the synchronisation ended.
+    int deliveryResult = 0;
+    bool interrupted = false;
+    bool failed = false;
+    bool eraseFailed = false;
+    // Error lines, written after the finished line so that each stands on a line of its
+    // own; of them, archive repairs that failed nothing.
+    std::vector<std::string> queuedErrors;
+    int queuedRepairs = 0;
 };
