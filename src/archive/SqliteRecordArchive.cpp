@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -547,6 +548,7 @@ bool SqliteRecordArchive::CentralRefusal(std::string* reason) {
 
 bool SqliteRecordArchive::MoveAsideLocked(const std::string& why, int64_t now) {
     db_.reset();
+    ++generation_;
     readable_ = writable_ = false;
     namespace fs = std::filesystem;
     std::string aside = path_ + ".damaged-" + LocalTimeStamp(now);
@@ -803,7 +805,8 @@ public:
         }
         tried_ = true;
         int repeated = 0;
-        const bool ok = archive_.CommitKept(kept_, outcome, endedAt, linesDelivered, &id_, &repeated, &error_, &repair_);
+        const bool ok =
+            archive_.CommitKept(kept_, outcome, endedAt, linesDelivered, &id_, &generation_, &repeated, &error_, &repair_);
         SqliteRecordArchive::DropKept(kept_);
         if (!ok) return false;
         committed_ = true;
@@ -817,7 +820,7 @@ public:
     void Finished() override {
         if (!committed_ || finished_) return;
         finished_ = true;
-        archive_.SettleCommitted(id_, erased_);
+        archive_.SettleCommitted(id_, generation_, erased_);
     }
     std::string LastError() const override { return error_; }
     std::string TakeRepairNotice() override { return std::exchange(repair_, std::string()); }
@@ -826,6 +829,7 @@ private:
     SqliteRecordArchive& archive_;
     KeptDownload kept_;
     int64_t id_ = 0;
+    uint64_t generation_ = 0;
     bool tried_ = false;
     bool committed_ = false;
     bool erased_ = false;
@@ -994,55 +998,190 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
     return true;
 }
 
+// A commit or a settling waiting for the group it is written with.
+struct SqliteRecordArchive::GroupedWrite {
+    const KeptDownload* kept = nullptr;  // a download's commit; null: a settling
+    std::string outcome;
+    int64_t endedAt = 0;
+    int32_t linesDelivered = 0;
+    int64_t settleId = 0;  // the download settled, and whether its erase is marked
+    bool erased = false;
+    uint64_t generation = 0;  // of the archive file the download went into
+    // What the group's write gave.
+    bool done = false;
+    bool ok = false;
+    int64_t id = 0;
+    int repeats = 0;
+    std::string error;
+    std::string repair;
+};
+
 bool SqliteRecordArchive::CommitKept(const KeptDownload& kept, const std::string& outcome, int64_t endedAt,
-                                     int32_t linesDelivered, int64_t* id, int* repeats, std::string* error,
-                                     std::string* repair) {
-    std::lock_guard guard(lock_);
+                                     int32_t linesDelivered, int64_t* id, uint64_t* generation, int* repeats,
+                                     std::string* error, std::string* repair) {
     *repeats = 0;
     if (!kept.spoolFailure.empty()) {
         *error = kept.spoolFailure;
         return false;
     }
-    repair_.clear();
-    const auto done = [&](bool ok) {
-        *repair = std::exchange(repair_, std::string());
-        if (!ok) *error = lastError_;
-        return ok;
-    };
-    RepairScope scope(repairFor_, kept.download);
-    if (!EnsureOpenLocked()) return done(false);
-    bool ok = WriteDownloadLocked(kept, outcome, endedAt, linesDelivered, id, repeats);
-    if (!ok && damaged_) {
-        // Damage inside the file shows only when a statement reads the damaged page, here the
-        // commit's: left in place it would fail every commit. The archive is moved aside, and
-        // the download goes into a new one, so that it completes and its collector may be
-        // erased.
-        if (!EnsureOpenLocked()) return done(false);
-        ok = WriteDownloadLocked(kept, outcome, endedAt, linesDelivered, id, repeats);
+    auto write = std::make_shared<GroupedWrite>();
+    write->kept = &kept;
+    write->outcome = outcome;
+    write->endedAt = endedAt;
+    write->linesDelivered = linesDelivered;
+    WriteInGroup(write, true);
+    *repair = std::move(write->repair);
+    if (!write->ok) {
+        *error = std::move(write->error);
+        return false;
     }
-    if (!ok) return done(false);
-    // A download may still be marked erased, a pushed record still delivered: either is
-    // copied once it is settled (Finished).
-    TellFeedLocked();
-    return done(true);
+    *id = write->id;
+    *generation = write->generation;
+    *repeats = write->repeats;
+    return true;
 }
 
-void SqliteRecordArchive::SettleCommitted(int64_t id, bool erased) {
-    std::lock_guard guard(lock_);
-    if (db_ && writable_) {
-        // The erase mark and the settling in one statement. Not noted (the archive busy or
-        // failing): the copier takes it as settled after kSettledAfterSeconds all the same;
-        // the erase mark only keeps later repeats from being counted.
-        SqliteStatement settle(*db_, "UPDATE downloads SET settled = 1, erased = erased OR ?2 WHERE id = ?1");
-        if (!settle.Bind(1, id).Bind(2, int64_t{erased ? 1 : 0}).Run() && erased) FailLocked("the erase could not be noted in");
+void SqliteRecordArchive::SettleCommitted(int64_t id, uint64_t generation, bool erased) {
+    auto write = std::make_shared<GroupedWrite>();
+    write->settleId = id;
+    write->generation = generation;
+    write->erased = erased;
+    // Nobody waits for it: it goes with the group being written, or the next.
+    WriteInGroup(write, false);
+}
+
+void SqliteRecordArchive::WriteInGroup(const std::shared_ptr<GroupedWrite>& write, bool wait) {
+    std::unique_lock queue(groupLock_);
+    grouped_.push_back(write);
+    // Group commit: whoever finds no group being written writes every write waiting, in one
+    // transaction with one sync to the disk, again and again while more arrive meanwhile;
+    // the others wait for theirs.
+    while (wait ? !write->done : !grouping_ && !grouped_.empty()) {
+        if (grouping_) {
+            groupWritten_.wait(queue);
+            continue;
+        }
+        grouping_ = true;
+        while (!grouped_.empty()) {
+            std::vector<std::shared_ptr<GroupedWrite>> group;
+            group.swap(grouped_);
+            queue.unlock();
+            {
+                std::lock_guard guard(lock_);
+                WriteGroupLocked(group);
+            }
+            queue.lock();
+            for (auto& w : group) w->done = true;
+            groupWritten_.notify_all();
+        }
+        grouping_ = false;
+        groupWritten_.notify_all();
     }
+}
+
+void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWrite>>& group) {
+    GroupedWrite* first = nullptr;  // the first commit of the group names a repair
+    for (auto& w : group)
+        if (w->kept && !first) first = w.get();
+    const auto failAll = [&](const std::string& error) {
+        for (auto& w : group) {
+            w->ok = false;
+            w->error = error;
+        }
+    };
+    repair_.clear();
+    std::optional<RepairScope> scope;
+    if (first) scope.emplace(repairFor_, first->kept->download);
+    if (!EnsureOpenLocked()) {
+        failAll(lastError_);
+        if (first) first->repair = std::exchange(repair_, std::string());
+        return;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt > 0) {
+            for (auto& w : group) w->error.clear();
+            if (!EnsureOpenLocked()) {
+                failAll(lastError_);
+                break;
+            }
+        }
+        SqliteTransaction transaction(*db_);
+        if (!transaction.Begun()) {
+            FailLocked("the download could not be archived in");
+            failAll(lastError_);
+            break;
+        }
+        bool damageFound = false;
+        for (auto& w : group) {
+            if (!w->kept) {
+                w->ok = true;
+                // A download of an archive since moved aside has no row here.
+                if (w->generation != generation_) continue;
+                // The erase mark and the settling in one statement. Not noted (the archive
+                // busy or failing): the copier takes it as settled after kSettledAfterSeconds
+                // all the same; the erase mark only keeps later repeats from being counted.
+                SqliteStatement settle(*db_, "UPDATE downloads SET settled = 1, erased = erased OR ?2 WHERE id = ?1");
+                if (!settle.Bind(1, w->settleId).Bind(2, int64_t{w->erased ? 1 : 0}).Run() && w->erased)
+                    FailLocked("the erase could not be noted in");
+                continue;
+            }
+            // Each download in a savepoint of its own: one that cannot be written fails alone.
+            if (!db_->Execute("SAVEPOINT download")) {
+                FailLocked("the download could not be archived in");
+                w->ok = false;
+                w->error = lastError_;
+                damageFound = damageFound || damaged_;
+                continue;
+            }
+            w->ok = WriteDownloadLocked(*w->kept, w->outcome, w->endedAt, w->linesDelivered, &w->id, &w->repeats);
+            w->generation = generation_;
+            if (!w->ok) {
+                w->error = lastError_;
+                const int code = db_->LastCode();
+                const std::string message = db_->LastMessage();
+                db_->Execute("ROLLBACK TO download");
+                db_->Fail(code, message);
+            }
+            db_->Execute("RELEASE download");
+            if (!w->ok && damaged_) {
+                damageFound = true;
+                break;
+            }
+        }
+        if (damageFound) {
+            // Damage inside the file shows only when a statement reads the damaged page, here
+            // the commit's: left in place it would fail every commit. The archive is moved
+            // aside, and the group goes into a new one, so that its downloads complete and
+            // their collectors may be erased.
+            for (auto& w : group)
+                if (w->kept) w->ok = false;
+            continue;  // rolled back; the next attempt's EnsureOpenLocked moves it aside
+        }
+        if (!transaction.Commit()) {
+            FailLocked("the download could not be archived in");
+            for (auto& w : group)
+                if (w->kept && w->ok) {
+                    w->ok = false;
+                    w->error = lastError_;
+                }
+            break;
+        }
+        break;
+    }
+    if (damaged_) {
+        // Both attempts found damage (or the second could not open a new archive).
+        const std::string error = lastError_;
+        for (auto& w : group)
+            if (w->kept && !w->ok && w->error.empty()) w->error = error;
+    }
+    if (first) first->repair = std::exchange(repair_, std::string());
+    // A download may still be marked erased, a pushed record still delivered: either is
+    // copied once it is settled (Finished); a settling is news for the copier.
     TellFeedLocked();
 }
 
 bool SqliteRecordArchive::WriteDownloadLocked(const KeptDownload& kept, const std::string& outcome, int64_t endedAt,
                                               int32_t linesDelivered, int64_t* newId, int* repeats) {
-    SqliteTransaction transaction(*db_);
-    if (!transaction.Begun()) return FailLocked("the download could not be archived in");
     const ArchivedDownload& d = kept.download;
     // Records archived after the collector's last confirmed erase may be on it still.
     int64_t lastErased = 0;
@@ -1052,6 +1191,15 @@ bool SqliteRecordArchive::WriteDownloadLocked(const KeptDownload& kept, const st
         if (!erased.Bind(1, d.collector).Step())
             return FailLocked("the download could not be archived in");
         lastErased = erased.Int(0);
+    }
+    // Without a download of the collector since that erase no record can be a repeat: the
+    // lookup of each is spared (the common case, a collector erased after each download).
+    bool mayRepeat = false;
+    if (!d.pushed) {
+        SqliteStatement since(*db_, "SELECT EXISTS (SELECT 1 FROM downloads WHERE collector = ?1 AND id > ?2)");
+        if (!since.Bind(1, d.collector).Bind(2, lastErased).Step())
+            return FailLocked("the download could not be archived in");
+        mayRepeat = since.Int(0) != 0;
     }
     int64_t id = 0;
     {
@@ -1100,11 +1248,13 @@ bool SqliteRecordArchive::WriteDownloadLocked(const KeptDownload& kept, const st
             statementFailed = true;
             bool repeat = false;
             if (!d.pushed) {
-                seen.Bind(1, int64_t{r.index}).BindBlob(2, r.raw);
-                repeat = seen.Step();
-                const bool failed = seen.Failed();
-                seen.Reset();
-                if (failed) return false;
+                if (mayRepeat) {
+                    seen.Bind(1, int64_t{r.index}).BindBlob(2, r.raw);
+                    repeat = seen.Step();
+                    const bool failed = seen.Failed();
+                    seen.Reset();
+                    if (failed) return false;
+                }
                 if (!note.Bind(2, int64_t{r.index}).BindBlob(3, r.raw).Run())
                     return false;
             }
@@ -1139,7 +1289,6 @@ bool SqliteRecordArchive::WriteDownloadLocked(const KeptDownload& kept, const st
         if (!count.Bind(1, int64_t{repeated}).Bind(2, id).Run())
             return FailLocked("the download could not be archived in");
     }
-    if (!transaction.Commit()) return FailLocked("the download could not be archived in");
     *newId = id;
     *repeats = repeated;
     return true;

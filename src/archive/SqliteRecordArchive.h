@@ -221,10 +221,18 @@ private:
     static void DropKept(KeptDownload& kept);
     // Writes a download handed over and commits it (the archive's lock held for that only);
     // false with `error`. `repair`: what the commit mended.
+    // `generation`: of the archive file it went into.
     bool CommitKept(const KeptDownload& kept, const std::string& outcome, int64_t endedAt, int32_t linesDelivered,
-                    int64_t* id, int* repeats, std::string* error, std::string* repair);
-    // A download handed over is complete: its erase mark (when `erased`) and its settling.
-    void SettleCommitted(int64_t id, bool erased);
+                    int64_t* id, uint64_t* generation, int* repeats, std::string* error, std::string* repair);
+    // A download handed over is complete: its erase mark (when `erased`) and its settling,
+    // written with the next group (nobody waits for it).
+    void SettleCommitted(int64_t id, uint64_t generation, bool erased);
+    // Group commit: the commits and settlings of several threads written in one transaction.
+    struct GroupedWrite;
+    // Queues `write` and, when no group is being written, writes the groups until none
+    // waits; `wait`: returns once `write` is written.
+    void WriteInGroup(const std::shared_ptr<GroupedWrite>& write, bool wait);
+    void WriteGroupLocked(std::vector<std::shared_ptr<GroupedWrite>>& group);
     bool StopAsked() const;
     bool PrepareSchemaLocked();
     void RemoveOldLocked();
@@ -271,6 +279,13 @@ private:
     /// fills without the archive's lock, so that a delivery never waits for another
     /// download's commit. Taken after lock_ when both are held.
     mutable std::mutex openLock_;
+    uint64_t generation_ = 0;  // archive files moved aside so far (guarded by lock_)
+    /// Guards the writes waiting for their group and whether one is being written. Never
+    /// taken with lock_ held.
+    std::mutex groupLock_;
+    std::condition_variable groupWritten_;
+    std::vector<std::shared_ptr<GroupedWrite>> grouped_;
+    bool grouping_ = false;
     bool begun_ = false;
     KeptDownload open_;
     std::string openError_;   // why Begin, Add or Commit failed (empty: the archive's lastError_)
