@@ -884,6 +884,7 @@ bool SqliteRecordArchive::Add(const ArchivedRecord& record) {
         return false;
     }
     PackRecord(open_.batch, record);
+    ++open_.records;
     if (open_.batch.size() >= kSpoolBatchBytes && !SpoolFullBatch(open_)) {
         openError_ = open_.spoolFailure;
         return false;
@@ -947,6 +948,7 @@ void SqliteRecordArchive::DropKept(KeptDownload& kept) {
     kept.notDeliveredFrom = -1;
     if (kept.spooledBatches > 0 && kept.spool && !kept.spool->Execute("DELETE FROM batches")) kept.spool.reset();
     kept.spooledBatches = 0;
+    kept.records = 0;
     kept.spoolFailure.clear();
 }
 
@@ -1232,51 +1234,80 @@ bool SqliteRecordArchive::WriteDownloadLocked(const KeptDownload& kept, const st
             *db_,
             "SELECT 1 FROM record_seen s WHERE s.collector = ?3 AND s.idx = ?1 AND s.raw = ?2 AND "
             "s.download > ?4 AND s.download < ?5 AND EXISTS (SELECT 1 FROM downloads WHERE id = s.download)");
-        SqliteStatement note(
-            *db_,
-            "INSERT INTO record_seen (collector, idx, raw, download) VALUES (?1, ?2, ?3, ?4) "
-            "ON CONFLICT (collector, idx, raw) DO UPDATE SET download = excluded.download");
-        note.Bind(1, d.collector).Bind(4, id);
-        SqliteStatement insert(
-            *db_,
-            "INSERT INTO records (download, idx, raw, type_code, data, stamp, status, line, fate, "
-            "repeat) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+        // The records and their repeat check's rows go in by statements of many rows each:
+        // a statement's own cost is then shared by them (values are copied when bound).
+        const auto rows = [](const char* head, const char* row, int count, const char* tail) {
+            std::string sql = head;
+            for (int i = 0; i < count; ++i) sql += (i ? ", " : " ") + std::string(row);
+            return sql + tail;
+        };
+        const auto noteSql = [&](int count) {
+            return rows("INSERT INTO record_seen (collector, idx, raw, download) VALUES", "(?, ?, ?, ?)", count,
+                        " ON CONFLICT (collector, idx, raw) DO UPDATE SET download = excluded.download");
+        };
+        const auto insertSql = [&](int count) {
+            return rows("INSERT INTO records (download, idx, raw, type_code, data, stamp, status, line, fate, repeat) VALUES",
+                        "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", count, "");
+        };
+        constexpr int kRows = 32;
+        SqliteStatement note(*db_, noteSql(kRows).c_str());
+        SqliteStatement insert(*db_, insertSql(kRows).c_str());
         seen.Bind(3, d.collector).Bind(4, lastErased).Bind(5, id);
-        insert.Bind(1, id);
+        // Binds record `r` as row `row` of the statements.
+        const auto bindRow = [&](SqliteStatement& notes, SqliteStatement& inserts, int row, const ArchivedRecord& r,
+                                 bool repeat) {
+            if (!d.pushed) {
+                const int n = row * 4;
+                notes.Bind(n + 1, d.collector).Bind(n + 2, int64_t{r.index}).BindBlob(n + 3, r.raw).Bind(n + 4, id);
+            }
+            const int i = row * 10;
+            inserts.Bind(i + 1, id).Bind(i + 2, int64_t{r.index}).BindBlob(i + 3, r.raw);
+            if (r.typeCode < 0)
+                inserts.BindNull(i + 4);
+            else
+                inserts.Bind(i + 4, int64_t{r.typeCode});
+            inserts.BindBlob(i + 5, r.data.data(), r.data.size()).BindBlob(i + 6, r.stamp.data(), r.stamp.size());
+            if (r.status < 0)
+                inserts.BindNull(i + 7);
+            else
+                inserts.Bind(i + 7, int64_t{r.status});
+            inserts.BindBlob(i + 8, r.line.data(), r.line.size()).Bind(i + 9, FateName(r.fate)).Bind(i + 10, int64_t{repeat});
+        };
+        // The last records, fewer than a statement's rows, go by statements of their number.
+        const int64_t lastRows = kept.records % kRows;
+        const int64_t fullRows = kept.records - lastRows;
+        SqliteStatement lastNotes(*db_, noteSql(static_cast<int>(std::max<int64_t>(lastRows, 1))).c_str());
+        SqliteStatement lastInserts(*db_, insertSql(static_cast<int>(std::max<int64_t>(lastRows, 1))).c_str());
+        int64_t visited = 0;
+        int bound = 0;
         bool statementFailed = false;
         const bool walked = ForEachKeptRecord(kept, [&](const ArchivedRecord& r) {
             statementFailed = true;
             bool repeat = false;
-            if (!d.pushed) {
-                if (mayRepeat) {
-                    seen.Bind(1, int64_t{r.index}).BindBlob(2, r.raw);
-                    repeat = seen.Step();
-                    const bool failed = seen.Failed();
-                    seen.Reset();
-                    if (failed) return false;
-                }
-                if (!note.Bind(2, int64_t{r.index}).BindBlob(3, r.raw).Run())
-                    return false;
+            if (!d.pushed && mayRepeat) {
+                seen.Bind(1, int64_t{r.index}).BindBlob(2, r.raw);
+                repeat = seen.Step();
+                const bool failed = seen.Failed();
+                seen.Reset();
+                if (failed) return false;
             }
             repeated += repeat ? 1 : 0;
-            insert.Bind(2, int64_t{r.index}).BindBlob(3, r.raw);
-            if (r.typeCode < 0)
-                insert.BindNull(4);
-            else
-                insert.Bind(4, int64_t{r.typeCode});
-            insert.BindBlob(5, r.data.data(), r.data.size())
-                .BindBlob(6, r.stamp.data(), r.stamp.size());
-            if (r.status < 0)
-                insert.BindNull(7);
-            else
-                insert.Bind(7, int64_t{r.status});
-            insert.BindBlob(8, r.line.data(), r.line.size())
-                .Bind(9, FateName(r.fate))
-                .Bind(10, int64_t{repeat});
-            if (!insert.Run()) return false;
+            const bool last = visited++ >= fullRows;
+            SqliteStatement& notes = last ? lastNotes : note;
+            SqliteStatement& inserts = last ? lastInserts : insert;
+            bindRow(notes, inserts, bound, r, repeat);
+            if (++bound == (last ? lastRows : kRows)) {
+                if ((!d.pushed && !notes.Run()) || !inserts.Run()) return false;
+                bound = 0;
+            }
             statementFailed = false;
             return true;
         });
+        // A spool read back with fewer or more records than were kept.
+        if (walked && visited != kept.records) {
+            lastError_ = "the download could not be archived in " + path_ + ": its records set aside could not be read back";
+            return false;
+        }
         if (!walked) {
             if (statementFailed) return FailLocked("the download could not be archived in");
             lastError_ = "the download could not be archived in " + path_ + ": its records set aside could not be read back";

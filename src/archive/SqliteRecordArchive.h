@@ -208,6 +208,7 @@ private:
         std::vector<uint8_t> batch;
         std::unique_ptr<SqliteDatabase> spool;
         int64_t spooledBatches = 0;
+        int64_t records = 0;  // kept so far
         std::string spoolFailure;  // why its records could not be set aside
         int32_t notDeliveredFrom = -1;
     };
