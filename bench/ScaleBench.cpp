@@ -5,8 +5,10 @@
 //   - start-up to "Initialization has finished.." with 64 connected ports against one port
 //     plus the protocol's own pauses of the 63 others; "Synchronize all" of 64 collectors
 //     with 100 records each, every line delivered;
-//   - "Synchronize all" of 8 collectors with 2,000 records each against the slowest of them
-//     alone, in burst mode and in normal mode;
+//   - "Synchronize all" of N collectors with 2,000 records each against the slowest of them
+//     alone, in burst mode (N = 8 to 64, the collectors' records alike or each its own, and
+//     with 1,000,000 records archived before) and in normal mode (N = 8 and 64), with the
+//     peak memory of each run;
 //   - the CPU of an idle pendra-sync --watch with 32 connected silent ports over 20 s;
 //   - the memory of an idle pendra-sync --watch with no port;
 //   - the peak memory of pendra-sync synchronising one 233,000-record (4 MiB) burst.
