@@ -1149,6 +1149,7 @@ void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWr
                 damageFound = true;
                 break;
             }
+            if (!w->ok && !db_->InTransaction()) break;  // rolled back whole by SQLite: none is written
         }
         if (damageFound) {
             // Damage inside the file shows only when a statement reads the damaged page, here
@@ -1159,8 +1160,8 @@ void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWr
                 if (w->kept) w->ok = false;
             continue;  // rolled back; the next attempt's EnsureOpenLocked moves it aside
         }
-        if (!transaction.Commit()) {
-            FailLocked("the download could not be archived in");
+        if (!db_->InTransaction() || !transaction.Commit()) {
+            if (db_->InTransaction() || lastError_.empty()) FailLocked("the download could not be archived in");
             for (auto& w : group)
                 if (w->kept && w->ok) {
                     w->ok = false;
@@ -1170,12 +1171,10 @@ void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWr
         }
         break;
     }
-    if (damaged_) {
-        // Both attempts found damage (or the second could not open a new archive).
-        const std::string error = lastError_;
-        for (auto& w : group)
-            if (w->kept && !w->ok && w->error.empty()) w->error = error;
-    }
+    // A download not written for another's failure (the group's transaction rolled back, or
+    // damage both attempts found) fails with that failure.
+    for (auto& w : group)
+        if (w->kept && !w->ok && w->error.empty()) w->error = lastError_;
     if (first) first->repair = std::exchange(repair_, std::string());
     // A download may still be marked erased, a pushed record still delivered: either is
     // copied once it is settled (Finished); a settling is news for the copier.
