@@ -5,8 +5,10 @@
 //   - start-up to "Initialization has finished.." with 64 connected ports against one port
 //     plus the protocol's own pauses of the 63 others; "Synchronize all" of 64 collectors
 //     with 100 records each, every line delivered;
-//   - "Synchronize all" of 8 collectors with 2,000 records each against the slowest of them
-//     alone, in burst mode and in normal mode;
+//   - "Synchronize all" of N collectors with 2,000 records each against the slowest of them
+//     alone, in burst mode (N = 8 to 64, the collectors' records alike or each its own, and
+//     with 1,000,000 records archived before) and in normal mode (N = 8 and 64), with the
+//     peak memory of each run;
 //   - the CPU of an idle pendra-sync --watch with 32 connected silent ports over 20 s;
 //   - the memory of an idle pendra-sync --watch with no port;
 //   - the peak memory of pendra-sync synchronising one 233,000-record (4 MiB) burst.
@@ -37,6 +39,8 @@
 
 #include "RecordFile.h"
 #include "SimulatedCollector.h"
+#include "archive/SqliteRecordArchive.h"
+#include "archive/ArchiveText.h"
 #include "device/PortTables.h"
 #include "settings/SettingsStorage.h"
 #include "settings/SettingsTable.h"
@@ -120,6 +124,12 @@ public:
         changed_.wait_for(guard, timeout, [&] { return !lines_.empty() || ended_; });
         return lines_.empty() ? std::string() : lines_.front().second;
     }
+    std::string TimedOutput(Clock::time_point from) {
+        std::lock_guard guard(lock_);
+        std::string text;
+        for (const auto& entry : lines_) text += std::to_string(Seconds(entry.first - from)) + " " + entry.second + "\n";
+        return text;
+    }
     std::string Output() {
         std::lock_guard guard(lock_);
         std::string text;
@@ -201,6 +211,27 @@ private:
     bool ended_ = false;
 };
 
+// Generated records whose data (of the same length) also names the collector: no two
+// collectors have a record alike.
+std::vector<velsim::SimRecord> DistinctRecords(int com, int records) {
+    std::vector<velsim::SimRecord> all = velsim::GenerateRecords(records, 0);
+    for (size_t i = 0; i < all.size(); ++i) {
+        char data[32];
+        std::snprintf(data, sizeof data, "%03d%09lld", com % 1000, (400000000LL + static_cast<long long>(i) * 7919) % 1000000000LL);
+        all[i].data.assign(data, data + std::char_traits<char>::length(data));
+    }
+    return all;
+}
+
+std::string Lines(const std::vector<velsim::SimRecord>& records) {
+    std::string out;
+    for (const auto& r : records) {
+        out.append(r.data.begin(), r.data.end());
+        out += "\r\n";
+    }
+    return out;
+}
+
 std::string Identity(int com) {
     char text[16];
     std::snprintf(text, sizeof text, "QV1A%06d", com);
@@ -234,11 +265,19 @@ struct Collectors {
     };
     std::vector<One> all;
 
-    Collectors(int firstCom, int count, int records, bool paced = true) {
+    // `recordFolder`: each collector's records are its own (DistinctRecords), written there;
+    // otherwise every collector has the same generated records.
+    Collectors(int firstCom, int count, int records, bool paced = true, const std::filesystem::path& recordFolder = {}) {
         for (int i = 0; i < count; ++i) {
             const int com = firstCom + i;
-            std::vector<std::string> args{"--identity", Identity(com), "--version", kVersion, "--generate",
-                                          std::to_string(records)};
+            std::vector<std::string> args{"--identity", Identity(com), "--version", kVersion};
+            if (recordFolder.empty()) {
+                args.insert(args.end(), {"--generate", std::to_string(records)});
+            } else {
+                const auto file = recordFolder / ("COM" + std::to_string(com) + ".records");
+                std::ofstream(file, std::ios::binary) << velsim::FormatRecords(DistinctRecords(com, records));
+                args.insert(args.end(), {"--records", file.string()});
+            }
             if (paced) args.insert(args.end(), {"--pace-batch", "1000"});
             all.push_back({com, std::make_unique<Child>(VEL_SIM_BIN, args), ""});
         }
@@ -296,13 +335,17 @@ public:
         const std::string expected = ExpectedLines(records);
         int complete = 0;
         for (int com : coms_)
-            if (ReadText(OutputFile(com)) == expected) ++complete;
+            if (ReadText(OutputFile(com)) == (distinct_ ? Lines(DistinctRecords(com, records)) : expected)) ++complete;
         return complete;
     }
+    // The collectors' records are their own (DistinctRecords).
+    void SetDistinct() { distinct_ = true; }
+    std::filesystem::path ConfigFolder() const { return folder_ / "config"; }
 
 private:
     std::filesystem::path folder_;
     std::vector<int> coms_;
+    bool distinct_ = false;
 };
 
 // One pendra-sync --sync-all run, timed from its start to "Initialization has finished.."
@@ -327,6 +370,7 @@ SyncRun RunSyncAll(Setup& setup, int records, Clock::duration timeout, double* p
         return run;
     }
     if (peakMiB) *peakMiB = pendra->PeakMiB();
+    if (std::getenv("PENDRA_BENCH_TRACE")) std::fprintf(stderr, "%s", pendra->TimedOutput(*syncStart).c_str());
     run.startupSeconds = Seconds(*initialised - pendra->Started());
     run.syncSeconds = Seconds(*finished - *syncStart);
     run.filesComplete = setup.FilesComplete(records);
@@ -421,22 +465,62 @@ void BM_BurstPeakMemory233000(benchmark::State& state) {
 }
 BENCHMARK(BM_BurstPeakMemory233000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// "Synchronize all" of eight collectors against the slowest of them alone. In burst mode
-// each collector is synchronised alone; in normal mode (about 100 s a collector) one is, the
-// eight having the same generated records.
-void SyncAllAgainstSlowest(benchmark::State& state, char burst, int singles, int kPorts = 8) {
+// "Synchronize all" of N collectors against the slowest of `singles` of them alone. In burst
+// mode each collector is synchronised alone; in normal mode (about 100 s a collector) one is.
+// The collectors have the same generated records, or (`distinct`) each its own; the archive
+// of the "Synchronize all" run may hold `archivedBefore` records already (downloads of
+// 2,000 records alike by 64 other collectors, never erased).
+struct SyncAllCase {
+    char burst = '1';
+    int singles = 2;
+    int ports = 8;
+    bool distinct = false;
+    int archivedBefore = 0;
+};
+
+void FillArchive(const std::filesystem::path& folder, int records) {
+    SqliteRecordArchive archive(folder.string(), UnixTimeNow());
+    std::vector<ArchivedRecord> kept;
+    for (const auto& r : velsim::GenerateRecords(2000, 0)) {
+        ArchivedRecord a;
+        a.index = static_cast<int32_t>(kept.size());
+        a.raw = velsim::EncodeRecord(r, false);
+        a.typeCode = r.type & 0x3F;
+        a.data.assign(r.data.begin(), r.data.end());
+        a.stamp = r.stamp;
+        a.line = a.data + "\r\n";
+        kept.push_back(std::move(a));
+    }
+    for (int i = 0; i < records / 2000; ++i) {
+        ArchivedDownload d;
+        d.collector = "QV9Z" + std::to_string(i % 64);
+        d.shownName = "VEL-Palu[" + d.collector + "]";
+        d.comPort = 1 + i % 64;
+        d.startedAt = UnixTimeNow();
+        d.destinationPath = "/nowhere/" + d.collector + ".txt";
+        d.recordCount = 2000;
+        archive.Begin(d);
+        for (const ArchivedRecord& r : kept) archive.Add(r);
+        int repeats = 0;
+        archive.Commit("ok", UnixTimeNow(), 2000, &repeats);
+        archive.Finished();
+    }
+}
+
+void SyncAllAgainstSlowest(benchmark::State& state, const SyncAllCase& c) {
     constexpr int kRecords = 2000;
-    FolderGuard folder{BenchFolder(burst == '1' ? "burst" : "normal")};
+    FolderGuard folder{BenchFolder(c.burst == '1' ? "burst" : "normal")};
     for (auto _ : state) {
-        Collectors collectors(20, kPorts, kRecords);
+        Collectors collectors(20, c.ports, kRecords, true, c.distinct ? folder.path : std::filesystem::path());
         if (!collectors.Ready()) {
             state.SkipWithError("vel-sim did not start");
             return;
         }
         double slowest = 0, fastest = 1e9;
-        for (int i = 0; i < singles; ++i) {
+        for (int i = 0; i < c.singles; ++i) {
             Setup alone(folder.path, "alone-" + std::to_string(i));
-            alone.AddCollector(collectors.all[size_t(i)], burst);
+            if (c.distinct) alone.SetDistinct();
+            alone.AddCollector(collectors.all[size_t(i)], c.burst);
             const SyncRun run = RunSyncAll(alone, kRecords, std::chrono::seconds(300));
             if (!run.ok || run.filesComplete != 1) {
                 state.SkipWithError(run.ok ? "a single collector's file is not complete" : run.failure.c_str());
@@ -446,8 +530,11 @@ void SyncAllAgainstSlowest(benchmark::State& state, char burst, int singles, int
             fastest = std::min(fastest, run.syncSeconds);
         }
         Setup many(folder.path, "many");
-        for (const auto& c : collectors.all) many.AddCollector(c, burst);
-        const SyncRun all = RunSyncAll(many, kRecords, std::chrono::seconds(600));
+        if (c.distinct) many.SetDistinct();
+        for (const auto& one : collectors.all) many.AddCollector(one, c.burst);
+        if (c.archivedBefore > 0) FillArchive(many.ConfigFolder(), c.archivedBefore);
+        double peak = 0;
+        const SyncRun all = RunSyncAll(many, kRecords, std::chrono::seconds(900), &peak);
         if (!all.ok) {
             state.SkipWithError(all.failure.c_str());
             return;
@@ -455,12 +542,13 @@ void SyncAllAgainstSlowest(benchmark::State& state, char burst, int singles, int
         state.SetIterationTime(all.syncSeconds);
         state.counters["single_slowest_s"] = slowest;
         state.counters["single_fastest_s"] = fastest;
-        state.counters["singles_timed"] = singles;
-        state.counters["ports"] = kPorts;
+        state.counters["singles_timed"] = c.singles;
+        state.counters["ports"] = c.ports;
         state.counters["sync_all_s"] = all.syncSeconds;
         state.counters["ratio"] = all.syncSeconds / slowest;
         state.counters["files_complete"] = all.filesComplete;
-        if (burst == '1') {
+        state.counters["peak_rss_mib"] = peak;
+        if (c.burst == '1') {
             // W, N, GS1, P, GS0, GMB0: 13 command bytes with their pauses, and the block.
             const double block = double(velsim::EncodeBlock(velsim::GenerateRecords(kRecords, 0), false).size());
             const double bound = block * kByteSeconds + 13 * kByteGapSeconds;
@@ -475,22 +563,35 @@ void SyncAllAgainstSlowest(benchmark::State& state, char burst, int singles, int
             state.counters["single_pause_bound_s"] = bound;
             state.counters["single_slowest_vs_bound"] = slowest / bound;
         }
-        if (all.filesComplete != kPorts) state.SkipWithError("not every line was delivered");
+        if (all.filesComplete != c.ports) state.SkipWithError("not every line was delivered");
     }
 }
 
-void BM_SyncAll8x2000Burst(benchmark::State& state) { SyncAllAgainstSlowest(state, '1', 8); }
+void BM_SyncAll8x2000Burst(benchmark::State& state) { SyncAllAgainstSlowest(state, {'1', 8, 8}); }
 BENCHMARK(BM_SyncAll8x2000Burst)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// The curve: N collectors with the same 2,000 records, burst mode, against the slowest of
-// two of them alone.
+// The curve: N collectors with 2,000 records each, burst mode, against the slowest of two of
+// them alone; their records alike (the same generated records), and each collector's own.
 void BM_SyncAllNx2000Burst(benchmark::State& state) {
-    SyncAllAgainstSlowest(state, '1', 2, static_cast<int>(state.range(0)));
+    SyncAllAgainstSlowest(state, {'1', 2, static_cast<int>(state.range(0))});
 }
 BENCHMARK(BM_SyncAllNx2000Burst)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+void BM_SyncAllNx2000BurstDistinct(benchmark::State& state) {
+    SyncAllAgainstSlowest(state, {'1', 2, static_cast<int>(state.range(0)), true});
+}
+BENCHMARK(BM_SyncAllNx2000BurstDistinct)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-void BM_SyncAll8x2000Normal(benchmark::State& state) { SyncAllAgainstSlowest(state, '0', 1); }
-BENCHMARK(BM_SyncAll8x2000Normal)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// The same with 1,000,000 records archived before the run (records alike, and distinct).
+void BM_SyncAll8x2000BurstArchived1M(benchmark::State& state) {
+    SyncAllAgainstSlowest(state, {'1', 2, 8, state.range(0) != 0, 1000000});
+}
+BENCHMARK(BM_SyncAll8x2000BurstArchived1M)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Normal mode: one collector timed alone (about 100 s), then N at once.
+void BM_SyncAllNx2000Normal(benchmark::State& state) {
+    SyncAllAgainstSlowest(state, {'0', 1, static_cast<int>(state.range(0))});
+}
+BENCHMARK(BM_SyncAllNx2000Normal)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // CPU seconds of every thread of a running process so far, from the scheduler's own
 // nanosecond account of each thread.

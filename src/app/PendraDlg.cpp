@@ -184,7 +184,7 @@ void CPendraDlg::ReportEvent(int code, int port) {
             if (row >= 0) {
                 line = " and finished[" + std::to_string(g_recordCount[port].load()) + "]";
                 // Records archived before from this collector, which was not erased since.
-                if (engine_.Repeats() > 0) line += " (" + std::to_string(engine_.Repeats()) + " delivered before)";
+                if (engine_.Repeats(port) > 0) line += " (" + std::to_string(engine_.Repeats(port)) + " delivered before)";
                 line += "\r\n";
             }
             break;

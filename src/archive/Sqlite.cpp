@@ -129,6 +129,8 @@ int64_t SqliteDatabase::LastInsertId() const {
     return db_ ? sqlite3_last_insert_rowid(db_) : 0;
 }
 
+bool SqliteDatabase::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
 int64_t SqliteDatabase::Changes() const {
     return db_ ? sqlite3_changes64(db_) : 0;
 }

@@ -57,6 +57,8 @@ public:
     int64_t LastInsertId() const;
     // Rows changed by the last INSERT, UPDATE or DELETE (not counting cascades).
     int64_t Changes() const;
+    // A transaction is open (SQLite may have rolled one back on its own after a failure).
+    bool InTransaction() const;
 
     // The extended result code and SQLite's text of the last failure (0 and "" after
     // success of Open).

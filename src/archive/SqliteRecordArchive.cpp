@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -273,12 +274,14 @@ int SqliteRecordArchive::RetentionDays() const {
 
 std::string SqliteRecordArchive::LastError() const {
     std::lock_guard guard(lock_);
-    return lastError_;
+    std::lock_guard open(openLock_);
+    // What the open download's calls (Begin, Add, Commit) failed with, else the archive's own.
+    return openError_.empty() ? lastError_ : openError_;
 }
 
 std::string SqliteRecordArchive::TakeRepairNotice() {
-    std::lock_guard guard(lock_);
-    return std::exchange(repair_, std::string());
+    std::lock_guard open(openLock_);
+    return std::exchange(openRepair_, std::string());
 }
 
 void SqliteRecordArchive::StopWaiting() {
@@ -303,6 +306,7 @@ bool SqliteRecordArchive::FailLocked(const std::string& what) {
     }
     if (DamageCode()) {
         damaged_ = true;
+        ready_ = false;
         damage_ = db_->LastMessage();
     }
     return false;
@@ -430,6 +434,7 @@ bool SqliteRecordArchive::PrepareSchemaLocked() {
     if (kind == FileKind::Unreadable) return FailLocked("cannot read the download archive");
     if (kind == FileKind::Foreign) {
         damaged_ = true;
+        ready_ = false;
         db_->Fail(SQLITE_NOTADB, "no download archive of Pendra's");
         return false;
     }
@@ -479,6 +484,7 @@ void SqliteRecordArchive::RemoveCopiedLocked(int64_t cutoff) {
                " days could not be removed from " + path_ + ": " + db_->LastMessage());
         if (DamageCode()) {
             damaged_ = true;
+        ready_ = false;
             damage_ = db_->LastMessage();
         }
         return;
@@ -510,6 +516,7 @@ void SqliteRecordArchive::RemoveRefusedLocked() {
                path_ + ": " + db_->LastMessage());
         if (DamageCode()) {
             damaged_ = true;
+        ready_ = false;
             damage_ = db_->LastMessage();
         }
         return;
@@ -541,6 +548,7 @@ bool SqliteRecordArchive::CentralRefusal(std::string* reason) {
 
 bool SqliteRecordArchive::MoveAsideLocked(const std::string& why, int64_t now) {
     db_.reset();
+    ++generation_;
     readable_ = writable_ = false;
     namespace fs = std::filesystem;
     std::string aside = path_ + ".damaged-" + LocalTimeStamp(now);
@@ -582,6 +590,7 @@ bool SqliteRecordArchive::EnsureOpenLocked() {
         if (!MoveAsideLocked(why, UnixTimeNow())) return false;
     }
     if (!writable_) OpenLocked();
+    ready_ = writable_ && !damaged_;
     return writable_;
 }
 
@@ -679,6 +688,7 @@ void SqliteRecordArchive::SettleLocked() {
         settle.Bind(1, unsettled_).Run();
     }
     unsettled_ = 0;
+    unsettledPending_ = false;
     TellFeedLocked();
 }
 
@@ -779,47 +789,117 @@ private:
 };
 }  // namespace
 
+// One download handed over by Detach: its kept records, and once committed its row.
+class SqliteRecordArchive::DownloadCommit : public IDownloadCommit {
+public:
+    DownloadCommit(SqliteRecordArchive& archive, KeptDownload kept) : archive_(archive), kept_(std::move(kept)) {}
+    ~DownloadCommit() override {
+        // No erase mark can follow once the download is let go.
+        Finished();
+    }
+    bool Commit(const std::string& outcome, int64_t endedAt, int32_t linesDelivered, int* repeats) override {
+        if (repeats) *repeats = 0;
+        if (committed_ || tried_) {
+            error_ = "the download was committed already";
+            return false;
+        }
+        tried_ = true;
+        int repeated = 0;
+        const bool ok =
+            archive_.CommitKept(kept_, outcome, endedAt, linesDelivered, &id_, &generation_, &repeated, &error_, &repair_);
+        SqliteRecordArchive::DropKept(kept_);
+        if (!ok) return false;
+        committed_ = true;
+        if (repeats) *repeats = repeated;
+        return true;
+    }
+    void MarkErased() override { erased_ = committed_; }
+    int64_t Id() const { return id_; }
+    // The archive itself settles it (a download committed through Commit).
+    void Release() { finished_ = true; }
+    void Finished() override {
+        if (!committed_ || finished_) return;
+        finished_ = true;
+        archive_.SettleCommitted(id_, generation_, erased_);
+    }
+    std::string LastError() const override { return error_; }
+    std::string TakeRepairNotice() override { return std::exchange(repair_, std::string()); }
+
+private:
+    SqliteRecordArchive& archive_;
+    KeptDownload kept_;
+    int64_t id_ = 0;
+    uint64_t generation_ = 0;
+    bool tried_ = false;
+    bool committed_ = false;
+    bool erased_ = false;
+    bool finished_ = false;
+    std::string error_;
+    std::string repair_;
+};
+
 bool SqliteRecordArchive::Begin(const ArchivedDownload& download) {
-    std::lock_guard guard(lock_);
-    // A download left without Finished is complete once the next one begins.
-    SettleLocked();
-    begun_ = false;
-    DropKeptRecordsLocked();
+    {
+        std::lock_guard open(openLock_);
+        begun_ = false;
+        DropKept(open_);
+        openError_.clear();
+        openRepair_.clear();
+    }
     lastCommitted_ = 0;
-    repair_.clear();
-    RepairScope scope(repairFor_, download);
-    if (!EnsureOpenLocked()) return false;
-    lastError_.clear();
-    download_ = download;
+    // The archive as the last call left it: a download begins at once, even while another
+    // one's commit runs. One that needs mending (not open, found damaged) or a download left
+    // without Finished waits for the lock; the commit finds what broke meanwhile.
+    if (!ready_.load() || unsettledPending_.load()) {
+        std::lock_guard guard(lock_);
+        // A download left without Finished is complete once the next one begins.
+        SettleLocked();
+        repair_.clear();
+        RepairScope scope(repairFor_, download);
+        const bool open = EnsureOpenLocked();
+        std::lock_guard openGuard(openLock_);
+        openRepair_ = std::exchange(repair_, std::string());
+        if (!open) {
+            openError_ = lastError_;
+            return false;
+        }
+        lastError_.clear();
+    }
+    std::lock_guard open(openLock_);
+    open_.download = download;
     begun_ = true;
     return true;
 }
 
 bool SqliteRecordArchive::Add(const ArchivedRecord& record) {
-    std::lock_guard guard(lock_);
+    std::lock_guard open(openLock_);
     if (!begun_) {
-        lastError_ = "no download was begun in the download archive";
+        openError_ = "no download was begun in the download archive";
         return false;
     }
     // Once the records could not be set aside the download cannot be archived: nothing more
     // is kept or tried again (a batch that never leaves would grow with every record).
-    if (!spoolFailure_.empty()) {
-        lastError_ = spoolFailure_;
+    if (!open_.spoolFailure.empty()) {
+        openError_ = open_.spoolFailure;
         return false;
     }
-    PackRecord(batch_, record);
-    if (batch_.size() >= kSpoolBatchBytes && !SpoolFullBatchLocked()) return false;
+    PackRecord(open_.batch, record);
+    ++open_.records;
+    if (open_.batch.size() >= kSpoolBatchBytes && !SpoolFullBatch(open_)) {
+        openError_ = open_.spoolFailure;
+        return false;
+    }
     return true;
 }
 
-bool SqliteRecordArchive::SpoolFullBatchLocked() {
-    const auto fail = [this](const std::string& what) {
-        lastError_ = "the download could not be archived in " + path_ + ": its records could not be set aside (" + what + ")";
-        DropKeptRecordsLocked();
-        spoolFailure_ = lastError_;
+bool SqliteRecordArchive::SpoolFullBatch(KeptDownload& kept) {
+    const auto fail = [&](const std::string& what) {
+        const std::string why = "the download could not be archived in " + path_ + ": its records could not be set aside (" + what + ")";
+        DropKept(kept);
+        kept.spoolFailure = why;
         return false;
     };
-    if (!spool_) {
+    if (!kept.spool) {
         // A private temporary database: SQLite makes its file in the system's temporary
         // folder only when its small cache overflows, and deletes it when it is closed.
         auto spool = std::make_unique<SqliteDatabase>();
@@ -827,104 +907,283 @@ bool SqliteRecordArchive::SpoolFullBatchLocked() {
             !spool->Execute("PRAGMA cache_size = -256; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
                             "CREATE TABLE batches (seq INTEGER PRIMARY KEY, bytes BLOB NOT NULL)"))
             return fail(spool->LastMessage());
-        spool_ = std::move(spool);
+        kept.spool = std::move(spool);
     }
-    SqliteStatement insert(*spool_, "INSERT INTO batches (seq, bytes) VALUES (?1, ?2)");
-    if (!insert.Bind(1, spooledBatches_ + 1).BindBlob(2, batch_).Run()) return fail(spool_->LastMessage());
-    ++spooledBatches_;
-    batch_.clear();
+    SqliteStatement insert(*kept.spool, "INSERT INTO batches (seq, bytes) VALUES (?1, ?2)");
+    if (!insert.Bind(1, kept.spooledBatches + 1).BindBlob(2, kept.batch).Run()) return fail(kept.spool->LastMessage());
+    ++kept.spooledBatches;
+    kept.batch.clear();
     return true;
 }
 
-bool SqliteRecordArchive::ForEachKeptRecordLocked(const std::function<bool(const ArchivedRecord&)>& visit) {
+bool SqliteRecordArchive::ForEachKeptRecord(const KeptDownload& kept, const std::function<bool(const ArchivedRecord&)>& visit) {
     ArchivedRecord record;
     const auto walk = [&](const uint8_t* data, size_t size) {
         PackedReader reader(data, size);
         while (!reader.AtEnd()) {
             if (!reader.Next(record)) return false;
-            if (notDeliveredFrom_ >= 0 && record.index >= notDeliveredFrom_ && record.fate == ArchivedFate::Delivered)
+            if (kept.notDeliveredFrom >= 0 && record.index >= kept.notDeliveredFrom && record.fate == ArchivedFate::Delivered)
                 record.fate = ArchivedFate::NotDelivered;
             if (!visit(record)) return false;
         }
         return true;
     };
-    if (spooledBatches_ > 0) {
-        if (!spool_) return false;
-        SqliteStatement batches(*spool_, "SELECT bytes FROM batches ORDER BY seq");
+    if (kept.spooledBatches > 0) {
+        if (!kept.spool) return false;
+        SqliteStatement batches(*kept.spool, "SELECT bytes FROM batches ORDER BY seq");
         int64_t read = 0;
         while (batches.Step()) {
             const std::vector<uint8_t> bytes = batches.Blob(0);
             if (!walk(bytes.data(), bytes.size())) return false;
             ++read;
         }
-        if (batches.Failed() || read != spooledBatches_) return false;
+        if (batches.Failed() || read != kept.spooledBatches) return false;
     }
-    return walk(batch_.data(), batch_.size());
+    return walk(kept.batch.data(), kept.batch.size());
 }
 
-void SqliteRecordArchive::DropKeptRecordsLocked() {
-    batch_.clear();
-    if (batch_.capacity() > 2 * kSpoolBatchBytes) batch_.shrink_to_fit();
-    notDeliveredFrom_ = -1;
-    if (spooledBatches_ > 0 && spool_ && !spool_->Execute("DELETE FROM batches")) spool_.reset();
-    spooledBatches_ = 0;
-    spoolFailure_.clear();
+void SqliteRecordArchive::DropKept(KeptDownload& kept) {
+    kept.batch.clear();
+    if (kept.batch.capacity() > 2 * kSpoolBatchBytes) kept.batch.shrink_to_fit();
+    kept.notDeliveredFrom = -1;
+    if (kept.spooledBatches > 0 && kept.spool && !kept.spool->Execute("DELETE FROM batches")) kept.spool.reset();
+    kept.spooledBatches = 0;
+    kept.records = 0;
+    kept.spoolFailure.clear();
 }
 
 void SqliteRecordArchive::Abandon() {
-    std::lock_guard guard(lock_);
+    std::lock_guard open(openLock_);
     begun_ = false;
-    DropKeptRecordsLocked();
+    DropKept(open_);
+}
+
+std::unique_ptr<IDownloadCommit> SqliteRecordArchive::Detach() {
+    KeptDownload kept;
+    {
+        std::lock_guard open(openLock_);
+        if (!begun_) {
+            openError_ = "no download was begun in the download archive";
+            return nullptr;
+        }
+        begun_ = false;
+        kept = std::move(open_);
+        open_ = KeptDownload();
+        // The spool's connection stays with the archive when the download holds no batch in it.
+        if (kept.spooledBatches == 0) open_.spool = std::move(kept.spool);
+        openError_.clear();
+    }
+    return std::make_unique<DownloadCommit>(*this, std::move(kept));
 }
 
 bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
                                  int32_t linesDelivered, int* repeats) {
-    std::lock_guard guard(lock_);
     if (repeats) *repeats = 0;
-    if (!begun_) {
-        lastError_ = "no download was begun in the download archive";
-        return false;
-    }
-    begun_ = false;
-    if (!spoolFailure_.empty()) {
-        lastError_ = spoolFailure_;
-        DropKeptRecordsLocked();
-        return false;
-    }
-    // The kept records go whatever the commit's end.
-    struct DropAfter {
-        SqliteRecordArchive& a;
-        ~DropAfter() { a.DropKeptRecordsLocked(); }
-    } dropAfter{*this};
-    repair_.clear();
-    RepairScope scope(repairFor_, download_);
-    if (!EnsureOpenLocked()) return false;
-    int64_t id = 0;
-    int repeated = 0;
-    bool ok = WriteDownloadLocked(outcome, endedAt, linesDelivered, &id, &repeated);
-    if (!ok && damaged_) {
-        // Damage inside the file shows only when a statement reads the damaged page, here the
-        // commit's: left in place it would fail every commit. The archive is moved aside, and
-        // the download goes into a new one, so that it completes and its collector may be
-        // erased.
-        if (!EnsureOpenLocked()) return false;
-        ok = WriteDownloadLocked(outcome, endedAt, linesDelivered, &id, &repeated);
+    std::unique_ptr<IDownloadCommit> download = Detach();
+    if (!download) return false;
+    auto* commit = static_cast<DownloadCommit*>(download.get());
+    const bool ok = commit->Commit(outcome, endedAt, linesDelivered, repeats);
+    std::string repair = commit->TakeRepairNotice();
+    {
+        std::lock_guard open(openLock_);
+        openRepair_ = std::move(repair);
+        if (!ok) openError_ = commit->LastError();
     }
     if (!ok) return false;
-    lastCommitted_ = id;
-    if (repeats) *repeats = repeated;
-    // A download may still be marked erased, a pushed record still delivered: either is
-    // copied once it is settled (Finished).
-    unsettled_ = id;
-    TellFeedLocked();
+    // Marked erased or delivered through the archive itself, and settled by Finished (or by
+    // the next Begin).
+    std::lock_guard guard(lock_);
+    lastCommitted_ = commit->Id();
+    unsettled_ = commit->Id();
+    unsettledPending_ = true;
+    commit->Release();
     return true;
 }
 
-bool SqliteRecordArchive::WriteDownloadLocked(const std::string& outcome, int64_t endedAt,
+// A commit or a settling waiting for the group it is written with.
+struct SqliteRecordArchive::GroupedWrite {
+    const KeptDownload* kept = nullptr;  // a download's commit; null: a settling
+    std::string outcome;
+    int64_t endedAt = 0;
+    int32_t linesDelivered = 0;
+    int64_t settleId = 0;  // the download settled, and whether its erase is marked
+    bool erased = false;
+    uint64_t generation = 0;  // of the archive file the download went into
+    // What the group's write gave.
+    bool done = false;
+    bool ok = false;
+    int64_t id = 0;
+    int repeats = 0;
+    std::string error;
+    std::string repair;
+};
+
+bool SqliteRecordArchive::CommitKept(const KeptDownload& kept, const std::string& outcome, int64_t endedAt,
+                                     int32_t linesDelivered, int64_t* id, uint64_t* generation, int* repeats,
+                                     std::string* error, std::string* repair) {
+    *repeats = 0;
+    if (!kept.spoolFailure.empty()) {
+        *error = kept.spoolFailure;
+        return false;
+    }
+    auto write = std::make_shared<GroupedWrite>();
+    write->kept = &kept;
+    write->outcome = outcome;
+    write->endedAt = endedAt;
+    write->linesDelivered = linesDelivered;
+    WriteInGroup(write, true);
+    *repair = std::move(write->repair);
+    if (!write->ok) {
+        *error = std::move(write->error);
+        return false;
+    }
+    *id = write->id;
+    *generation = write->generation;
+    *repeats = write->repeats;
+    return true;
+}
+
+void SqliteRecordArchive::SettleCommitted(int64_t id, uint64_t generation, bool erased) {
+    auto write = std::make_shared<GroupedWrite>();
+    write->settleId = id;
+    write->generation = generation;
+    write->erased = erased;
+    // Nobody waits for it: it goes with the group being written, or the next.
+    WriteInGroup(write, false);
+}
+
+void SqliteRecordArchive::WriteInGroup(const std::shared_ptr<GroupedWrite>& write, bool wait) {
+    std::unique_lock queue(groupLock_);
+    grouped_.push_back(write);
+    // Group commit: whoever finds no group being written writes every write waiting, in one
+    // transaction with one sync to the disk, again and again while more arrive meanwhile;
+    // the others wait for theirs.
+    while (wait ? !write->done : !grouping_ && !grouped_.empty()) {
+        if (grouping_) {
+            groupWritten_.wait(queue);
+            continue;
+        }
+        grouping_ = true;
+        while (!grouped_.empty()) {
+            std::vector<std::shared_ptr<GroupedWrite>> group;
+            group.swap(grouped_);
+            queue.unlock();
+            {
+                std::lock_guard guard(lock_);
+                WriteGroupLocked(group);
+            }
+            queue.lock();
+            for (auto& w : group) w->done = true;
+            groupWritten_.notify_all();
+        }
+        grouping_ = false;
+        groupWritten_.notify_all();
+    }
+}
+
+void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWrite>>& group) {
+    GroupedWrite* first = nullptr;  // the first commit of the group names a repair
+    for (auto& w : group)
+        if (w->kept && !first) first = w.get();
+    const auto failAll = [&](const std::string& error) {
+        for (auto& w : group) {
+            w->ok = false;
+            w->error = error;
+        }
+    };
+    repair_.clear();
+    std::optional<RepairScope> scope;
+    if (first) scope.emplace(repairFor_, first->kept->download);
+    if (!EnsureOpenLocked()) {
+        failAll(lastError_);
+        if (first) first->repair = std::exchange(repair_, std::string());
+        return;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt > 0) {
+            for (auto& w : group) w->error.clear();
+            if (!EnsureOpenLocked()) {
+                failAll(lastError_);
+                break;
+            }
+        }
+        SqliteTransaction transaction(*db_);
+        if (!transaction.Begun()) {
+            FailLocked("the download could not be archived in");
+            failAll(lastError_);
+            break;
+        }
+        bool damageFound = false;
+        for (auto& w : group) {
+            if (!w->kept) {
+                w->ok = true;
+                // A download of an archive since moved aside has no row here.
+                if (w->generation != generation_) continue;
+                // The erase mark and the settling in one statement. Not noted (the archive
+                // busy or failing): the copier takes it as settled after kSettledAfterSeconds
+                // all the same; the erase mark only keeps later repeats from being counted.
+                SqliteStatement settle(*db_, "UPDATE downloads SET settled = 1, erased = erased OR ?2 WHERE id = ?1");
+                if (!settle.Bind(1, w->settleId).Bind(2, int64_t{w->erased ? 1 : 0}).Run() && w->erased)
+                    FailLocked("the erase could not be noted in");
+                continue;
+            }
+            // Each download in a savepoint of its own: one that cannot be written fails alone.
+            if (!db_->Execute("SAVEPOINT download")) {
+                FailLocked("the download could not be archived in");
+                w->ok = false;
+                w->error = lastError_;
+                damageFound = damageFound || damaged_;
+                continue;
+            }
+            w->ok = WriteDownloadLocked(*w->kept, w->outcome, w->endedAt, w->linesDelivered, &w->id, &w->repeats);
+            w->generation = generation_;
+            if (!w->ok) {
+                w->error = lastError_;
+                const int code = db_->LastCode();
+                const std::string message = db_->LastMessage();
+                db_->Execute("ROLLBACK TO download");
+                db_->Fail(code, message);
+            }
+            db_->Execute("RELEASE download");
+            if (!w->ok && damaged_) {
+                damageFound = true;
+                break;
+            }
+            if (!w->ok && !db_->InTransaction()) break;  // rolled back whole by SQLite: none is written
+        }
+        if (damageFound) {
+            // Damage inside the file shows only when a statement reads the damaged page, here
+            // the commit's: left in place it would fail every commit. The archive is moved
+            // aside, and the group goes into a new one, so that its downloads complete and
+            // their collectors may be erased.
+            for (auto& w : group)
+                if (w->kept) w->ok = false;
+            continue;  // rolled back; the next attempt's EnsureOpenLocked moves it aside
+        }
+        if (!db_->InTransaction() || !transaction.Commit()) {
+            if (db_->InTransaction() || lastError_.empty()) FailLocked("the download could not be archived in");
+            for (auto& w : group)
+                if (w->kept && w->ok) {
+                    w->ok = false;
+                    w->error = lastError_;
+                }
+            break;
+        }
+        break;
+    }
+    // A download not written for another's failure (the group's transaction rolled back, or
+    // damage both attempts found) fails with that failure.
+    for (auto& w : group)
+        if (w->kept && !w->ok && w->error.empty()) w->error = lastError_;
+    if (first) first->repair = std::exchange(repair_, std::string());
+    // A download may still be marked erased, a pushed record still delivered: either is
+    // copied once it is settled (Finished); a settling is news for the copier.
+    TellFeedLocked();
+}
+
+bool SqliteRecordArchive::WriteDownloadLocked(const KeptDownload& kept, const std::string& outcome, int64_t endedAt,
                                               int32_t linesDelivered, int64_t* newId, int* repeats) {
-    SqliteTransaction transaction(*db_);
-    if (!transaction.Begun()) return FailLocked("the download could not be archived in");
-    const ArchivedDownload& d = download_;
+    const ArchivedDownload& d = kept.download;
     // Records archived after the collector's last confirmed erase may be on it still.
     int64_t lastErased = 0;
     {
@@ -933,6 +1192,15 @@ bool SqliteRecordArchive::WriteDownloadLocked(const std::string& outcome, int64_
         if (!erased.Bind(1, d.collector).Step())
             return FailLocked("the download could not be archived in");
         lastErased = erased.Int(0);
+    }
+    // Without a download of the collector since that erase no record can be a repeat: the
+    // lookup of each is spared (the common case, a collector erased after each download).
+    bool mayRepeat = false;
+    if (!d.pushed) {
+        SqliteStatement since(*db_, "SELECT EXISTS (SELECT 1 FROM downloads WHERE collector = ?1 AND id > ?2)");
+        if (!since.Bind(1, d.collector).Bind(2, lastErased).Step())
+            return FailLocked("the download could not be archived in");
+        mayRepeat = since.Int(0) != 0;
     }
     int64_t id = 0;
     {
@@ -965,53 +1233,84 @@ bool SqliteRecordArchive::WriteDownloadLocked(const std::string& outcome, int64_
             *db_,
             "SELECT 1 FROM record_seen s WHERE s.collector = ?3 AND s.idx = ?1 AND s.raw = ?2 AND "
             "s.download > ?4 AND s.download < ?5 AND EXISTS (SELECT 1 FROM downloads WHERE id = s.download)");
-        SqliteStatement note(
-            *db_,
-            "INSERT INTO record_seen (collector, idx, raw, download) VALUES (?1, ?2, ?3, ?4) "
-            "ON CONFLICT (collector, idx, raw) DO UPDATE SET download = excluded.download");
-        note.Bind(1, d.collector).Bind(4, id);
-        SqliteStatement insert(
-            *db_,
-            "INSERT INTO records (download, idx, raw, type_code, data, stamp, status, line, fate, "
-            "repeat) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+        // The records and their repeat check's rows go in by statements of many rows each:
+        // a statement's own cost is then shared by them (values are copied when bound).
+        const auto rows = [](const char* head, const char* row, int count, const char* tail) {
+            std::string sql = head;
+            for (int i = 0; i < count; ++i) sql += (i ? ", " : " ") + std::string(row);
+            return sql + tail;
+        };
+        const auto noteSql = [&](int count) {
+            return rows("INSERT INTO record_seen (collector, idx, raw, download) VALUES", "(?, ?, ?, ?)", count,
+                        " ON CONFLICT (collector, idx, raw) DO UPDATE SET download = excluded.download");
+        };
+        const auto insertSql = [&](int count) {
+            return rows("INSERT INTO records (download, idx, raw, type_code, data, stamp, status, line, fate, repeat) VALUES",
+                        "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", count, "");
+        };
+        constexpr int kRows = 32;
+        SqliteStatement note(*db_, noteSql(kRows).c_str());
+        SqliteStatement insert(*db_, insertSql(kRows).c_str());
         seen.Bind(3, d.collector).Bind(4, lastErased).Bind(5, id);
-        insert.Bind(1, id);
+        // Binds record `r` as row `row` of the statements.
+        const auto bindRow = [&](SqliteStatement& notes, SqliteStatement& inserts, int row, const ArchivedRecord& r,
+                                 bool repeat) {
+            if (!d.pushed) {
+                const int n = row * 4;
+                notes.Bind(n + 1, d.collector).Bind(n + 2, int64_t{r.index}).BindBlob(n + 3, r.raw).Bind(n + 4, id);
+            }
+            const int i = row * 10;
+            inserts.Bind(i + 1, id).Bind(i + 2, int64_t{r.index}).BindBlob(i + 3, r.raw);
+            if (r.typeCode < 0)
+                inserts.BindNull(i + 4);
+            else
+                inserts.Bind(i + 4, int64_t{r.typeCode});
+            inserts.BindBlob(i + 5, r.data.data(), r.data.size()).BindBlob(i + 6, r.stamp.data(), r.stamp.size());
+            if (r.status < 0)
+                inserts.BindNull(i + 7);
+            else
+                inserts.Bind(i + 7, int64_t{r.status});
+            inserts.BindBlob(i + 8, r.line.data(), r.line.size()).Bind(i + 9, FateName(r.fate)).Bind(i + 10, int64_t{repeat});
+        };
+        // The last records, fewer than a statement's rows, go by statements of their number.
+        const int64_t lastRows = kept.records % kRows;
+        const int64_t fullRows = kept.records - lastRows;
+        SqliteStatement lastNotes(*db_, noteSql(static_cast<int>(std::max<int64_t>(lastRows, 1))).c_str());
+        SqliteStatement lastInserts(*db_, insertSql(static_cast<int>(std::max<int64_t>(lastRows, 1))).c_str());
+        int64_t visited = 0;
+        int bound = 0;
         bool statementFailed = false;
-        const bool walked = ForEachKeptRecordLocked([&](const ArchivedRecord& r) {
+        const bool walked = ForEachKeptRecord(kept, [&](const ArchivedRecord& r) {
             statementFailed = true;
             bool repeat = false;
-            if (!d.pushed) {
+            if (!d.pushed && mayRepeat) {
                 seen.Bind(1, int64_t{r.index}).BindBlob(2, r.raw);
                 repeat = seen.Step();
                 const bool failed = seen.Failed();
                 seen.Reset();
                 if (failed) return false;
-                if (!note.Bind(2, int64_t{r.index}).BindBlob(3, r.raw).Run())
-                    return false;
             }
             repeated += repeat ? 1 : 0;
-            insert.Bind(2, int64_t{r.index}).BindBlob(3, r.raw);
-            if (r.typeCode < 0)
-                insert.BindNull(4);
-            else
-                insert.Bind(4, int64_t{r.typeCode});
-            insert.BindBlob(5, r.data.data(), r.data.size())
-                .BindBlob(6, r.stamp.data(), r.stamp.size());
-            if (r.status < 0)
-                insert.BindNull(7);
-            else
-                insert.Bind(7, int64_t{r.status});
-            insert.BindBlob(8, r.line.data(), r.line.size())
-                .Bind(9, FateName(r.fate))
-                .Bind(10, int64_t{repeat});
-            if (!insert.Run()) return false;
+            const bool last = visited++ >= fullRows;
+            SqliteStatement& notes = last ? lastNotes : note;
+            SqliteStatement& inserts = last ? lastInserts : insert;
+            bindRow(notes, inserts, bound, r, repeat);
+            if (++bound == (last ? lastRows : kRows)) {
+                if ((!d.pushed && !notes.Run()) || !inserts.Run()) return false;
+                bound = 0;
+            }
             statementFailed = false;
             return true;
         });
+        // A spool read back with fewer or more records than were kept.
+        if (walked && visited != kept.records) {
+            lastError_ = "the download could not be archived in " + path_ + ": its records set aside could not be read back";
+            return false;
+        }
         if (!walked) {
             if (statementFailed) return FailLocked("the download could not be archived in");
             lastError_ = "the download could not be archived in " + path_ + ": its records set aside could not be read back";
-            if (spool_ && !spool_->LastMessage().empty()) lastError_ += " (" + spool_->LastMessage() + ")";
+            if (kept.spool && !kept.spool->LastMessage().empty()) lastError_ += " (" + kept.spool->LastMessage() + ")";
             return false;
         }
     }
@@ -1020,16 +1319,15 @@ bool SqliteRecordArchive::WriteDownloadLocked(const std::string& outcome, int64_
         if (!count.Bind(1, int64_t{repeated}).Bind(2, id).Run())
             return FailLocked("the download could not be archived in");
     }
-    if (!transaction.Commit()) return FailLocked("the download could not be archived in");
     *newId = id;
     *repeats = repeated;
     return true;
 }
 
 void SqliteRecordArchive::MarkNotDelivered(int32_t index) {
-    std::lock_guard guard(lock_);
+    std::lock_guard open(openLock_);
     if (!begun_) return;
-    if (notDeliveredFrom_ < 0 || index < notDeliveredFrom_) notDeliveredFrom_ = index;
+    if (open_.notDeliveredFrom < 0 || index < open_.notDeliveredFrom) open_.notDeliveredFrom = index;
 }
 
 bool SqliteRecordArchive::ConfirmDelivered(const std::string& destinationPath, int32_t linesDelivered) {
@@ -1065,6 +1363,7 @@ bool SqliteRecordArchive::Maintain() {
         if (!check.Step()) return FailLocked("cannot check the download archive");
         if (check.Text(0) != "ok") {
             damaged_ = true;
+        ready_ = false;
             // Its first finding, on one line: the text goes into a log line.
             damage_ = check.Text(0);
             for (char& c : damage_)

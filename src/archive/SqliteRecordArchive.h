@@ -149,6 +149,8 @@ public:
     bool Commit(const std::string& outcome, int64_t endedAt, int32_t linesDelivered,
                 int* repeats) override;
     void Abandon() override;
+    // The download begun, handed over for its commit (on any thread) while the next begins.
+    std::unique_ptr<IDownloadCommit> Detach() override;
     void MarkErased() override;
     void Finished() override;
     void MarkNotDelivered(int32_t index) override;
@@ -197,14 +199,41 @@ private:
     bool OpenForReadingLocked();
     bool OpenEmptyLocked();
     bool ReadyToReadLocked();
-    bool WriteDownloadLocked(const std::string& outcome, int64_t endedAt, int32_t linesDelivered,
-                             int64_t* id, int* repeated);
-    // The records kept for the open download: packed into batch_, full batches set aside
-    // in the spool. Each record in index order goes to `visit` (its fate as marked by
+    // A download and the records kept for it until its commit: packed into `batch`, full
+    // batches set aside in the spool (a private temporary database of the download's own, so
+    // that an archive moved aside keeps them), and the first record marked not delivered
+    // (-1: none).
+    struct KeptDownload {
+        ArchivedDownload download;
+        std::vector<uint8_t> batch;
+        std::unique_ptr<SqliteDatabase> spool;
+        int64_t spooledBatches = 0;
+        int64_t records = 0;  // kept so far
+        std::string spoolFailure;  // why its records could not be set aside
+        int32_t notDeliveredFrom = -1;
+    };
+    class DownloadCommit;
+    bool WriteDownloadLocked(const KeptDownload& kept, const std::string& outcome, int64_t endedAt,
+                             int32_t linesDelivered, int64_t* id, int* repeated);
+    // Each record of `kept` in index order goes to `visit` (its fate as marked by
     // MarkNotDelivered); false when the spool could not be read or `visit` said stop.
-    bool SpoolFullBatchLocked();
-    bool ForEachKeptRecordLocked(const std::function<bool(const ArchivedRecord&)>& visit);
-    void DropKeptRecordsLocked();
+    bool SpoolFullBatch(KeptDownload& kept);
+    static bool ForEachKeptRecord(const KeptDownload& kept, const std::function<bool(const ArchivedRecord&)>& visit);
+    static void DropKept(KeptDownload& kept);
+    // Writes a download handed over and commits it (the archive's lock held for that only);
+    // false with `error`. `repair`: what the commit mended.
+    // `generation`: of the archive file it went into.
+    bool CommitKept(const KeptDownload& kept, const std::string& outcome, int64_t endedAt, int32_t linesDelivered,
+                    int64_t* id, uint64_t* generation, int* repeats, std::string* error, std::string* repair);
+    // A download handed over is complete: its erase mark (when `erased`) and its settling,
+    // written with the next group (nobody waits for it).
+    void SettleCommitted(int64_t id, uint64_t generation, bool erased);
+    // Group commit: the commits and settlings of several threads written in one transaction.
+    struct GroupedWrite;
+    // Queues `write` and, when no group is being written, writes the groups until none
+    // waits; `wait`: returns once `write` is written.
+    void WriteInGroup(const std::shared_ptr<GroupedWrite>& write, bool wait);
+    void WriteGroupLocked(std::vector<std::shared_ptr<GroupedWrite>>& group);
     bool StopAsked() const;
     bool PrepareSchemaLocked();
     void RemoveOldLocked();
@@ -235,21 +264,31 @@ private:
     bool damaged_ = false;       // found damaged after opening: moved aside at the next Begin
                                  // or by the Commit that found it
     std::string damage_;         // SQLite's text of the damage found
-    bool begun_ = false;         // between Begin and Commit/Abandon
-    ArchivedDownload download_;  // the download begun
-    // Its records, written by Commit: the batch being filled, the batches set aside in the
-    // spool (a connection of its own, so that an archive moved aside keeps them), and the
-    // first record marked not delivered (-1: none).
-    std::vector<uint8_t> batch_;
-    std::unique_ptr<SqliteDatabase> spool_;
-    int64_t spooledBatches_ = 0;
-    std::string spoolFailure_;  // why the open download's records could not be set aside
-    int32_t notDeliveredFrom_ = -1;
-    int64_t unsettled_ = 0;  // committed, its erase mark may still follow (0: none)
-    int64_t lastCommitted_ = 0;            // the id of the last committed download, for MarkErased
+    // Open and found undamaged by the last call: Begin need not wait for the lock.
+    std::atomic<bool> ready_{false};
+    int64_t unsettled_ = 0;  // committed through Commit, its erase mark may still follow (0: none)
+    std::atomic<bool> unsettledPending_{false};  // unsettled_ is not 0
+    // The id of the last download committed through Commit, for MarkErased and ConfirmDelivered.
+    std::atomic<int64_t> lastCommitted_{0};
     std::shared_ptr<ArchiveCopyFeed> feed_;
     std::string lastError_;
     std::deque<std::string> notices_;
     std::string repairFor_;  // the download whose Begin or Commit runs, while one does
-    std::string repair_;     // what that call mended, for TakeRepairNotice
+    std::string repair_;     // what that call mended
+
+    /// Guards the download begun (between Begin and Commit, Detach or Abandon), which Add
+    /// fills without the archive's lock, so that a delivery never waits for another
+    /// download's commit. Taken after lock_ when both are held.
+    mutable std::mutex openLock_;
+    uint64_t generation_ = 0;  // archive files moved aside so far (guarded by lock_)
+    /// Guards the writes waiting for their group and whether one is being written. Never
+    /// taken with lock_ held.
+    std::mutex groupLock_;
+    std::condition_variable groupWritten_;
+    std::vector<std::shared_ptr<GroupedWrite>> grouped_;
+    bool grouping_ = false;
+    bool begun_ = false;
+    KeptDownload open_;
+    std::string openError_;   // why Begin, Add or Commit failed (empty: the archive's lastError_)
+    std::string openRepair_;  // what Begin or Commit mended, for TakeRepairNotice
 };

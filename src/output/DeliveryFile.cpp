@@ -1,6 +1,8 @@
 #include "output/DeliveryFile.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -149,9 +151,15 @@ bool DeliveryFile::OpenForAppend(const std::string& path, const std::function<bo
 }
 
 bool DeliveryFile::WriteLine(const char* bytes, size_t length) {
+    // A delivery's line ends are kept in 32 bits (a collector's records make a few hundred
+    // MiB of lines at the most): a delivery that would pass 4 GiB is a failed write.
+    if (written_ + static_cast<int64_t>(length) > int64_t{UINT32_MAX}) {
+        error_ = "the delivery would pass 4 GiB";
+        return false;
+    }
     if (!file_.Write(bytes, length)) return false;
     written_ += static_cast<int64_t>(length);
-    lineEnds_.push_back(written_);
+    lineEnds_.push_back(static_cast<uint32_t>(written_));
     return true;
 }
 
@@ -193,8 +201,13 @@ size_t DeliveryFile::RollBack() {
         // file at its own size drops what is still buffered.)
         file_.CutBack(file_.Size() < 0 ? startSize_ : file_.Size());
         const int64_t inFile = file_.Size() - startSize_;
-        while (kept < lineEnds_.size() && lineEnds_[kept] <= inFile) ++kept;
-        keep = startSize_ + (kept > 0 ? lineEnds_[kept - 1] : 0);
+        // The lines whose end is in the file (the ends rise line by line).
+        kept = inFile <= 0 ? 0
+                           : static_cast<size_t>(std::upper_bound(lineEnds_.begin(), lineEnds_.end(),
+                                                                  static_cast<uint64_t>(inFile),
+                                                                  [](uint64_t size, uint32_t end) { return size < end; }) -
+                                                 lineEnds_.begin());
+        keep = startSize_ + (kept > 0 ? int64_t{lineEnds_[kept - 1]} : 0);
         if (kept == 0 && startSize_ == 0) {
             // Removed while still locked: a program waiting for the lock sees that the name
             // no longer stands for this file and opens it afresh.

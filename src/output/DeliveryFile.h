@@ -73,5 +73,5 @@ private:
     bool rollBackFailed_ = false;
     int64_t startSize_ = 0;
     int64_t written_ = 0;
-    std::vector<int64_t> lineEnds_;  // where each line of the delivery ends, from startSize_
+    std::vector<uint32_t> lineEnds_;  // where each line of the delivery ends, from startSize_
 };

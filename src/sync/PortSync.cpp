@@ -12,6 +12,7 @@
 #include <array>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -135,19 +136,19 @@ bool CSyncEngine::PassesRecordFilter(const SlotSettings& settings) {
     return g_recKind[1] == 0;
 }
 
-void CSyncEngine::QueueError(const std::string& line) { queuedErrors_.push_back(line); }
+void CSyncEngine::QueueError(const std::string& line) { delivery_->queuedErrors.push_back(line); }
 
-void CSyncEngine::QueueRepairNotice(const std::string& text) {
+void CSyncEngine::QueueRepairNotice(CPortSynchronization& sync, const std::string& text) {
     // Told as an error, but the download it concerns went into the new archive: it does not
     // fail the synchronisation.
-    queuedErrors_.push_back("ERROR: " + text + "\r\n");
-    ++queuedRepairs_;
+    sync.queuedErrors.push_back("ERROR: " + text + "\r\n");
+    ++sync.queuedRepairs;
 }
 
-void CSyncEngine::FlushQueuedErrors() {
-    for (const auto& line : queuedErrors_) shell_.AppendLog(line);
-    queuedErrors_.clear();
-    queuedRepairs_ = 0;
+void CSyncEngine::FlushQueuedErrors(CPortSynchronization& sync) {
+    for (const auto& line : sync.queuedErrors) shell_.AppendLog(line);
+    sync.queuedErrors.clear();
+    sync.queuedRepairs = 0;
 }
 
 void CSyncEngine::BeginRecordPath(CPortSynchronization& delivery) {
@@ -160,8 +161,8 @@ void CSyncEngine::BeginRecordPath(CPortSynchronization& delivery) {
     delivery_->lineRecords.clear();
     delivery_->firstUndelivered = -1;
     delivery_->dataCut.clear();
-    queuedErrors_.clear();
-    queuedRepairs_ = 0;
+    delivery_->queuedErrors.clear();
+    delivery_->queuedRepairs = 0;
 }
 
 int CSyncEngine::CheckCollector(CPortSynchronization& sync) {
@@ -304,7 +305,7 @@ void CSyncEngine::BeginArchive(int port, bool pushed, int64_t startedAt) {
     download.recordCount = pushed ? 1 : g_recordCount[port].load();
     delivery_->archiving = archive_->Begin(download);
     if (!delivery_->archiving) delivery_->archiveError = archive_->LastError();
-    if (const std::string repair = archive_->TakeRepairNotice(); !repair.empty()) QueueRepairNotice(repair);
+    if (const std::string repair = archive_->TakeRepairNotice(); !repair.empty()) QueueRepairNotice(*delivery_, repair);
 }
 
 void CSyncEngine::ArchiveRecord(const ArchivedRecord& record) {
@@ -322,7 +323,7 @@ bool CSyncEngine::CommitArchive(const std::string& outcome, int32_t lines) {
     delivery_->archiving = false;
     int repeats = 0;
     const bool committed = archive_->Commit(outcome, UtcSecondsNow(), lines, &repeats);
-    if (const std::string repair = archive_->TakeRepairNotice(); !repair.empty()) QueueRepairNotice(repair);
+    if (const std::string repair = archive_->TakeRepairNotice(); !repair.empty()) QueueRepairNotice(*delivery_, repair);
     if (!committed) {
         delivery_->archiveError = archive_->LastError();
         return false;
@@ -500,33 +501,31 @@ std::string CSyncEngine::TypingFailedLine(int port) {
     return destination->LineFailedText(shell_.CollectorName(port), delivery_->archivePushed ? 0 : delivery_->linesDelivered + 1);
 }
 
-bool CSyncEngine::CountUnchangedBeforeErase(int port) {
+bool CSyncEngine::CountUnchangedBeforeErase(CPortSynchronization& sync) {
+    const int port = sync.port;
     CountOutcome how = CountOutcome::Counted;
     const int32_t now = g_device.QueryRecordCount(port, &how);
     const int32_t downloaded = g_recordCount[port];
     if (how == CountOutcome::Counted && now == downloaded) return true;
     if (how == CountOutcome::Counted) {
-        QueueError("ERROR: " + shell_.CollectorName(port) + " holds " + std::to_string(now) + " records now, " +
-                   std::to_string(downloaded) + " when the download began; it was not erased\r\n");
+        sync.queuedErrors.push_back("ERROR: " + shell_.CollectorName(port) + " holds " + std::to_string(now) +
+                                    " records now, " + std::to_string(downloaded) +
+                                    " when the download began; it was not erased\r\n");
     } else {
-        QueueError("ERROR: " + shell_.CollectorName(port) +
-                   " did not confirm its record count before the erase; it was not erased\r\n");
+        sync.queuedErrors.push_back("ERROR: " + shell_.CollectorName(port) +
+                                    " did not confirm its record count before the erase; it was not erased\r\n");
     }
     return false;
 }
 
-void CSyncEngine::FinishSynchronization(CPortSynchronization& sync) {
+void CSyncEngine::DeliverSynchronization(CPortSynchronization& sync) {
     const int port = sync.port;
     host_->ShowProgress(shell_.CollectorName(port), -1, -1);
-    // The line starts once the download is over, and what other threads log during the
-    // delivery waits for its end (and its error lines), so that nothing splits it.
-    shell_.HoldLog();
-    shell_.ReportEvent(kEventSyncStarted, port);
     delivery_->repeats = 0;
     BeginArchive(port, false, sync.startedAt);
     DeliverBlocks(sync);
     int result = sync.transferResult;
-    const bool interrupted = stopping_;
+    sync.interrupted = stopping_;
     if (stopping_ || delivery_->writeFailed) result = kResultTransferFailed;
     for (const auto& line : sync.errors) QueueError(line);
     if (!CloseDestination(port, result == kResultOk)) result = kResultTransferFailed;
@@ -534,60 +533,107 @@ void CSyncEngine::FinishSynchronization(CPortSynchronization& sync) {
     // as not delivered.
     if (delivery_->firstUndelivered >= 0 && delivery_->archiving) archive_->MarkNotDelivered(delivery_->firstUndelivered);
     ReportDataCut(port);
+    sync.deliveryResult = result;
+    // The download's records go to their commit with the rest of the finish, off the record
+    // path: the next collector's delivery begins meanwhile.
+    if (delivery_->archiving) {
+        delivery_->archiving = false;
+        sync.archived = archive_->Detach();
+        if (!sync.archived) delivery_->archiveError = archive_->LastError();
+    }
+    sync.blocks.clear();
+}
+
+void CSyncEngine::CompleteSynchronization(CPortSynchronization& sync) {
+    const int port = sync.port;
+    int result = sync.deliveryResult;
+    const bool interrupted = sync.interrupted;
+    const auto queue = [&](const std::string& line) { sync.queuedErrors.push_back(line); };
     // The download is in the archive (committed, on the disk) before anything may erase the
     // collector; an archive that cannot be written keeps the collector's records.
-    const bool archived = CommitArchive(
-        interrupted ? "interrupted" : result == kResultOk && !delivery_->recordsMissed ? "ok" : "failed", delivery_->linesDelivered);
+    bool archived = archive_ == nullptr;  // no archive kept: nothing to wait for
+    if (sync.archived) {
+        int repeats = 0;
+        archived = sync.archived->Commit(interrupted                                     ? "interrupted"
+                                         : result == kResultOk && !sync.recordsMissed ? "ok"
+                                                                                         : "failed",
+                                         UtcSecondsNow(), sync.linesDelivered, &repeats);
+        if (const std::string repair = sync.archived->TakeRepairNotice(); !repair.empty()) QueueRepairNotice(sync, repair);
+        if (archived) {
+            sync.repeats = repeats;
+        } else {
+            sync.archiveError = sync.archived->LastError();
+        }
+    }
+    repeats_[port] = sync.repeats;
     if (interrupted) {
         // Where the stop found it: in the download, the first record not received whole; in
         // the delivery, the first record not handled.
         const int32_t count = g_recordCount[port];
-        const int32_t at = std::min(count, (sync.transferResult != kResultOk ? sync.received : delivery_->archiveIndex) + 1);
-        QueueError("ERROR: " + shell_.CollectorName(port) + ": Synchronization was interrupted at record " + std::to_string(at) +
-                   " of " + std::to_string(count) + "; the collector was not erased\r\n");
+        const int32_t at = std::min(count, (sync.transferResult != kResultOk ? sync.received : sync.archiveIndex) + 1);
+        queue("ERROR: " + shell_.CollectorName(port) + ": Synchronization was interrupted at record " + std::to_string(at) +
+              " of " + std::to_string(count) + "; the collector was not erased\r\n");
     }
     if (!archived) {
-        QueueError("ERROR: The download from " + shell_.CollectorName(port) + " could not be archived (" + delivery_->archiveError +
-                   "); it was not erased\r\n");
+        queue("ERROR: The download from " + shell_.CollectorName(port) + " could not be archived (" + sync.archiveError +
+              "); it was not erased\r\n");
     }
-    if (delivery_->recordsUnread > 0) {
-        QueueError("ERROR: " + std::to_string(delivery_->recordsUnread) + " of " + std::to_string(g_recordCount[port].load()) +
-                   " records from " + shell_.CollectorName(port) + " could not be read; it was not erased\r\n");
+    if (sync.recordsUnread > 0) {
+        queue("ERROR: " + std::to_string(sync.recordsUnread) + " of " + std::to_string(g_recordCount[port].load()) +
+              " records from " + shell_.CollectorName(port) + " could not be read; it was not erased\r\n");
     }
-    if (delivery_->extraData) {
-        QueueError("ERROR: " + shell_.CollectorName(port) + " sent more than the " + std::to_string(g_recordCount[port].load()) +
-                   " records it reported (scanned during the download?); it was not erased\r\n");
+    if (sync.extraData) {
+        queue("ERROR: " + shell_.CollectorName(port) + " sent more than the " + std::to_string(g_recordCount[port].load()) +
+              " records it reported (scanned during the download?); it was not erased\r\n");
     }
     bool eraseFailed = false;
-    const bool delivered = result == kResultOk && !delivery_->recordsMissed && !delivery_->extraData;
+    const bool delivered = result == kResultOk && !sync.recordsMissed && !sync.extraData;
     bool erased = false;
-    if (delivered && SlotSettings::OnOnlyIfOne(pathSettings_.clearMemory)) {
+    if (delivered && SlotSettings::OnOnlyIfOne(sync.settings.clearMemory)) {
         if (!archived) {
             result = kResultTransferFailed;
         } else if (shell_.SettingsUnread(port)) {
-            QueueError("ERROR: " + shell_.CollectorName(port) + " was not erased: its own settings file could not be read\r\n");
+            queue("ERROR: " + shell_.CollectorName(port) + " was not erased: its own settings file could not be read\r\n");
             result = kResultTransferFailed;
-        } else if (!CountUnchangedBeforeErase(port)) {
+        } else if (!CountUnchangedBeforeErase(sync)) {
             result = kResultTransferFailed;
         } else if (!g_device.EraseMemory(port)) {
             eraseFailed = true;
-            QueueError("ERROR: " + shell_.CollectorName(port) + " did not confirm the erase; its records may still be on it\r\n");
+            queue("ERROR: " + shell_.CollectorName(port) + " did not confirm the erase; its records may still be on it\r\n");
         } else {
             erased = true;
         }
     }
-    if (erased && archive_) archive_->MarkErased();
-    if (archive_) archive_->Finished();
-    const bool failed = result != kResultOk || eraseFailed || delivery_->recordsMissed || delivery_->extraData ||
-                        queuedErrors_.size() > static_cast<size_t>(queuedRepairs_);
+    if (sync.archived) {
+        if (erased) sync.archived->MarkErased();
+        sync.archived->Finished();
+        sync.archived.reset();
+    }
+    sync.failed = result != kResultOk || eraseFailed || sync.recordsMissed || sync.extraData ||
+                  sync.queuedErrors.size() > static_cast<size_t>(sync.queuedRepairs);
+    sync.eraseFailed = eraseFailed;
     // The row tells how its synchronisation ended until the next one begins.
-    shell_.SetStatus(port, failed ? "Failed" : "Connected");
-    if (eraseFailed) shell_.ReportEvent(kResultTransferFailed, port);
+    shell_.SetStatus(port, sync.failed ? "Failed" : "Connected");
     g_device.SendGMB(port, false);
+}
+
+void CSyncEngine::LogSynchronization(CPortSynchronization& sync) {
+    const int port = sync.port;
+    // The collector's line and its error lines go into the log together; what other threads
+    // log meanwhile waits for their end, so that nothing splits them.
+    shell_.HoldLog();
+    shell_.ReportEvent(kEventSyncStarted, port);
+    if (sync.eraseFailed) shell_.ReportEvent(kResultTransferFailed, port);
     shell_.ReportEvent(kEventSyncFinished, port);
-    if (failed) shell_.CountFailure(port);
-    FlushQueuedErrors();
+    if (sync.failed) shell_.CountFailure(port);
+    FlushQueuedErrors(sync);
     shell_.ReleaseLog();
+}
+
+void CSyncEngine::FinishSynchronization(CPortSynchronization& sync) {
+    DeliverSynchronization(sync);
+    CompleteSynchronization(sync);
+    LogSynchronization(sync);
 }
 
 void CSyncEngine::SyncPort(int port) {
@@ -628,41 +674,101 @@ void CSyncEngine::SyncPorts(const std::vector<int>& list) {
     }
     // Every collector downloads at once, each on its own thread and into its own object
     // (their commands and blocks are independent lines); then the downloads are delivered
-    // one after another in row order through the record path, with the log lines, files
-    // and erases a one-at-a-time run would give.
-    std::vector<std::unique_ptr<CPortSynchronization>> syncs;
+    // one after another in row order through the record path, with the files a one-at-a-time
+    // run would give. What follows a delivery on its collector (the archive's commit, the
+    // count check, the erase, "GMB0") runs on that collector's thread while the next one is
+    // delivered; the log takes each collector's lines whole, in row order.
+    struct PortJob {
+        std::unique_ptr<CPortSynchronization> sync;
+        std::thread thread;
+        bool downloaded = false;
+        bool delivered = false;
+        enum class Finish { None, Complete, CloseOnly } finish = Finish::None;
+    };
+    std::vector<PortJob> jobs;
     std::array<bool, kPortCount> listed{};
     for (int port : list) {
         if (!IsValidPort(port) || listed[port]) continue;  // one synchronisation per port
         listed[port] = true;
         ports_.OnSyncStarted(port);
         ProvideSpareBuffer(port);
-        auto sync = std::make_unique<CPortSynchronization>(port);
-        sync->settings = SlotSettings::Capture(port);
-        sync->startedAt = UtcSecondsNow();
-        syncs.push_back(std::move(sync));
+        PortJob job;
+        job.sync = std::make_unique<CPortSynchronization>(port);
+        job.sync->settings = SlotSettings::Capture(port);
+        job.sync->startedAt = UtcSecondsNow();
+        jobs.push_back(std::move(job));
     }
-    std::vector<std::thread> downloads(syncs.size());
-    for (size_t i = 0; i < syncs.size(); ++i) {
-        CPortSynchronization* s = syncs[i].get();
-        auto download = [this, s] {
-            s->checkCode = CheckCollector(*s);
-            if (s->checkCode != kResultOk) return;
+    /// Guards each job's downloaded, delivered and finish, and logTurn: the row whose log
+    /// lines are written next.
+    std::mutex stepLock;
+    std::condition_variable stepChanged;
+    size_t logTurn = 0;
+    const auto awaitLogTurn = [&](size_t i) {
+        std::unique_lock guard(stepLock);
+        stepChanged.wait(guard, [&] { return logTurn == i; });
+    };
+    const auto passLogTurn = [&] {
+        {
+            std::lock_guard guard(stepLock);
+            ++logTurn;
+        }
+        stepChanged.notify_all();
+    };
+    // The end of a collector's synchronisation once it is delivered, on its own port.
+    const auto finish = [&](size_t i) {
+        PortJob& job = jobs[i];
+        CPortSynchronization& s = *job.sync;
+        PortJob::Finish what;
+        {
+            std::unique_lock guard(stepLock);
+            stepChanged.wait(guard, [&] { return job.delivered; });
+            what = job.finish;
+        }
+        if (what == PortJob::Finish::Complete) {
+            CompleteSynchronization(s);
+            awaitLogTurn(i);
+            LogSynchronization(s);
+            passLogTurn();
+        } else if (what == PortJob::Finish::CloseOnly) {
+            g_device.SendGMB(s.port, false);
+        }
+        DropSpareBuffer(s.port);
+        ports_.OnSyncEnded(s.port);
+    };
+    const auto download = [&](size_t i) {
+        CPortSynchronization* s = jobs[i].sync.get();
+        s->checkCode = CheckCollector(*s);
+        if (s->checkCode == kResultOk) {
             shell_.SetStatus(s->port, "Synchronizing");
             Download(*s);
-        };
+        }
+        {
+            std::lock_guard guard(stepLock);
+            jobs[i].downloaded = true;
+        }
+        stepChanged.notify_all();
+    };
+    for (size_t i = 0; i < jobs.size(); ++i) {
         try {
-            downloads[i] = std::thread(download);
+            jobs[i].thread = std::thread([&, i] {
+                download(i);
+                finish(i);
+            });
         } catch (const std::system_error&) {
-            download();  // no thread to be had: this one downloads here
+            download(i);  // no thread to be had: this one downloads (and finishes) here
         }
     }
 
-    for (size_t i = 0; i < syncs.size(); ++i) {
-        // Each is delivered as soon as it and every row before it have downloaded.
-        if (downloads[i].joinable()) downloads[i].join();
-        auto& sync = syncs[i];
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        PortJob& job = jobs[i];
+        auto& sync = job.sync;
         const int port = sync->port;
+        {
+            // Each is delivered as soon as it and every row before it have downloaded.
+            std::unique_lock guard(stepLock);
+            stepChanged.wait(guard, [&] { return job.downloaded; });
+        }
+        PortJob::Finish what = PortJob::Finish::None;
         {
             std::unique_lock path(recordPath_);
             BeginRecordPath(*sync);
@@ -674,24 +780,35 @@ void CSyncEngine::SyncPorts(const std::vector<int>& list) {
             const bool interrupted = code == kResultOk && stopping_;
             if (code == kResultOk && !interrupted) code = PrepareDestination(port);
             shell_.CountSynchronisation();
-            if (interrupted) {
-                FinishSynchronization(*sync);
-            } else if (code != kResultOk) {
+            if (interrupted || code == kResultOk) {
+                DeliverSynchronization(*sync);
+                what = PortJob::Finish::Complete;
+            } else {
+                // Told in its row's turn, while the record path still holds what the line
+                // names (the destination, the count's failure).
+                awaitLogTurn(i);
                 shell_.ReportEvent(code, port);
                 if (code != kResultNoRecords) {
                     shell_.SetStatus(port, "Failed");  // not downloaded, or downloaded and not delivered
                     shell_.CountFailure(port);
                 }
-                if (sync->checkCode == kResultOk) g_device.SendGMB(port, false);
-            } else {
-                FinishSynchronization(*sync);
+                passLogTurn();
+                sync->blocks.clear();
+                if (sync->checkCode == kResultOk) what = PortJob::Finish::CloseOnly;
             }
-            sync->blocks.clear();
-            DropSpareBuffer(port);
             ReleaseRecordPath(path);
         }
-        ports_.OnSyncEnded(port);
+        {
+            std::lock_guard guard(stepLock);
+            job.finish = what;
+            job.delivered = true;
+        }
+        stepChanged.notify_all();
+        if (!job.thread.joinable()) finish(i);
     }
+    // The job ends (its outcome, its box) once every collector has finished.
+    for (PortJob& job : jobs)
+        if (job.thread.joinable()) job.thread.join();
 }
 
 void CSyncEngine::ReleaseRecordPath(std::unique_lock<std::mutex>& path) {
@@ -740,7 +857,7 @@ void CSyncEngine::HandlePushedRecord(int port) {
     if (!hasLine) {
         if (!notArchived.empty()) QueueError("ERROR: A record pushed by " + name + notArchived + "\r\n");
         if (archive_) archive_->Finished();
-        FlushQueuedErrors();
+        FlushQueuedErrors(*delivery_);
         return;
     }
     const int code = PrepareDestination(port);
@@ -771,7 +888,7 @@ void CSyncEngine::HandlePushedRecord(int port) {
                    (notArchived.empty() ? std::string(" is not archived") : notArchived) + "\r\n");
     }
     if (archive_) archive_->Finished();
-    FlushQueuedErrors();
+    FlushQueuedErrors(*delivery_);
 }
 
 void CSyncEngine::OnPushedBlock(int port) {

@@ -6,6 +6,7 @@
 // noted here by the record path.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,12 +14,43 @@
 
 #include "device/DeviceComm.h"
 #include "settings/SettingsTable.h"
+#include "sync/RecordArchive.h"
 
 struct DownloadedBlock {
     std::shared_ptr<uint8_t[]> owner;  // keeps `data` alive (a port's set-aside buffer)
     std::vector<uint8_t> copy;         // or the block's own bytes
     const uint8_t* data = nullptr;
     int32_t length = 0;
+};
+
+// The index of the record of each line delivered, in line order, kept as runs of consecutive
+// records (a download's lines mostly are one run): a few bytes a download, not 4 a line.
+class LineRecords {
+public:
+    void clear() {
+        runs_.clear();
+        count_ = 0;
+    }
+    size_t size() const { return count_; }
+    void push_back(int32_t record) {
+        if (runs_.empty() || record != (*this)[count_ - 1] + 1) runs_.push_back({count_, record});
+        ++count_;
+    }
+    // The record of line `line` (< size()).
+    int32_t operator[](size_t line) const {
+        auto run = std::upper_bound(runs_.begin(), runs_.end(), line,
+                                    [](size_t l, const Run& r) { return l < r.firstLine; });
+        --run;
+        return run->firstRecord + static_cast<int32_t>(line - run->firstLine);
+    }
+
+private:
+    struct Run {
+        size_t firstLine;
+        int32_t firstRecord;
+    };
+    std::vector<Run> runs_;
+    size_t count_ = 0;
 };
 
 struct CPortSynchronization {
@@ -49,7 +81,7 @@ struct CPortSynchronization {
     bool writeFailed = false;
     // The index of each record whose line went into the destination, in order; and the
     // first record whose line did not reach the destination (-1: none).
-    std::vector<int32_t> lineRecords;
+    LineRecords lineRecords;
     int32_t firstUndelivered = -1;
     // Some record's barcode data held a zero byte, where its line's data was cut.
     std::vector<int32_t> dataCut;
@@ -62,4 +94,17 @@ struct CPortSynchronization {
     int32_t linesDelivered = 0;
     int repeats = 0;
     std::string archiveError;
+    // The download's records handed over for their commit after the delivery (none: not
+    // archived).
+    std::unique_ptr<IDownloadCommit> archived;
+    // What the delivery left for the rest of the synchronisation: its result code, whether
+    // the program's stop cut it short; and how the synchronisation ended.
+    int deliveryResult = 0;
+    bool interrupted = false;
+    bool failed = false;
+    bool eraseFailed = false;
+    // Error lines, written after the finished line so that each stands on a line of its
+    // own; of them, archive repairs that failed nothing.
+    std::vector<std::string> queuedErrors;
+    int queuedRepairs = 0;
 };

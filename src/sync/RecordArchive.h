@@ -3,15 +3,19 @@
 // that transaction must have committed before the collector may be erased.
 //
 // The engine calls, per download: Begin, then Add for each record in index order, then
-// Commit (before any erase) or Abandon; after a confirmed erase MarkErased; Finished once
-// nothing more of the download follows. A pushed record is committed before its delivery is
-// tried, and ConfirmDelivered follows when it was delivered. One download
-// at a time per archive object; the calls come from the synchronisation worker or the
-// pushed-record delivery, never from the receive thread.
+// Detach (or Abandon), and through what Detach handed over: Commit (before any erase),
+// after a confirmed erase MarkErased, Finished once nothing more of the download follows.
+// A download handed over is committed on its collector's own thread while the next
+// download begins, is filled and handed over in turn. A pushed record is committed through
+// the archive's own Commit before its delivery is tried, and ConfirmDelivered follows when
+// it was delivered. One download at a time is begun per archive object; Begin, Add and
+// Detach come from the record path (the synchronisation worker or the pushed-record
+// delivery), never from the receive thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,22 @@ struct ArchivedRecord {
     ArchivedFate fate = ArchivedFate::Delivered;
 };
 
+// A download whose records are all added, handed over by IRecordArchive::Detach: it is
+// committed, marked erased and finished through this object, on any one thread at a time.
+// Let go without Finished, it is finished then.
+class IDownloadCommit {
+public:
+    virtual ~IDownloadCommit() = default;
+    // As IRecordArchive::Commit: true only once the download is committed and durable.
+    virtual bool Commit(const std::string& outcome, int64_t endedAt, int32_t linesDelivered, int* repeats) = 0;
+    // The collector confirmed its erase after the commit.
+    virtual void MarkErased() = 0;
+    virtual void Finished() = 0;
+    virtual std::string LastError() const = 0;
+    // What the commit found wrong with the archive and mended (as TakeRepairNotice); taken once.
+    virtual std::string TakeRepairNotice() = 0;
+};
+
 class IRecordArchive {
 public:
     virtual ~IRecordArchive() = default;
@@ -58,6 +78,10 @@ public:
     virtual bool Commit(const std::string& outcome, int64_t endedAt, int32_t linesDelivered, int* repeats) = 0;
     // Rolls the transaction back.
     virtual void Abandon() = 0;
+    // Ends the download begun (every record added, MarkNotDelivered told) and hands it over
+    // for its commit; the next Begin may follow at once. Null (with LastError) when none was
+    // begun.
+    virtual std::unique_ptr<IDownloadCommit> Detach() = 0;
     // The collector of the last committed download confirmed its erase.
     virtual void MarkErased() = 0;
     // The last committed download is complete: no erase mark follows any more.

@@ -101,7 +101,8 @@ public:
     // What the dialog's log lines tell of the record path's last user.
     const SlotSettings& PathSettings() const { return pathSettings_; }
     CountOutcome LastCountFailure() const { return countFailure_; }
-    int Repeats() const { return delivery_->repeats; }
+    // Of the port's last synchronisation, the records archived before (its finished line).
+    int Repeats(int port) const { return IsValidPort(port) ? repeats_[port].load() : 0; }
 
     int32_t readPos = 0;
 
@@ -126,12 +127,12 @@ private:
     // Takes the record path's copy of the port's slot settings and clears the state of
     // the previous user of the path.
     void BeginRecordPath(CPortSynchronization& delivery);
-    // An error line of the synchronisation in progress, written after its finished line
-    // so that it stands on a line of its own.
+    // An error line of the synchronisation on the record path, written after its finished
+    // line so that it stands on a line of its own.
     void QueueError(const std::string& line);
-    void FlushQueuedErrors();
+    void FlushQueuedErrors(CPortSynchronization& sync);
     // A damaged archive moved aside and begun anew (queued as an error line).
-    void QueueRepairNotice(const std::string& text);
+    void QueueRepairNotice(CPortSynchronization& sync, const std::string& text);
     // Logs why the port's last transfer failed (`index` of the record in normal mode, -1
     // for a burst) and drops what the port still receives of it.
     void HandleTransferFailure(CPortSynchronization& sync, int index);
@@ -144,13 +145,19 @@ private:
     void Download(CPortSynchronization& sync);
     // Decodes the downloaded blocks and delivers their lines (record path held).
     void DeliverBlocks(CPortSynchronization& sync);
-    // Delivery, close, erase rule, status, "GMB0" and the finished line (record path held).
+    // A download's end: its delivery and close, with its records handed to their commit
+    // (record path held); then, on any thread and without the record path, the archive's
+    // commit, the erase rule, the status and "GMB0"; then its lines in the log. Finish is
+    // the three in a row.
+    void DeliverSynchronization(CPortSynchronization& sync);
+    void CompleteSynchronization(CPortSynchronization& sync);
+    void LogSynchronization(CPortSynchronization& sync);
     void FinishSynchronization(CPortSynchronization& sync);
     // The row's status "Synchronizing done/count", and the host's progress.
     void ShowProgress(int port, int32_t done, int32_t count);
     // Asks the count again right before an erase: true when it is still the count that
-    // was downloaded.
-    bool CountUnchangedBeforeErase(int port);
+    // was downloaded (otherwise an error line queued in `sync`).
+    bool CountUnchangedBeforeErase(CPortSynchronization& sync);
     // The archive's transaction of the delivery on the record path.
     void BeginArchive(int port, bool pushed, int64_t startedAt);
     void ArchiveRecord(const ArchivedRecord& record);
@@ -197,9 +204,8 @@ private:
     CPortSynchronization* delivery_ = &idle_;
     // Why the last count query failed.
     CountOutcome countFailure_ = CountOutcome::Counted;
-    std::vector<std::string> queuedErrors_;
-    int queuedRepairs_ = 0;  // of them, archive repairs that failed nothing
     IRecordArchive* archive_ = nullptr;
+    std::array<std::atomic<int>, kPortCount> repeats_{};
 
     /// Guards deferred_ and pushThreadStop_: pushed blocks waiting for their delivery.
     std::mutex deferredLock_;

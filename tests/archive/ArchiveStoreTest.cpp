@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "archive/ArchiveFixture.h"
@@ -248,6 +249,65 @@ TEST(ArchiveStoreTest, RepeatsAreCountedUntilTheCollectorConfirmsAnErase) {
     EXPECT_FALSE(records[3].repeat);
     EXPECT_TRUE(list[2].erased);  // "again, then erased"
     EXPECT_FALSE(list[1].erased);
+}
+
+TEST(ArchiveStoreTest, DownloadsHandedOverCommitFromTheirOwnThreadsWhileTheNextIsFilled) {
+    TempFolder folder;
+    SqliteRecordArchive archive(folder.path(), kNow);
+    // 70 records: two statements of 32 rows and one of the last 6.
+    constexpr int kCollectors = 8, kRecords = 70;
+    const auto records = [](int collector) {
+        std::vector<ArchivedRecord> all;
+        for (int i = 0; i < kRecords; ++i) all.push_back(GeneratedRecord(i, collector * 1000 + i));
+        return all;
+    };
+    // Each collector's download committed on a thread of its own, the even ones erased,
+    // while the next download is begun and filled; twice.
+    const auto round = [&](std::vector<int>* repeats) {
+        std::vector<std::thread> finishes;
+        repeats->assign(kCollectors, -1);
+        for (int c = 0; c < kCollectors; ++c) {
+            ASSERT_TRUE(archive.Begin(MakeDownload("VEL-" + std::to_string(c), kNow))) << archive.LastError();
+            for (const ArchivedRecord& r : records(c)) ASSERT_TRUE(archive.Add(r));
+            std::unique_ptr<IDownloadCommit> handed = archive.Detach();
+            ASSERT_TRUE(handed);
+            finishes.emplace_back([c, repeats, handed = std::move(handed)] {
+                int n = -1;
+                EXPECT_TRUE(handed->Commit("ok", kNow + 2, kRecords, &n)) << handed->LastError();
+                (*repeats)[size_t(c)] = n;
+                if (c % 2 == 0) handed->MarkErased();
+                handed->Finished();
+            });
+        }
+        for (auto& t : finishes) t.join();
+    };
+    std::vector<int> first, second;
+    round(&first);
+    EXPECT_EQ(first, std::vector<int>(kCollectors, 0));
+    round(&second);
+    for (int c = 0; c < kCollectors; ++c) EXPECT_EQ(second[size_t(c)], c % 2 == 0 ? 0 : kRecords) << "VEL-" << c;
+    std::vector<StoredDownload> list;
+    ASSERT_TRUE(archive.ListDownloads({}, &list));
+    ASSERT_EQ(list.size(), size_t(2 * kCollectors));
+    for (const StoredDownload& d : list) {
+        SCOPED_TRACE(d.download.collector);
+        const int c = std::stoi(d.download.collector.substr(4));
+        EXPECT_EQ(d.erased, c % 2 == 0);
+        std::vector<StoredRecord> kept;
+        ASSERT_TRUE(archive.ReadRecords(d.id, &kept));
+        ASSERT_EQ(kept.size(), size_t(kRecords));
+        const std::vector<ArchivedRecord> sent = records(c);
+        for (size_t i = 0; i < kept.size(); ++i) {
+            EXPECT_EQ(kept[i].record.raw, sent[i].raw);
+            EXPECT_EQ(kept[i].record.line, sent[i].line);
+        }
+    }
+    // Every one settled: a copier may take them all.
+    ArchiveCopySource source(archive.Path());
+    ASSERT_TRUE(source.Open()) << source.LastError();
+    std::vector<int64_t> pending;
+    ASSERT_TRUE(source.Pending(0, 100, &pending));
+    EXPECT_EQ(pending.size(), size_t(2 * kCollectors));
 }
 
 TEST(ArchiveStoreTest, PushedRecordsAreNoRepeatsAndAnEraseAfterAFailedCommitMarksNothing) {

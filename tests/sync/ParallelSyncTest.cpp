@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "RecordFile.h"
 #include "support/AppFixture.h"
 #include "support/SimRecords.h"
+#include "sync/RecordArchive.h"
 
 namespace {
 using velsim::SimRecord;
@@ -26,6 +30,58 @@ size_t CountOf(velsim::SimulatedCollector& sim, char first) {
     return n;
 }
 
+// An archive whose commits fail for the downloads of one port, and that tells which
+// downloads were committed, marked erased and finished.
+class OnePortFailsArchive : public IRecordArchive {
+public:
+    explicit OnePortFailsArchive(int failingPort) : failingPort_(failingPort) {}
+    bool Begin(const ArchivedDownload& download) override {
+        std::lock_guard guard(lock_);
+        open_ = download.comPort;
+        return true;
+    }
+    bool Add(const ArchivedRecord&) override { return true; }
+    bool Commit(const std::string&, int64_t, int32_t, int*) override { return false; }
+    void Abandon() override {}
+    void MarkErased() override {}
+    std::string LastError() const override { return "the disk is full"; }
+    std::unique_ptr<IDownloadCommit> Detach() override {
+        std::lock_guard guard(lock_);
+        return std::make_unique<Handed>(*this, open_);
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard guard(lock_);
+        return events_;
+    }
+
+private:
+    class Handed : public IDownloadCommit {
+    public:
+        Handed(OnePortFailsArchive& archive, int port) : archive_(archive), port_(port) {}
+        bool Commit(const std::string& outcome, int64_t, int32_t, int* repeats) override {
+            *repeats = 0;
+            const bool ok = port_ != archive_.failingPort_;
+            archive_.Note((ok ? "committed " : "failed ") + outcome + " COM" + std::to_string(port_));
+            return ok;
+        }
+        void MarkErased() override { archive_.Note("erased COM" + std::to_string(port_)); }
+        void Finished() override { archive_.Note("finished COM" + std::to_string(port_)); }
+        std::string LastError() const override { return "the disk is full"; }
+        std::string TakeRepairNotice() override { return {}; }
+
+    private:
+        OnePortFailsArchive& archive_;
+        int port_;
+    };
+    void Note(const std::string& event) {
+        std::lock_guard guard(lock_);
+        events_.push_back(event);
+    }
+    const int failingPort_;
+    std::mutex lock_;
+    int open_ = 0;
+    std::vector<std::string> events_;
+};
 class ParallelSyncTest : public AppTest {
 protected:
     // Three collectors whose lines all go to one file, appended, then erased.
@@ -56,6 +112,7 @@ protected:
     velsim::SimulatedCollector* first_ = nullptr;
     velsim::SimulatedCollector* middle_ = nullptr;
     velsim::SimulatedCollector* last_ = nullptr;
+    std::unique_ptr<IRecordArchive> archive_;  // outlives the dialog
 };
 }  // namespace
 
@@ -112,4 +169,85 @@ TEST_F(ParallelSyncTest, AFailureOnOnePortLeavesTheOthersUntouched) {
     EXPECT_EQ(host_->MessageBoxes().back(),
               "Synchronization has finished with errors: 1 of 3 collectors failed. See the log.");
     EXPECT_EQ(dlg_->deviceList.Cell(1, kColumnStatus), "Failed");
+}
+
+namespace {
+// The tail of a collector's commands from its burst request on.
+std::vector<std::string> CommandsFromBurst(velsim::SimulatedCollector& sim) {
+    const std::vector<std::string> all = sim.Commands();
+    std::vector<std::string> tail;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        tail.insert(tail.begin(), *it);
+        if (*it == "P") break;
+    }
+    return tail;
+}
+}  // namespace
+
+TEST_F(ParallelSyncTest, ACollectorsFinishOverlapsTheNextDeliveriesAndEachPortKeepsItsOrder) {
+    SetUpCollectors('1');
+    // The first collector answers its count before the erase 600 ms late, and its closing
+    // GMB0 150 ms late: the two after it are delivered, checked and erased meanwhile.
+    first_->AddFault(*velsim::ParseFault("N:stall-after=0:stall-ms=600:skip=1", nullptr));
+    first_->AddFault(*velsim::ParseFault("GMB:stall-after=0:stall-ms=150", nullptr));
+    std::atomic<bool> done{false};
+    std::atomic<int> firstErasesWhenLastErased{-1};
+    std::thread watcher([&] {
+        while (!done && firstErasesWhenLastErased < 0) {
+            // Read in this order: the first collector's erase seen after the last one's.
+            const size_t firstErases = CountOf(*first_, 'E');
+            if (CountOf(*last_, 'E') > 0) firstErasesWhenLastErased = static_cast<int>(firstErases);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    RunOnUi([&] { dlg_->OnSyncAll(); });
+    ASSERT_TRUE(WaitFor([&] { return Finished(); }, 30000));
+    done = true;
+    watcher.join();
+    EXPECT_EQ(firstErasesWhenLastErased, 0) << "the last collector was erased while the first one's finish still waited";
+    EXPECT_EQ(ReadText(folder_.File("all.txt")), Lines(Numbered("A", 40)) + Lines(Numbered("B", 3)) + Lines(Numbered("C", 40)));
+    // Each port's commands in the order a one-at-a-time run gives them.
+    const std::vector<std::string> order = {"P", "GS0", "N", "E", "GMB0"};
+    for (velsim::SimulatedCollector* sim : {first_, middle_, last_}) EXPECT_EQ(CommandsFromBurst(*sim), order);
+    // The log in row order, each collector's line whole, although the first finished last.
+    EXPECT_EQ(Log(), "Timer happened[2,2]\r\n"
+                     "VEL-Palu[000003]: Synchronization has started on and finished[40]\r\n"
+                     "VEL-Palu[000005]: Synchronization has started on and finished[3]\r\n"
+                     "VEL-Palu[000007]: Synchronization has started on and finished[40]\r\n");
+    EXPECT_EQ(first_->EraseCount() + middle_->EraseCount() + last_->EraseCount(), 3);
+    EXPECT_EQ(host_->MessageBoxes().back(), "Synchronization has been finished !!!");
+}
+
+TEST_F(ParallelSyncTest, AFailedCommitKeepsItsCollectorUnerasedWhileTheOthersGoOn) {
+    auto* archive = new OnePortFailsArchive(5);
+    archive_.reset(archive);
+    dlg_->SetArchive(archive);
+    SetUpCollectors('1');
+    RunOnUi([&] { dlg_->OnSyncAll(); });
+    ASSERT_TRUE(WaitFor([&] { return Finished(); }, 30000));
+    EXPECT_EQ(first_->EraseCount(), 1);
+    EXPECT_EQ(middle_->EraseCount(), 0);
+    EXPECT_EQ(middle_->Records().size(), 3u);
+    EXPECT_EQ(CountOf(*middle_, 'E'), 0u) << "not even asked";
+    EXPECT_EQ(last_->EraseCount(), 1);
+    EXPECT_EQ(ReadText(folder_.File("all.txt")), Lines(Numbered("A", 40)) + Lines(Numbered("B", 3)) + Lines(Numbered("C", 40)));
+    EXPECT_EQ(Log(), "Timer happened[2,2]\r\n"
+                     "VEL-Palu[000003]: Synchronization has started on and finished[40]\r\n"
+                     "VEL-Palu[000005]: Synchronization has started on and finished[3]\r\n"
+                     "ERROR: The download from VEL-Palu[000005] could not be archived (the disk is full); it was not erased\r\n"
+                     "VEL-Palu[000007]: Synchronization has started on and finished[40]\r\n");
+    EXPECT_EQ(dlg_->deviceList.Cell(1, kColumnStatus), "Failed");
+    EXPECT_EQ(host_->MessageBoxes().back(),
+              "Synchronization has finished with errors: 1 of 3 collectors failed. See the log.");
+    // Each port's archive calls in their order; the ports' among them in any order.
+    std::vector<std::string> events = archive->Events();
+    std::vector<std::string> of3, of5, of7;
+    for (const std::string& e : events) {
+        if (e.ends_with("COM3")) of3.push_back(e);
+        if (e.ends_with("COM5")) of5.push_back(e);
+        if (e.ends_with("COM7")) of7.push_back(e);
+    }
+    EXPECT_EQ(of3, (std::vector<std::string>{"committed ok COM3", "erased COM3", "finished COM3"}));
+    EXPECT_EQ(of5, (std::vector<std::string>{"failed ok COM5", "finished COM5"}));
+    EXPECT_EQ(of7, (std::vector<std::string>{"committed ok COM7", "erased COM7", "finished COM7"}));
 }

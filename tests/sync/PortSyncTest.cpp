@@ -543,3 +543,17 @@ TEST_F(PortSyncTest, LineNoiseIsNoRecordAndThePushAfterItIsDelivered) {
     const std::string line = "ERROR: VEL-Palu[1234] sent bytes that are no reply and no record; they were dropped\r\n";
     EXPECT_EQ(Log(), line + line) << "one line for each burst: the noise, then the framed blocks";
 }
+
+TEST(LineRecordsTest, EachLineNamesItsRecordAcrossGapsInTheRecords) {
+    // Records 0-4 delivered, 5 and 6 filtered out, 7-8 delivered, 9 filtered, 10 delivered:
+    // what a file cut back to N lines leaves undelivered starts at the record of line N.
+    const std::vector<int32_t> delivered = {0, 1, 2, 3, 4, 7, 8, 10};
+    LineRecords lines;
+    for (int32_t record : delivered) lines.push_back(record);
+    ASSERT_EQ(lines.size(), delivered.size());
+    for (size_t line = 0; line < delivered.size(); ++line) EXPECT_EQ(lines[line], delivered[line]) << "line " << line;
+    lines.clear();
+    EXPECT_EQ(lines.size(), 0u);
+    lines.push_back(5);
+    EXPECT_EQ(lines[0], 5);
+}
