@@ -113,7 +113,9 @@ bool DeliveryFile::Open(const std::string& path, How how, const std::function<bo
 bool DeliveryFile::OpenForAppend(const std::string& path, const std::function<bool()>& stopped) {
     std::error_code ec;
     for (int attempt = 0; attempt < kMostTempNames; ++attempt) {
-        created_ = file_.OpenDestination(path, CFile::Mode::CreateNew);
+        // Made with every write at its end: another program appending to the same name may
+        // take the lock first and write its lines before ours (which then follow them).
+        created_ = file_.OpenDestination(path, CFile::Mode::CreateNewAppend);
         if (!created_ && !file_.OpenDestination(path, CFile::Mode::AppendExisting)) {
             if (!fs::exists(fs::symlink_status(platform::FsPath(path), ec))) continue;  // removed between the two opens
             error_ = file_.Error();

@@ -18,6 +18,7 @@ bool CFile::OpenAs(const std::string& path, Mode mode, bool allowDevice) {
     if (mode == Mode::CreateTruncate) how = platform::FileOpenMode::CreateTruncate;
     if (mode == Mode::CreateNew) how = platform::FileOpenMode::CreateNew;
     if (mode == Mode::AppendExisting) how = platform::FileOpenMode::AppendExisting;
+    if (mode == Mode::CreateNewAppend) how = platform::FileOpenMode::CreateNewAppend;
     // A settings file is the user's private file; a destination is a document.
     file_ = platform::OpenFile(path, how, allowDevice, &error_, !allowDevice);
     // A written file's buffer is this object's own (see Write).

@@ -19,6 +19,7 @@ public:
         CreateTruncate,   // create or empty, writing
         CreateNew,        // create a file that does not exist yet (fails when it does), writing
         AppendExisting,   // existing file, writing at its end
+        CreateNewAppend,  // as CreateNew, each write at the file's end whoever else writes to it
     };
 
     CFile() = default;

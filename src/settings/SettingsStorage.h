@@ -42,7 +42,9 @@ std::string DefaultTemplatePath();
 
 namespace platform {
 // How a file is opened (see CFile::Mode).
-enum class FileOpenMode { Read, CreateTruncate, CreateNew, AppendExisting };
+// CreateNewAppend: as CreateNew, and every write goes to the file's end at the moment it is
+// made, as with AppendExisting (another program may append to the new file first).
+enum class FileOpenMode { Read, CreateTruncate, CreateNew, AppendExisting, CreateNewAppend };
 // Opens a file without ever blocking: a FIFO, a folder or any other special file is refused
 // before anything is read or written (a character device only when `allowDevice`, for a
 // destination such as /dev/null). An existing regular file is emptied by CreateTruncate

@@ -15,6 +15,7 @@
 #include "RecordFile.h"
 #include "archive/SqliteRecordArchive.h"
 #include "output/DeliveryFile.h"
+#include "settings/CFile.h"
 #include "settings/SettingsStorage.h"
 #include "support/AppFixture.h"
 #include "support/SimRecords.h"
@@ -286,6 +287,22 @@ TEST(DeliveryFileTest, TwoAppendingDeliveriesTakeTurnsAndLoseNoLine) {
     for (const char* stem : {"A", "B"})
         for (int i = 0; i < 200; ++i) expected += stem + std::to_string(i) + "\r\n";
     EXPECT_EQ(ReadText(path), expected);
+}
+
+// The file a delivery makes for its appends may get another program's lines first (that one
+// opened the new file and took its lock before this one did): this delivery's lines follow
+// them instead of overwriting them from the file's start.
+TEST(DeliveryFileTest, ANewFileKeepsTheLinesAnotherProgramAppendedFirst) {
+    TempFolder folder;
+    const std::string path = folder.File("shared.txt");
+    CFile made, other;
+    ASSERT_TRUE(made.OpenDestination(path, CFile::Mode::CreateNewAppend)) << made.Error();
+    ASSERT_TRUE(other.OpenDestination(path, CFile::Mode::AppendExisting)) << other.Error();
+    ASSERT_TRUE(other.Write("B1\r\nB2\r\n", 8));
+    ASSERT_TRUE(other.Close());
+    ASSERT_TRUE(made.Write("A1\r\n", 4));
+    ASSERT_TRUE(made.Close());
+    EXPECT_EQ(ReadText(path), "B1\r\nB2\r\nA1\r\n");
 }
 }  // namespace
 

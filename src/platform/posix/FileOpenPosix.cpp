@@ -51,10 +51,14 @@ std::FILE* OpenFile(const std::string& path, FileOpenMode mode, bool allowDevice
             flags |= O_WRONLY | O_APPEND;
             streamMode = "ab";
             break;
+        case FileOpenMode::CreateNewAppend:
+            flags |= O_WRONLY | O_CREAT | O_EXCL | O_APPEND;
+            streamMode = "ab";
+            break;
     }
     const mode_t created = privateFile ? 0600 : 0666;  // less the umask
     int fd = -1;
-    if (mode == FileOpenMode::Read || mode == FileOpenMode::CreateNew) {
+    if (mode == FileOpenMode::Read || mode == FileOpenMode::CreateNew || mode == FileOpenMode::CreateNewAppend) {
         fd = ::open(path.c_str(), flags, created);  // O_EXCL never follows a link
     } else {
         // Writes go through a link only when it is the user's own or the system's: opened

@@ -30,10 +30,12 @@ std::FILE* OpenFile(const std::string& path, FileOpenMode mode, bool allowDevice
         return nullptr;
     }
     std::FILE* file = nullptr;
-    if (mode == FileOpenMode::CreateNew) {
-        const int fd = _wopen(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (mode == FileOpenMode::CreateNew || mode == FileOpenMode::CreateNewAppend) {
+        const bool append = mode == FileOpenMode::CreateNewAppend;
+        const int fd = _wopen(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | (append ? _O_APPEND : 0),
+                              _S_IREAD | _S_IWRITE);
         if (fd >= 0) {
-            file = _fdopen(fd, "wb");
+            file = _fdopen(fd, append ? "ab" : "wb");
             if (!file) _close(fd);
         }
     } else if (mode == FileOpenMode::AppendExisting) {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,9 @@ protected:
 
     Display* display_ = nullptr;
     pid_t windowManager_ = -1;
+    // A desktop of a test's own that the dialog uses: it outlives the dialog's shutdown in
+    // TearDown, which still calls it.
+    std::unique_ptr<IDesktopAutomation> ownDesktop_;
 };
 }  // namespace
 
@@ -225,12 +229,14 @@ private:
 
 TEST_F(X11DesktopTest, AnEditorClosedMidWayFailsTheSynchronisationAndErasesNothing) {
     Window editor = None;
-    EditorClosingDesktop desktop([&] {
+    auto owned = std::make_unique<EditorClosingDesktop>([this, &editor] {
         for (pid_t child : Children())
             if (child != windowManager_) End(child);
         ASSERT_TRUE(WaitUntil([&] { return !SystemDesktopAutomation().WindowExists(editor); }, 30000))
             << "the editor's window is gone with it";
     });
+    EditorClosingDesktop& desktop = *owned;
+    ownDesktop_ = std::move(owned);
     dlg_.reset();
     dlg_ = std::make_unique<CPendraDlg>(host_.get(), &devices_, &desktop);
     host_->SetDialog(dlg_.get());
