@@ -33,15 +33,6 @@ fail() {
     ls "$app" >&2 || true
     exit 1
 }
-wait_for() {  # seconds, description, command...
-    local seconds="$1" what="$2" deadline
-    shift 2
-    deadline=$((SECONDS + seconds))
-    until "$@" >/dev/null 2>&1; do
-        [ $SECONDS -lt $deadline ] || fail "no $what within $seconds s"
-        sleep 0.1
-    done
-}
 
 app="$work/app"
 out="$WINEPREFIX/drive_c/pendra-gui"

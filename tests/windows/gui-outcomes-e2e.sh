@@ -31,15 +31,6 @@ fail() {
     xdotool search --name . 2>/dev/null | while read -r w; do echo "  $(xdotool getwindowname "$w" 2>/dev/null)" >&2; done
     exit 1
 }
-wait_for() {  # seconds, description, command...
-    local seconds="$1" what="$2" deadline
-    shift 2
-    deadline=$((SECONDS + seconds))
-    until "$@" >/dev/null 2>&1; do
-        [ $SECONDS -lt $deadline ] || fail "no $what within $seconds s"
-        sleep 0.1
-    done
-}
 probe() { "$wine" "$probe" "$@" 2>/dev/null | tr -d '\r'; }
 log_has() { probe log "$main_title" | grep -qF -- "$1"; }
 box_gone() { ! probe box Pendra 0 >/dev/null; }

@@ -24,15 +24,6 @@ fail() {
     [ -f "$work/layout" ] && { echo "layout-e2e: the last layout read:" >&2; cat "$work/layout" >&2; }
     exit 1
 }
-wait_for() {  # seconds, description, command...
-    local seconds="$1" what="$2" deadline
-    shift 2
-    deadline=$((SECONDS + seconds))
-    until "$@" >/dev/null 2>&1; do
-        [ $SECONDS -lt $deadline ] || fail "no $what within $seconds s"
-        sleep 0.1
-    done
-}
 probe() { "$wine" "$probe" "$@" 2>/dev/null | tr -d '\r'; }
 has_layout() { probe layout "$1" | grep -q '^window '; }
 field() { awk -v key="$1" -v n="$2" '$1 == key { print $n; exit }' "$work/layout"; }

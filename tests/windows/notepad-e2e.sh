@@ -30,15 +30,6 @@ fail() {
     xdotool search --name . 2>/dev/null | while read -r w; do echo "  $(xdotool getwindowname "$w" 2>/dev/null)" >&2; done
     exit 1
 }
-wait_for() {  # seconds, description, command...
-    local seconds="$1" what="$2" deadline
-    shift 2
-    deadline=$((SECONDS + seconds))
-    until "$@" >/dev/null 2>&1; do
-        [ $SECONDS -lt $deadline ] || fail "no $what within $seconds s"
-        sleep 0.1
-    done
-}
 # Wine's drive Z: is the root folder.
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 # A settings record: path, line feed, the fifteen option bytes, prefix and suffix each

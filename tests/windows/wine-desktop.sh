@@ -1,5 +1,7 @@
 # Sourced by the Windows tests that show windows under Wine on an X server of their own.
 #
+#   wait_for SECONDS WHAT COMMAND...   runs COMMAND every 0.1 s until it succeeds; after
+#                                      SECONDS calls the test's own `fail` with "no WHAT ..."
 #   end_wine_desktop DISPLAY   ends Wine's desktop process (explorer.exe) of this WINEPREFIX
 #                              that runs for DISPLAY, or with an empty DISPLAY any of them
 #
@@ -18,5 +20,15 @@ end_wine_desktop() {
         if [ -n "$1" ]; then { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "DISPLAY=$1" || continue; fi
         kill "$pid" 2>/dev/null || true
         for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    done
+}
+
+wait_for() {  # seconds, description, command...
+    local seconds="$1" what="$2" deadline
+    shift 2
+    deadline=$((SECONDS + seconds))
+    until "$@" >/dev/null 2>&1; do
+        [ $SECONDS -lt $deadline ] || fail "no $what within $seconds s"
+        sleep 0.1
     done
 }
