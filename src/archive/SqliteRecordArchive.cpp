@@ -681,7 +681,9 @@ void SqliteRecordArchive::TellFeedLocked() {
 
 void SqliteRecordArchive::SettleLocked() {
     if (unsettled_ == 0) return;
-    if (db_ && writable_) {
+    // A download of an archive since moved aside has no row here (another of the new file may
+    // have its id).
+    if (db_ && writable_ && committedGeneration_ == generation_) {
         // Not noted (the archive busy or failing): the copier takes it as settled after
         // kSettledAfterSeconds all the same.
         SqliteStatement settle(*db_, "UPDATE downloads SET settled = 1 WHERE id = ?1");
@@ -815,6 +817,7 @@ public:
     }
     void MarkErased() override { erased_ = committed_; }
     int64_t Id() const { return id_; }
+    uint64_t Generation() const { return generation_; }
     // The archive itself settles it (a download committed through Commit).
     void Release() { finished_ = true; }
     void Finished() override {
@@ -994,6 +997,7 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
     // the next Begin).
     std::lock_guard guard(lock_);
     lastCommitted_ = commit->Id();
+    committedGeneration_ = commit->Generation();
     unsettled_ = commit->Id();
     unsettledPending_ = true;
     commit->Release();
@@ -1336,6 +1340,12 @@ bool SqliteRecordArchive::ConfirmDelivered(const std::string& destinationPath, i
         lastError_ = "no archived record to confirm";
         return false;
     }
+    if (committedGeneration_ != generation_) {
+        // Another download's commit moved the archive aside after this one's: its row is in
+        // the file moved aside, and the new archive's row of the same id is another download.
+        lastError_ = "the download archive " + path_ + " was moved aside after the record was archived; it is in the file moved aside";
+        return false;
+    }
     SqliteTransaction transaction(*db_);
     if (!transaction.Begun()) return FailLocked("the delivery could not be noted in");
     SqliteStatement records(*db_, "UPDATE records SET fate = 'delivered' WHERE download = ?1 AND fate = 'not delivered'");
@@ -1350,7 +1360,7 @@ bool SqliteRecordArchive::ConfirmDelivered(const std::string& destinationPath, i
 
 void SqliteRecordArchive::MarkErased() {
     std::lock_guard guard(lock_);
-    if (lastCommitted_ == 0 || !db_ || !writable_) return;
+    if (lastCommitted_ == 0 || !db_ || !writable_ || committedGeneration_ != generation_) return;
     SqliteStatement mark(*db_, "UPDATE downloads SET erased = 1 WHERE id = ?1");
     if (!mark.Bind(1, lastCommitted_).Run()) FailLocked("the erase could not be noted in");
 }

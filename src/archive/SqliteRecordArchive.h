@@ -270,6 +270,7 @@ private:
     std::atomic<bool> unsettledPending_{false};  // unsettled_ is not 0
     // The id of the last download committed through Commit, for MarkErased and ConfirmDelivered.
     std::atomic<int64_t> lastCommitted_{0};
+    uint64_t committedGeneration_ = 0;  // the archive file that download went into
     std::shared_ptr<ArchiveCopyFeed> feed_;
     std::string lastError_;
     std::deque<std::string> notices_;

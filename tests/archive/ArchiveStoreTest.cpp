@@ -608,6 +608,80 @@ TEST(ArchiveStoreTest, DamageFoundByACommitMovesTheArchiveAsideAndTheDownloadGoe
     }
 }
 
+// A pushed record is committed, and while its delivery is tried the commit of another
+// collector's download (handed over, on its own thread) finds damage and moves the archive
+// aside. The pushed record's row stays in the file moved aside: its delivery and its settling
+// are noted nowhere, and never on the row of the new archive that happens to have its id.
+TEST(ArchiveStoreTest, APushedRecordsDeliveryIsNotNotedInANewArchiveBegunAfterItsCommit) {
+    TempFolder folder;
+    const std::string path = folder.File("archive.db");
+    {
+        SqliteRecordArchive archive(folder.path(), kNow);
+        std::vector<std::string> data;
+        for (int i = 0; i < 2000; ++i) data.push_back("record-" + std::to_string(i));
+        bool ok = false;
+        ArchiveData(archive, "VEL-A", kNow - 100, data, &ok);  // id 1
+        ASSERT_TRUE(ok) << archive.LastError();
+    }
+    // Only the repeat check's table: a pushed record's commit does not read it, a download's does.
+    ASSERT_TRUE(DamagePagesOf(path, {"record_seen"}));
+
+    SqliteRecordArchive archive(folder.path(), kNow);
+    const auto handOver = [&](const std::string& collector) {
+        EXPECT_TRUE(archive.Begin(MakeDownload(collector, kNow))) << archive.LastError();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(archive.Add(MakeRecord(i, RawRecord(collector + std::to_string(i)), collector + std::to_string(i),
+                                               collector + std::to_string(i) + "\r\n",
+                                               i == 2 ? ArchivedFate::NotDelivered : ArchivedFate::Delivered)));
+        return archive.Detach();
+    };
+    std::unique_ptr<IDownloadCommit> b = handOver("VEL-B");
+    std::unique_ptr<IDownloadCommit> c = handOver("VEL-C");
+    ASSERT_TRUE(b && c);
+    ASSERT_TRUE(archive.Begin(MakeDownload("VEL-P", kNow, true)));
+    ASSERT_TRUE(archive.Add(MakeRecord(0, RawRecord("555"), "555", "555\r\n", ArchivedFate::NotDelivered)));
+    int repeats = -1;
+    ASSERT_TRUE(archive.Commit("failed", kNow + 1, 0, &repeats)) << archive.LastError();  // id 2, in the old file
+    EXPECT_EQ(archive.TakeRepairNotice(), "");
+
+    // Meanwhile: VEL-B's commit finds the damage, the archive is moved aside and VEL-B and
+    // VEL-C go into a new one as its downloads 1 and 2.
+    ASSERT_TRUE(b->Commit("ok", kNow + 2, 2, &repeats)) << b->LastError();
+    EXPECT_NE(b->TakeRepairNotice().find("moved aside"), std::string::npos);
+    ASSERT_TRUE(c->Commit("failed", kNow + 2, 2, &repeats)) << c->LastError();
+    ASSERT_EQ(AsideFiles(folder).size(), 1u);
+
+    // The pushed record was delivered.
+    EXPECT_FALSE(archive.ConfirmDelivered("/home/me/pushed.txt", 1)) << "its row is not in this archive";
+    EXPECT_NE(archive.LastError().find("moved aside"), std::string::npos) << archive.LastError();
+    archive.Finished();
+
+    std::vector<StoredDownload> list;
+    ASSERT_TRUE(archive.ListDownloads({}, &list)) << archive.LastError();
+    ASSERT_EQ(list.size(), 2u);
+    for (const StoredDownload& d : list) {
+        SCOPED_TRACE(d.download.collector);
+        EXPECT_EQ(d.outcome, d.download.collector == "VEL-B" ? "ok" : "failed");
+        EXPECT_EQ(d.linesDelivered, 2);
+        EXPECT_EQ(d.download.destinationPath, MakeDownload("", 0).destinationPath);
+        std::vector<StoredRecord> records;
+        ASSERT_TRUE(archive.ReadRecords(d.id, &records));
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_EQ(records[2].record.fate, ArchivedFate::NotDelivered);
+    }
+    // Neither is settled before its own Finished: no copier takes one before its erase mark.
+    {
+        SqliteDatabase db;
+        ASSERT_TRUE(db.OpenExisting(path));
+        SqliteStatement settled(db, "SELECT count(*) FROM downloads WHERE settled = 1");
+        ASSERT_TRUE(settled.Step());
+        EXPECT_EQ(settled.Int(0), 0);
+    }
+    b->MarkErased();
+    b->Finished();
+    c->Finished();
+}
+
 // Another program holding the archive's write lock: a stop (StopWaiting) ends every wait
 // for it at once, whether it comes before the call or during its wait; the call fails with
 // a reason that says so, and a call that finds the lock free afterwards still succeeds.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -250,4 +251,30 @@ TEST_F(ParallelSyncTest, AFailedCommitKeepsItsCollectorUnerasedWhileTheOthersGoO
     EXPECT_EQ(of3, (std::vector<std::string>{"committed ok COM3", "erased COM3", "finished COM3"}));
     EXPECT_EQ(of5, (std::vector<std::string>{"failed ok COM5", "finished COM5"}));
     EXPECT_EQ(of7, (std::vector<std::string>{"committed ok COM7", "erased COM7", "finished COM7"}));
+}
+
+// The program stops while a collector's finish still waits for its count before the erase,
+// the collectors after it finished: the stop ends that wait, every port's thread has ended
+// once the stop returns, the collector is not erased and its line says why, whole and in
+// its row's place.
+TEST_F(ParallelSyncTest, AStopDuringAnOverlappedFinishEndsItWithoutAnErase) {
+    SetUpCollectors('1');
+    first_->AddFault(*velsim::ParseFault("N:stall-after=0:stall-ms=20000:skip=1", nullptr));
+    RunOnUi([&] { dlg_->OnSyncAll(); });
+    ASSERT_TRUE(WaitFor([&] { return CountOf(*first_, 'N') == 2 && last_->EraseCount() == 1 && middle_->EraseCount() == 1; },
+                        30000));
+    ASSERT_TRUE(WaitFor([&] { return Log().find("VEL-Palu[000007]") != std::string::npos; }, 30000))
+        << "the collectors after it are told while it waits";
+    const auto start = std::chrono::steady_clock::now();
+    dlg_->Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the stop ended the wait";
+    EXPECT_EQ(CountOf(*first_, 'E'), 0u);
+    EXPECT_EQ(first_->Records().size(), 40u);
+    EXPECT_EQ(Log(), "Timer happened[2,2]\r\n"
+                     "VEL-Palu[000003]: Synchronization has started on and finished[40]\r\n"
+                     "ERROR: VEL-Palu[000003] did not confirm its record count before the erase; it was not erased\r\n"
+                     "VEL-Palu[000005]: Synchronization has started on and finished[3]\r\n"
+                     "VEL-Palu[000007]: Synchronization has started on and finished[40]\r\n");
+    EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Failed");
+    EXPECT_TRUE(dlg_->AnySyncFailed());
 }
