@@ -1,5 +1,7 @@
 #include "desktop/PrivateSessionBus.h"
 
+#include "desktop/BusDaemon.h"
+
 #include <signal.h>
 
 #include <chrono>
@@ -9,23 +11,8 @@
 
 PrivateSessionBus::PrivateSessionBus(const std::string& folder)
     : folder_(folder), received_(folder + "/notifications.txt") {
-    const std::string daemon = FindProgram("dbus-daemon");
-    if (daemon.empty()) return;
-    const std::string socket = folder + "/bus";
-    address_ = "unix:path=" + socket;
-    // A session bus without the system's service folders: nothing on the machine is started
-    // on the test's behalf.
-    const std::string config = folder + "/bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig>\n  <type>session</type>\n  <listen>" + address_ + "</listen>\n"
-                             "  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
-                             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n    <allow eavesdrop=\"true\"/>\n"
-                             "    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
-    daemon_ = std::make_unique<ChildProcess>(daemon, std::vector<std::string>{"--config-file=" + config, "--nofork",
-                                                                             "--print-address"},
-                                             folder + "/dbus-daemon.out");
-    if (WaitForFirstLine(*daemon_, 20000).empty()) return;
+    daemon_ = StartBusDaemon(folder, folder + "/bus", &address_);
+    if (!daemon_) return;
     std::ofstream(received_).flush();
     service_ = std::make_unique<ChildProcess>(NOTIFICATION_STAND_IN_BIN, std::vector<std::string>{received_},
                                               folder + "/stand-in.out",

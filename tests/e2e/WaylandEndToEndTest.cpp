@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/BusDaemon.h"
 #include "e2e/EndToEndFixture.h"
 #include "platform/linux/DesktopBackends.h"
 #include "support/Shell.h"
@@ -126,11 +127,12 @@ protected:
             ADD_FAILURE() << "sway did not start: " << sway_->Output();
             return false;
         }
-        bus_ = std::make_unique<ChildProcess>(
-            FindProgram("dbus-daemon"),
-            std::vector<std::string>{"--session", "--nofork", "--address=unix:path=" + runtime_ + "/bus"},
-            Out("bus.out"));
-        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(runtime_ + "/bus"); }, kStartMs)) << bus_->Output();
+        std::string address, busProblem;
+        bus_ = StartBusDaemon(runtime_, runtime_ + "/bus", &address, &busProblem);
+        if (!bus_) {
+            ADD_FAILURE() << busProblem;
+            return false;
+        }
         return true;
     }
 

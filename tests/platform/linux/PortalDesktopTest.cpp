@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/BusDaemon.h"
 #include "e2e/Processes.h"
 #include "output/AppDestination.h"
 #include "platform/Notices.h"
@@ -234,12 +235,9 @@ protected:
     void SetUp() override {
         if (FindProgram("dbus-daemon").empty()) GTEST_SKIP() << "dbus-daemon is not installed";
         SetProgramFolder(folder_.File("config"));
-        const std::string socket = folder_.File("bus");
-        bus_ = std::make_unique<ChildProcess>(
-            FindProgram("dbus-daemon"), std::vector<std::string>{"--session", "--nofork", "--address=unix:path=" + socket},
-            folder_.File("bus.out"));
-        ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(socket); }, 30000)) << bus_->Output();
-        address_ = "unix:path=" + socket;
+        std::string why;
+        bus_ = StartBusDaemon(folder_.path(), folder_.File("bus"), &address_, &why);
+        ASSERT_TRUE(bus_) << why;
         SetEnvironment("DBUS_SESSION_BUS_ADDRESS", address_.c_str());
         portal_ = std::make_unique<StandInPortal>(address_);
         ASSERT_TRUE(portal_->Started());
