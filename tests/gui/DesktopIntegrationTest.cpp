@@ -59,6 +59,10 @@ TEST(MaskConninfoSecretsTest, HidesEveryPasswordAndNothingElse) {
          "postgres://db/pendra?user=s3&password=********&sslpassword=********"},
         {"postgresql://s3@db/pendra", "postgresql://s3@db/pendra"},
         {"'unbalanced", "'unbalanced"},
+        // What libpq reads as part of the password, so must not show.
+        {"host=db password=ab\\ cd user=s3", "host=db password=******** user=s3"},
+        {"postgresql://s3:pa?ss#x@db/pendra", "postgresql://s3:********@db/pendra"},
+        {"postgresql://db/pendra?passw%6Frd=secret", "postgresql://db/pendra?passw%6Frd=********"},
     };
     for (const Case& c : cases) EXPECT_EQ(MaskConninfoSecrets(c.given), c.shown) << c.given;
 }
