@@ -16,7 +16,6 @@
 #if PENDRA_HAVE_CENTRAL
 #include "central/CentralOptions.h"
 #include "central/Postgres.h"
-#include "platform/SocketWait.h"
 #endif
 
 std::function<std::string(const std::string&)> CArchiveSettingsDlg::connectHook;
@@ -184,6 +183,9 @@ CArchiveSettingsDlg::CArchiveSettingsDlg(const std::string& folder, QWidget* par
 }
 
 CArchiveSettingsDlg::~CArchiveSettingsDlg() {
+    // A test under way is not waited for: a server that does not answer would hold the
+    // window for the test's whole time.
+    testWaiter_.Wake();
     if (tester_.joinable()) tester_.join();
 }
 
@@ -262,6 +264,7 @@ void CArchiveSettingsDlg::OnTestConnection() {
         ShowOutcome(problem, false);
         return;
     }
+    testWaiter_.Rearm();
     testing_ = true;
     test_->setEnabled(false);
     ShowOutcome(tr("Connecting..."), true);
@@ -274,9 +277,8 @@ void CArchiveSettingsDlg::OnTestConnection() {
         } else {
 #if PENDRA_HAVE_CENTRAL
             const ConninfoCheck check = CheckConninfo(conninfo);
-            platform::SocketWaiter waiter;
             PgConnection connection;
-            good = connection.Connect(conninfo, waiter, kTestTimeoutMs);
+            good = connection.Connect(conninfo, testWaiter_, kTestTimeoutMs);
             detail = good ? check.shown : check.shown + ": " + connection.LastError();
 #endif
         }
