@@ -16,7 +16,6 @@
 #if PENDRA_HAVE_CENTRAL
 #include "central/CentralOptions.h"
 #include "central/Postgres.h"
-#include "platform/SocketWait.h"
 #endif
 
 std::function<std::string(const std::string&)> CArchiveSettingsDlg::connectHook;
@@ -32,17 +31,31 @@ bool IsSecretKeyword(std::string key) {
 }
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// A URI query's keyword as libpq takes it: percent-encoded bytes decoded.
+std::string PercentDecoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 std::string MaskUri(const std::string& text, size_t authority) {
     std::string out = text;
-    size_t end = out.find_first_of("/?", authority);
+    // libpq ends the user information at the first '/' only: a '?' or '#' before the '@' is
+    // part of the password.
+    size_t end = out.find('/', authority);
     if (end == std::string::npos) end = out.size();
     const size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
     if (at != std::string::npos && at >= authority && at < end) {
         const size_t colon = out.find(':', authority);
-        if (colon != std::string::npos && colon < at) {
-            out.replace(colon + 1, at - colon - 1, kMask);
-            end = end - (at - colon - 1) + std::char_traits<char>::length(kMask);
-        }
+        if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, kMask);
     }
     const size_t query = out.find('?', authority);
     if (query == std::string::npos) return out;
@@ -53,7 +66,7 @@ std::string MaskUri(const std::string& text, size_t authority) {
         if (amp == std::string::npos) amp = out.size();
         const std::string param = out.substr(pos, amp - pos);
         const size_t eq = param.find('=');
-        if (eq != std::string::npos && IsSecretKeyword(param.substr(0, eq))) masked += param.substr(0, eq + 1) + kMask;
+        if (eq != std::string::npos && IsSecretKeyword(PercentDecoded(param.substr(0, eq)))) masked += param.substr(0, eq + 1) + kMask;
         else masked += param;
         if (amp < out.size()) masked += '&';
         pos = amp + 1;
@@ -87,7 +100,8 @@ std::string MaskConninfoSecrets(const std::string& text) {
             while (i < n && text[i] != '\'') i += text[i] == '\\' && i + 1 < n ? 2 : 1;
             if (i < n) ++i;
         } else {
-            while (i < n && !IsBlank(text[i])) ++i;
+            // As in a quoted value, a backslash takes the next character (a blank too) along.
+            while (i < n && !IsBlank(text[i])) i += text[i] == '\\' && i + 1 < n ? 2 : 1;
         }
         out += IsSecretKeyword(key) ? std::string(kMask) : text.substr(valueStart, i - valueStart);
     }
@@ -169,6 +183,9 @@ CArchiveSettingsDlg::CArchiveSettingsDlg(const std::string& folder, QWidget* par
 }
 
 CArchiveSettingsDlg::~CArchiveSettingsDlg() {
+    // A test under way is not waited for: a server that does not answer would hold the
+    // window for the test's whole time.
+    testWaiter_.Wake();
     if (tester_.joinable()) tester_.join();
 }
 
@@ -247,6 +264,7 @@ void CArchiveSettingsDlg::OnTestConnection() {
         ShowOutcome(problem, false);
         return;
     }
+    testWaiter_.Rearm();
     testing_ = true;
     test_->setEnabled(false);
     ShowOutcome(tr("Connecting..."), true);
@@ -259,9 +277,8 @@ void CArchiveSettingsDlg::OnTestConnection() {
         } else {
 #if PENDRA_HAVE_CENTRAL
             const ConninfoCheck check = CheckConninfo(conninfo);
-            platform::SocketWaiter waiter;
             PgConnection connection;
-            good = connection.Connect(conninfo, waiter, kTestTimeoutMs);
+            good = connection.Connect(conninfo, testWaiter_, kTestTimeoutMs);
             detail = good ? check.shown : check.shown + ": " + connection.LastError();
 #endif
         }

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/SocketWait.h"
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -32,8 +34,8 @@ public:
     // Writes both files when every value can be used (else tells why in the dialog and
     // stays open); true when written.
     bool OnSave();
-    // Tries the connection string on a thread of its own (at most 10 s); the outcome shows
-    // below the fields.
+    // Tries the connection string on a thread of its own (at most 10 s, ended at once when the
+    // dialog closes); the outcome shows below the fields.
     void OnTestConnection();
 
     QSpinBox* retentionBox() const { return retention_; }
@@ -60,5 +62,7 @@ private:
     QPushButton* test_ = nullptr;
     QLabel* outcome_ = nullptr;
     std::thread tester_;
+    // The test's wait for the server, which closing the dialog cuts short.
+    platform::SocketWaiter testWaiter_;
     bool testing_ = false;
 };

@@ -8,7 +8,14 @@
 #include <QSpinBox>
 #include <QSystemTrayIcon>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <memory>
 
 #include "archive/ArchiveText.h"
 #include "central/CentralOptions.h"
@@ -59,6 +66,10 @@ TEST(MaskConninfoSecretsTest, HidesEveryPasswordAndNothingElse) {
          "postgres://db/pendra?user=s3&password=********&sslpassword=********"},
         {"postgresql://s3@db/pendra", "postgresql://s3@db/pendra"},
         {"'unbalanced", "'unbalanced"},
+        // What libpq reads as part of the password, so must not show.
+        {"host=db password=ab\\ cd user=s3", "host=db password=******** user=s3"},
+        {"postgresql://s3:pa?ss#x@db/pendra", "postgresql://s3:********@db/pendra"},
+        {"postgresql://db/pendra?passw%6Frd=secret", "postgresql://db/pendra?passw%6Frd=********"},
     };
     for (const Case& c : cases) EXPECT_EQ(MaskConninfoSecrets(c.given), c.shown) << c.given;
 }
@@ -142,6 +153,32 @@ TEST_F(ArchiveSettingsTest, TestConnectionReportsTheOutcome) {
     QTest::mouseClick(dialog.testButton(), Qt::LeftButton);
     EXPECT_NE(dialog.outcomeLabel()->text().indexOf("PGPASSWORD"), -1) << "refused before any connection";
 }
+
+#if PENDRA_HAVE_CENTRAL
+// A server that takes the connection and never answers (the test a person makes of a
+// firewalled host): closing the dialog then ends the test at once, not after its 10 s.
+TEST_F(ArchiveSettingsTest, ClosingTheDialogEndsATestUnderWayAtOnce) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto dialog = std::make_unique<CArchiveSettingsDlg>(folder_.path());
+    dialog->connectionEdit()->setText(QString("host=127.0.0.1 port=%1 dbname=pendra user=nobody sslmode=disable "
+                                              "gssencmode=disable")
+                                          .arg(ntohs(address.sin_port)));
+    QTest::mouseClick(dialog->testButton(), Qt::LeftButton);
+    EXPECT_TRUE(dialog->TestRunning());
+    const auto start = std::chrono::steady_clock::now();
+    dialog.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ::close(listener);
+}
+#endif
 
 // ---------------------------------------------------------------- tray and start at login
 

@@ -213,6 +213,43 @@ TEST(SettingsFolderChoiceWindowsTest, ThePortableMarkDecidesAndOlderSettingsMove
     EXPECT_EQ(notices.size(), 1u);
 }
 
+// The archive's journal files of an older version go with its archive only: never to join an
+// archive the new folder already has, nor on a later start that finds the old ones again.
+TEST(SettingsFolderChoiceWindowsTest, AnArchivesJournalsGoWithItOnly) {
+    TempFolder root;
+    const std::string programs = root.File("programs"), appData = root.File("roaming");
+    const std::string settings = JoinPath(appData, "Pendra");
+    ASSERT_TRUE(platform::CreatePrivateFolder(programs));
+    ASSERT_TRUE(platform::CreatePrivateFolder(settings));
+    std::vector<std::string> notices;
+    const auto note = [&](const std::string& text) { notices.push_back(text); };
+    const char* const journals[] = {"archive.db-wal", "archive.db-shm", "archive.db-journal"};
+
+    // The new folder has an archive of its own: the older one and its journals stay.
+    WriteBytes(JoinPath(settings, "archive.db"), {'n', 'e', 'w'});
+    WriteBytes(JoinPath(programs, "archive.db"), {'o', 'l', 'd'});
+    for (const char* name : journals) WriteBytes(JoinPath(programs, name), {'o', 'l', 'd'});
+    EXPECT_EQ(platform::ChooseSettingsFolder(programs, appData, note), settings);
+    EXPECT_TRUE(notices.empty()) << notices[0];
+    EXPECT_EQ(ReadText(JoinPath(settings, "archive.db")), "new");
+    for (const char* name : journals) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(FileExists(JoinPath(settings, name)));
+        EXPECT_TRUE(FileExists(JoinPath(programs, name)));
+    }
+
+    // Without one there, the older archive moves with its journals.
+    ASSERT_TRUE(::DeleteFileW(platform::WidePath(JoinPath(settings, "archive.db")).c_str()));
+    EXPECT_EQ(platform::ChooseSettingsFolder(programs, appData, note), settings);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("(4 files)"), std::string::npos) << notices[0];
+    EXPECT_EQ(ReadText(JoinPath(settings, "archive.db")), "old");
+    for (const char* name : journals) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ReadText(JoinPath(settings, name)), "old");
+    }
+}
+
 // Files and folders named beyond the ANSI code page are made, written, replaced and read
 // under their own names.
 TEST(UnicodePathsWindowsTest, FilesInAFolderOfAnotherScriptKeepTheirNames) {

@@ -56,6 +56,14 @@ bool EndsWithIgnoringCase(const std::wstring& name, const std::wstring& end) {
                                   static_cast<int>(end.size()), TRUE) == CSTR_EQUAL;
 }
 
+constexpr const wchar_t* kArchiveName = L"archive.db";
+
+bool IsArchiveJournal(const std::wstring& name) {
+    for (const wchar_t* journal : {L"archive.db-wal", L"archive.db-shm", L"archive.db-journal"})
+        if (::lstrcmpiW(name.c_str(), journal) == 0) return true;
+    return false;
+}
+
 // The names of the settings folder's own files in `folder`: the settings files (*.vel), the
 // archive's and the central database's settings and the download archive with its journal
 // files.
@@ -109,18 +117,26 @@ std::string ChooseSettingsFolder(const std::string& programFolder, const std::st
     // An older version kept the settings beside the programs when it could write there.
     // They are moved, or copied where the programs' folder cannot be changed; a file that
     // the new folder already has is newer and is kept.
+    // The archive's journal files belong to the archive beside them: they go only with it,
+    // after it, and never join an archive already in the new folder (SQLite would replay an
+    // older archive's journal into it).
     CreatePrivateFolder(folder);
     const std::wstring target = WidePath(folder);
     int moved = 0;
-    for (const std::wstring& name : names) {
-        const std::wstring from = own + L"\\" + name;
-        const std::wstring to = target + L"\\" + name;
-        if (IsFile(to)) continue;
-        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) ||
-            ::CopyFileW(from.c_str(), to.c_str(), TRUE)) {
-            ++moved;
-        } else if (notice) {
-            notice("ERROR: Cannot move the settings file " + JoinPath(programFolder, Utf8(name)) + " to " + folder);
+    bool archiveMoved = false;
+    for (const bool journals : {false, true}) {
+        for (const std::wstring& name : names) {
+            if (IsArchiveJournal(name) != journals || (journals && !archiveMoved)) continue;
+            const std::wstring from = own + L"\\" + name;
+            const std::wstring to = target + L"\\" + name;
+            if (IsFile(to)) continue;
+            if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) ||
+                ::CopyFileW(from.c_str(), to.c_str(), TRUE)) {
+                ++moved;
+                archiveMoved = archiveMoved || ::lstrcmpiW(name.c_str(), kArchiveName) == 0;
+            } else if (notice) {
+                notice("ERROR: Cannot move the settings file " + JoinPath(programFolder, Utf8(name)) + " to " + folder);
+            }
         }
     }
     if (moved > 0 && notice)
