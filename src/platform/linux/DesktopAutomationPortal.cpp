@@ -248,7 +248,7 @@ private:
         if (sd_bus_open_user(&bus) < 0) return Fail("no session bus answers, so no RemoteDesktop portal either");
         bus_.reset(bus);
         uint32_t types = 0;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
         const int got =
             sd_bus_get_property_trivial(bus, kPortal, kPortalPath, kRemoteDesktop, "AvailableDeviceTypes", &error, 'u', &types);
         sd_bus_error_free(&error);
@@ -317,7 +317,7 @@ private:
         }
         ok = ok && sd_bus_message_close_container(call.get()) >= 0;
         if (!ok) return Fail("no message for the RemoteDesktop portal");
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
         sd_bus_message* reply = nullptr;
         const int called = sd_bus_call(bus, call.get(), kCallUsec, &error, &reply);
         const std::string why = error.message ? error.message : "";
@@ -383,7 +383,7 @@ private:
     // False when the portal refused the key or the session has ended.
     bool KeysymLocked(uint32_t keysym, bool press) {
         if (!SessionLocked()) return false;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
         sd_bus_message* reply = nullptr;
         const int r = sd_bus_call_method(bus_.get(), kPortal, kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym", &error,
                                          &reply, "oa{sv}iu", session_.c_str(), 0, static_cast<int32_t>(keysym),

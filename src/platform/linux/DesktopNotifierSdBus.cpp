@@ -39,7 +39,7 @@ bool Send(sd_bus* bus, const std::string& summary, const std::string& body) {
                 sd_bus_message_open_container(message, 'a', "{sv}") >= 0 &&
                 sd_bus_message_close_container(message) >= 0 && sd_bus_message_append(message, "i", -1) >= 0;
     if (sent) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
         sd_bus_message* reply = nullptr;
         sent = sd_bus_call(bus, message, kCallTimeoutUs, &error, &reply) >= 0;
         sd_bus_message_unref(reply);
