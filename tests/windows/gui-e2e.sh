@@ -52,19 +52,11 @@ cleanup() {
         wait "$pendra_pid" 2>/dev/null || true
     fi
     "$wine" "$testport" remove >/dev/null 2>&1 || true
-    [ -n "$x_server_pid" ] && end_wine_desktop "$DISPLAY"
-    if [ -n "$wm_pid" ]; then
-        kill "$wm_pid" 2>/dev/null || true
-        wait "$wm_pid" 2>/dev/null || true
-    fi
-    stop_x_server
+    end_wine_display
 }
 trap cleanup EXIT
 
-start_x_server 1280x800x24 "$work/x" || fail "no X server"
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-wm_pid=$!
-wait_for 30 "window manager" xdotool get_num_desktops
+start_wine_display "$work"
 
 "$wine" "$testport" add COM5 "QuorVex VEL USB (COM5)" || fail "cannot register COM5"
 "$wine" "$testport" add COM7 "Standard Serial over Bluetooth link (COM7)" || fail "cannot register COM7"

@@ -75,12 +75,7 @@ cleanup() {
         kill "$pendra_pid" 2>/dev/null || true
         wait "$pendra_pid" 2>/dev/null || true
     fi
-    [ -n "$x_server_pid" ] && end_wine_desktop "$DISPLAY"
-    if [ -n "$wm_pid" ]; then
-        kill "$wm_pid" 2>/dev/null || true
-        wait "$wm_pid" 2>/dev/null || true
-    fi
-    stop_x_server
+    end_wine_display
     restore_registry
 }
 trap cleanup EXIT
@@ -97,10 +92,7 @@ printf '001' >>"$app/common.vel"
 
 "$wine" reg add "$explorer_key" /v Desktop /d PendraLayout /f >/dev/null 2>&1 || fail "cannot set the desktop"
 "$wine" reg add "$explorer_key\Desktops" /v PendraLayout /d 1280x800 /f >/dev/null 2>&1 || fail "cannot set the desktop"
-start_x_server 1280x800x24 "$work/x" || fail "no X server"
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-wm_pid=$!
-wait_for 30 "window manager" xdotool get_num_desktops
+start_wine_display "$work"
 
 base_width=""
 for dpi in 96 144; do

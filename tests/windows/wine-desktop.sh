@@ -2,6 +2,11 @@
 #
 #   wait_for SECONDS WHAT COMMAND...   runs COMMAND every 0.1 s until it succeeds; after
 #                                      SECONDS calls the test's own `fail` with "no WHAT ..."
+#   start_wine_display WORK    an X server of the test's own (1280 x 800) with openbox on it,
+#                              their files in WORK; sets wm_pid, calls `fail` when either
+#                              does not come up
+#   end_wine_display           ends what start_wine_display started, and the prefix's desktop
+#                              process on that display
 #   end_wine_desktop DISPLAY   ends Wine's desktop process (explorer.exe) of this WINEPREFIX
 #                              that runs for DISPLAY, or with an empty DISPLAY any of them
 #
@@ -31,4 +36,20 @@ wait_for() {  # seconds, description, command...
         [ $SECONDS -lt $deadline ] || fail "no $what within $seconds s"
         sleep 0.1
     done
+}
+
+start_wine_display() {
+    start_x_server 1280x800x24 "$1/x" || fail "no X server"
+    openbox --sm-disable >"$1/openbox.log" 2>&1 &
+    wm_pid=$!
+    wait_for 30 "window manager" xdotool get_num_desktops
+}
+
+end_wine_display() {
+    if [ -n "$x_server_pid" ]; then end_wine_desktop "$DISPLAY"; fi
+    if [ -n "$wm_pid" ]; then
+        kill "$wm_pid" 2>/dev/null || true
+        wait "$wm_pid" 2>/dev/null || true
+    fi
+    stop_x_server
 }
