@@ -20,7 +20,7 @@ std::function<void(const QString&)> CSettingsDlg::messageHook;
 
 namespace {
 // Path, prefix and suffix share one settings record of 256 bytes.
-constexpr int kTextsTogether = 235;
+constexpr int kTextsTogether = kSettingsTextsTogether;
 
 void Mark(QAbstractButton* box, const SettingsByteRow& row, int slot) { box->setChecked(OnOnlyIfOne(row, slot)); }
 void Store(const QAbstractButton* box, SettingsByteRow& row, int slot) { row[slot] = box->isChecked() ? '1' : '0'; }

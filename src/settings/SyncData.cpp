@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 #include "device/PortTables.h"
 #include "settings/CollectorText.h"
@@ -11,8 +12,8 @@
 
 namespace {
 
-// The byte rows in record order: the fifteen after the path's 0x0A, then the three after
-// the suffix's zero byte.
+// The byte rows in record order: those after the path's 0x0A, then those after the
+// suffix's zero byte.
 struct ByteField {
     SettingsByteRow* row;
     char SettingsDefaults::*fallback;
@@ -22,6 +23,9 @@ struct ByteField {
 const ByteField kHeadFields[] = {PENDRA_SETTINGS_HEAD_BYTE_ROWS(PENDRA_BYTE_FIELD)};
 const ByteField kTailFields[] = {PENDRA_SETTINGS_TAIL_BYTE_ROWS(PENDRA_BYTE_FIELD)};
 #undef PENDRA_BYTE_FIELD
+constexpr int kHeadFieldCount = static_cast<int>(std::size(kHeadFields));
+constexpr int kTailFieldCount = static_cast<int>(std::size(kTailFields));
+static_assert(kHeadFieldCount == kSettingsHeadByteCount && kTailFieldCount == kSettingsTailByteCount);
 
 // Stores record byte `index` into the field, or the field's default when the record ends
 // before it.
@@ -119,7 +123,7 @@ std::optional<std::vector<uint8_t>> BuildSettingsRecord(int slot) {
 }
 
 std::optional<std::vector<uint8_t>> BuildSettingsRecord(const SlotSettings& settings) {
-    if (settings.path.size() + settings.prefix.size() + settings.suffix.size() + 21 >
+    if (settings.path.size() + settings.prefix.size() + settings.suffix.size() + static_cast<size_t>(kSettingsRecordFixedBytes) >
         static_cast<size_t>(kSettingsRecordSize))
         return std::nullopt;
     std::vector<uint8_t> rec(settings.path.begin(), settings.path.end());
@@ -164,16 +168,16 @@ void CSyncData::ParseSettings(int slot, const uint8_t* rec, int length) {
     int fieldLength = newline < 0 ? 0 : length;
 
     int i = pathEnd;
-    for (int k = 0; k < 15; ++k) StoreField(kHeadFields[k], slot, rec, fieldLength, i + 1 + k);
+    for (int k = 0; k < kHeadFieldCount; ++k) StoreField(kHeadFields[k], slot, rec, fieldLength, i + 1 + k);
 
-    int prefixStart = i + 16;
+    int prefixStart = i + 1 + kHeadFieldCount;
     int prefixEnd = newline < 0 ? -1 : FindTerminator(rec, length, prefixStart);
     int suffixStart = prefixEnd + 1;
     int suffixEnd = prefixEnd < 0 ? -1 : FindTerminator(rec, length, suffixStart);
     StoreText(g_setPrefix, slot, prefixEnd < 0 ? std::string() : TextOf(rec, prefixStart, prefixEnd), "");
     StoreText(g_setSuffix, slot, suffixEnd < 0 ? std::string() : TextOf(rec, suffixStart, suffixEnd), "");
     int tailLength = suffixEnd < 0 ? 0 : length;
-    for (int k = 0; k < 3; ++k) StoreField(kTailFields[k], slot, rec, tailLength, suffixEnd + 1 + k);
+    for (int k = 0; k < kTailFieldCount; ++k) StoreField(kTailFields[k], slot, rec, tailLength, suffixEnd + 1 + k);
 }
 
 bool CSyncData::ReadAndParseLocked(int slot) {

@@ -14,6 +14,16 @@
 #include "settings/SettingsTable.h"
 
 inline constexpr int kSettingsRecordSize = 256;
+// The bytes of a settings record beside its three texts, by the table of settings rows: the
+// path's 0x0A, the byte rows before the prefix, the zero bytes that end the prefix and the
+// suffix, the byte rows after it.
+#define PENDRA_COUNT_BYTE_ROW(row, field, fallback) +1
+inline constexpr int kSettingsHeadByteCount = 0 PENDRA_SETTINGS_HEAD_BYTE_ROWS(PENDRA_COUNT_BYTE_ROW);
+inline constexpr int kSettingsTailByteCount = 0 PENDRA_SETTINGS_TAIL_BYTE_ROWS(PENDRA_COUNT_BYTE_ROW);
+#undef PENDRA_COUNT_BYTE_ROW
+inline constexpr int kSettingsRecordFixedBytes = 1 + kSettingsHeadByteCount + 2 + kSettingsTailByteCount;
+// How many characters the path, the prefix and the suffix can hold together.
+inline constexpr int kSettingsTextsTogether = kSettingsRecordSize - kSettingsRecordFixedBytes;
 inline constexpr const char* kCommonFileName = "common.vel";
 
 // The settings folder (see SettingsStorage.h).
@@ -32,7 +42,8 @@ std::string GetSettingsFileName(int slot);
 std::optional<std::vector<uint8_t>> BuildSettingsRecord(int slot);
 // The same record from a copy of a slot's settings taken earlier.
 std::optional<std::vector<uint8_t>> BuildSettingsRecord(const SlotSettings& settings);
-// The default common record: the default template path, 0x0A and the twenty default bytes.
+// The default common record: the default template path, 0x0A and the default bytes of the
+// rows (the prefix and suffix empty).
 std::vector<uint8_t> DefaultSettingsRecord();
 
 class CSyncData {

@@ -17,7 +17,7 @@ namespace win32gui {
 namespace {
 
 // Path, prefix and suffix share one settings record of 256 bytes.
-constexpr size_t kTextsTogether = 235;
+constexpr size_t kTextsTogether = kSettingsTextsTogether;
 
 struct CheckRow {
     int id;
@@ -150,7 +150,8 @@ private:
         if (!chosen) return;
         const std::string& path = *chosen;
         if (path.size() > static_cast<size_t>(kMaxTextLength) || path.size() + prefix_.size() + suffix_.size() > kTextsTogether) {
-            Warn("The path " + path + " is too long: the path, prefix and suffix can hold 235 characters together.");
+            Warn("The path " + path + " is too long: the path, prefix and suffix can hold " + std::to_string(kTextsTogether) +
+                 " characters together.");
             return;
         }
         SetTexts(path, prefix_, suffix_);

@@ -91,6 +91,72 @@ TEST_F(SettingsFilesTest, ARecordWithEveryFieldSetReadsBackAsWritten) {
     EXPECT_EQ(ByteRows(slot), values);
 }
 
+// Every row of the table of settings rows, a new one too, has a byte of its own in a
+// settings file, is read back from it, and leaves the texts their room.
+TEST_F(SettingsFilesTest, EveryRowOfTheTableIsStoredAndReadBackByTheFile) {
+    CSyncData data;
+    const int slot = 21;
+    SetModel(slot, "TABLEROWS");
+    g_portState[slot] = kPortOpen;
+    struct Row {
+        const char* name;
+        SettingsByteRow* row;
+        char SlotSettings::*copied;
+    };
+    std::vector<Row> head, tail;
+#define PENDRA_TEST_ROW(row, field, fallback) {#row, &row, &SlotSettings::field},
+    head = {PENDRA_SETTINGS_HEAD_BYTE_ROWS(PENDRA_TEST_ROW)};
+    tail = {PENDRA_SETTINGS_TAIL_BYTE_ROWS(PENDRA_TEST_ROW)};
+#undef PENDRA_TEST_ROW
+    // A value of each row that is no row's default and no other row's value.
+    std::vector<Row> rows = head;
+    rows.insert(rows.end(), tail.begin(), tail.end());
+    auto valueOf = [](size_t i) { return static_cast<char>('A' + i); };
+    for (size_t i = 0; i < rows.size(); ++i) (*rows[i].row)[slot] = valueOf(i);
+
+    // Texts that fill the record to its last byte are stored; one character more is refused.
+    const std::string prefix = "<", suffix = ">";
+    const std::string path = "/" + std::string(kSettingsTextsTogether - 3, 'p');
+    struct Case {
+        const char* name;
+        std::string path;
+        bool saved;
+    };
+    const Case cases[] = {{"the texts at their room", path, true}, {"one character more", path + "q", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(g_setPath.Set(slot, c.path));
+        g_setPrefix.Set(slot, prefix);
+        g_setSuffix.Set(slot, suffix);
+        g_settingsSlot = slot;
+        std::filesystem::remove(SettingsFile("TABLEROWS.vel"));
+        EXPECT_EQ(data.SaveSettings(), c.saved);
+        if (!c.saved) {
+            EXPECT_FALSE(FileExists(SettingsFile("TABLEROWS.vel")));
+            continue;
+        }
+        std::vector<uint8_t> expected = Bytes(c.path + "\n");
+        for (size_t i = 0; i < head.size(); ++i) expected.push_back(static_cast<uint8_t>(valueOf(i)));
+        for (char ch : prefix + '\0' + suffix + '\0') expected.push_back(static_cast<uint8_t>(ch));
+        for (size_t i = 0; i < tail.size(); ++i) expected.push_back(static_cast<uint8_t>(valueOf(head.size() + i)));
+        const auto written = ReadBytes(SettingsFile("TABLEROWS.vel"));
+        EXPECT_EQ(written, expected);
+        EXPECT_EQ(written.size(), static_cast<size_t>(kSettingsRecordSize));
+
+        for (const Row& r : rows) (*r.row)[slot] = 'x';
+        g_setPath.Set(slot, "");
+        data.LoadSettings(slot);
+        EXPECT_EQ(g_setPath.Get(slot), c.path);
+        EXPECT_EQ(g_setPrefix.Get(slot), prefix);
+        EXPECT_EQ(g_setSuffix.Get(slot), suffix);
+        const SlotSettings copy = SlotSettings::Capture(slot);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ((*rows[i].row)[slot], valueOf(i)) << rows[i].name;
+            EXPECT_EQ(copy.*rows[i].copied, valueOf(i)) << rows[i].name << " in the slot's copy";
+        }
+    }
+}
+
 TEST_F(SettingsFilesTest, DamagedRecordsNeverReadPastTheirBytesAndFallBackToDefaults) {
     CSyncData data;
     const std::string home = DefaultPath();
