@@ -313,6 +313,42 @@ TEST_F(PortSyncTest, ACountThatIsNoCountIsAFailureNotAnEmptyCollector) {
     EXPECT_TRUE(dlg_->AnySyncFailed());
 }
 
+// The most records a collector can report are those one block holds at the smallest record
+// of its record form: 6 bytes in the one-byte length form, 7 in the two-byte one.
+TEST_F(PortSyncTest, TheMostRecordsACollectorCanReportFollowItsRecordForm) {
+    auto& shortForm = AddCollector(5, "QuorVex VEL USB (COM5)", "QVAA1234", "V1.0023");
+    auto& longForm = AddCollector(6, "QuorVex VEL USB (COM6)", "QVAB5678", "V1.0003");
+    StartWithCommonSettings([&] { g_setPath.Set(kCommonSlot, Out()); });
+    ASSERT_EQ(g_portState[5], kPortOpen);
+    ASSERT_EQ(g_portState[6], kPortOpen);
+    struct Case {
+        const char* name;
+        int port;
+        velsim::SimulatedCollector& sim;
+        const char* countReply;  // the four count bytes and '@'
+        int32_t count;
+        bool impossible;
+    };
+    const Case cases[] = {
+        {"one-byte form at its most", 5, shortForm, "000AAAAA40", 699050, false},
+        {"one-byte form one more", 5, shortForm, "000AAAAB40", 699051, true},
+        {"two-byte form at its most", 6, longForm, "0009249140", 599185, false},
+        {"two-byte form one more", 6, longForm, "0009249240", 599186, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.sim.SetRecords({Normal("A")});
+        c.sim.ClearFaults();
+        c.sim.AddFault(FaultOf(std::string("N:replace=") + c.countReply));
+        host_->ClearLogText();
+        const size_t downloadsBefore = Commands(c.sim, "P").size();
+        dlg_->SyncPort(c.port);
+        const std::string refused = "reported " + std::to_string(c.count) + " records, more than it can hold";
+        EXPECT_EQ(Log().find(refused) != std::string::npos, c.impossible) << Log();
+        EXPECT_EQ(Commands(c.sim, "P").size() > downloadsBefore, !c.impossible) << "a count within the block is downloaded";
+    }
+}
+
 TEST_F(PortSyncTest, ASettingsSaveDuringADownloadAppliesFromTheNextOne) {
     std::vector<SimRecord> records;
     for (int i = 0; i < 6; ++i) records.push_back(Normal("S" + std::to_string(i)));
