@@ -7,6 +7,8 @@
 #include <QSaveFile>
 #include <QSettings>
 
+#include <cstdio>
+
 #include "settings/SettingsStorage.h"
 
 namespace desktop {
@@ -20,7 +22,15 @@ bool TrayEnabled() {
     return stored.value("desktop/tray", false).toBool();
 }
 
+void CreatePrivateSettingsFile(const QString& file) {
+    // CreateNew never follows a link and leaves a file that is there as it is.
+    if (std::FILE* made = platform::OpenFile(QFile::encodeName(file).toStdString(), platform::FileOpenMode::CreateNew,
+                                             false, nullptr, true))
+        std::fclose(made);
+}
+
 bool SetTrayEnabled(bool on) {
+    CreatePrivateSettingsFile(ProgramSettingsFile());
     QSettings stored(ProgramSettingsFile(), QSettings::IniFormat);
     stored.setValue("desktop/tray", on);
     stored.sync();

@@ -9,6 +9,10 @@ namespace desktop {
 
 // The program's own settings file in the settings folder.
 QString ProgramSettingsFile();
+// Makes `file` (a settings file that QSettings is about to write) an empty file private to
+// the user (0600 less the umask) when it is not there yet: QSettings keeps the mode of the
+// file it replaces, but would create a new one readable by everyone (0666 less the umask).
+void CreatePrivateSettingsFile(const QString& file);
 // Off unless turned on.
 bool TrayEnabled();
 bool SetTrayEnabled(bool on);

@@ -27,6 +27,7 @@
 
 #include "app/PendraDlg.h"
 #include "gui/AboutDialog.h"
+#include "gui/DesktopSettings.h"
 #include "gui/DestinationNames.h"
 #include "gui/DialogUnits.h"
 #if PENDRA_HAVE_ARCHIVE
@@ -589,6 +590,7 @@ void MainWindow::RestoreLayout(const QString& file) {
 
 void MainWindow::SaveLayout() const {
     if (layoutFile_.isEmpty()) return;
+    desktop::CreatePrivateSettingsFile(layoutFile_);
     QSettings stored(layoutFile_, QSettings::IniFormat);
     stored.setValue("window/geometry", saveGeometry());
     QStringList widths;

@@ -11,9 +11,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 
@@ -233,6 +236,44 @@ TEST_F(DesktopSettingsTest, TheTrayAndTheStartAtLoginAreTheWindowsOwnSettings) {
     SaveProgramSettings(false, false);
     EXPECT_FALSE(desktop::TrayEnabled());
     EXPECT_FALSE(FileExists(AutostartFile())) << "removed when unchecked";
+}
+
+// The window's own settings file is a settings file like the collectors': private to the
+// user whatever the umask, whichever of its writers makes it (the tray setting, the window's
+// layout at its close); a file that is there keeps the mode its owner gave it.
+TEST_F(DesktopSettingsTest, TheWindowsOwnSettingsFileIsPrivateWhateverTheUmask) {
+    const std::string file = folder_.File("window.conf");
+    struct Case {
+        const char* writer;
+        std::function<void()> write;
+    };
+    const Case cases[] = {
+        {"the tray setting", [] { ASSERT_TRUE(desktop::SetTrayEnabled(true)); }},
+        {"the window's layout",
+         [&] {
+             window_->RestoreLayout(QString::fromStdString(file));
+             window_->SaveLayout();
+         }},
+    };
+    const auto modeOf = [&] {
+        struct stat info {};
+        return ::lstat(file.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0xFFFFu;
+    };
+    for (const Case& c : cases) {
+        for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+            SCOPED_TRACE(std::string(c.writer) + ", umask " + std::to_string(mask));
+            std::filesystem::remove(file);
+            const mode_t old = ::umask(mask);
+            c.write();
+            const unsigned made = modeOf();
+            std::filesystem::permissions(file, std::filesystem::perms(0640));
+            c.write();
+            ::umask(old);
+            EXPECT_EQ(made, 0600u & ~mask);
+            EXPECT_EQ(modeOf(), 0640u) << "a file there keeps its mode";
+            EXPECT_GT(ReadText(file).size(), 0u) << "the settings are in it";
+        }
+    }
 }
 
 TEST(AutostartEntryTest, TheProgramsPathIsOneQuotedArgument) {
