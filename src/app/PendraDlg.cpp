@@ -142,22 +142,8 @@ void CPendraDlg::ReportEvent(int code, int port) {
             line = "ERROR: " + (model.empty() ? std::string() : model + ": ") + "VEL is not connected at COM" +
                    std::to_string(port) + "\r\n";
             break;
-        case kResultOpenFailed: {
-            // A special file is named as such, and so is a lock another program kept; other
-            // failures keep the plain line.
-            const std::string& why = destFile.Error();
-            const bool named = why.rfind("it is ", 0) == 0 || why.rfind("another program", 0) == 0;
-            line = "ERROR: " + (model.empty() ? "COM" + std::to_string(port) : model) + ": Failed to open " + destPath +
-                   (named ? " (" + why + ")" : "") + "\r\n";
-            break;
-        }
         case kResultNoRecords:
             if (row >= 0) line = "ERROR: No barcode stored in " + model + "\r\n";
-            break;
-        case kResultExcelFailed:
-        case kResultNotepadFailed:
-            line = "ERROR: Cannot type the lines of " + CollectorName(port) + " into " +
-                   DestinationKindFailingWith(code)->name + ": " + engine_.Typing().error + "\r\n";
             break;
         case kResultCountFailed:
             line = "ERROR: " + CollectorName(port) +
@@ -188,7 +174,14 @@ void CPendraDlg::ReportEvent(int code, int port) {
                 line += "\r\n";
             }
             break;
-        default: break;  // 12 (its causes are logged where they happen) and unknown codes
+        default:
+            // A destination that could not be prepared says why in its own words; other codes
+            // (12: its causes are logged where they happen) and unknown ones say nothing here.
+            if (const DestinationKind* kind = DestinationKindFailingWith(code))
+                if (const IDestination* destination = engine_.Destination(kind->code))
+                    line = destination->PrepareFailedText(model.empty() ? "COM" + std::to_string(port) : model,
+                                                          CollectorName(port));
+            break;
     }
     if (!line.empty()) AppendLog(line);
 }

@@ -65,6 +65,10 @@ std::string ApplicationDestination::LineFailedText(const std::string& collector,
     return line + "\r\n";
 }
 
+std::string ApplicationDestination::PrepareFailedText(const std::string&, const std::string& collector) const {
+    return "ERROR: Cannot type the lines of " + collector + " into " + kind_.name + ": " + typing_.error + "\r\n";
+}
+
 std::unique_ptr<IDestination> MakeExcelDestination(const DestinationKind& kind, DestinationServices& services) {
     return std::make_unique<ApplicationDestination>(kind, ExcelDestination(), services);
 }

@@ -45,6 +45,7 @@ public:
     DestinationClose Close(bool, bool) override { return {}; }
     std::string Where() const override { return typing_.program; }
     std::string LineFailedText(const std::string& collector, int32_t atLine) const override;
+    std::string PrepareFailedText(const std::string& listed, const std::string& collector) const override;
 
 private:
     const DestinationKind& kind_;

@@ -56,6 +56,12 @@ public:
     // The error line of a delivery whose line did not reach the destination (`atLine`:
     // the line it stopped at, 0 for a pushed record).
     virtual std::string LineFailedText(const std::string& collector, int32_t atLine) const = 0;
+    // The error line of a preparation that failed. `listed` names the collector as its row
+    // does ("COMn" when it has none), `collector` as the log names it elsewhere.
+    virtual std::string PrepareFailedText(const std::string& listed, const std::string& collector) const = 0;
     // A rolled-back close takes back the lines it held (a file).
     virtual bool TakesLinesBack() const { return false; }
+    // The program ends while a delivery is still open: the destination is put back as it
+    // was, as far as it can be (a file; typed lines cannot be taken back).
+    virtual void Abandon() {}
 };

@@ -59,6 +59,18 @@ int FileDestination::OpenTemplated(int port, const SlotSettings& settings) {
     return kResultOpenFailed;
 }
 
+std::string FileDestination::PrepareFailedText(const std::string& listed, const std::string&) const {
+    // A special file is named as such, and so is a lock another program kept; other
+    // failures keep the plain line.
+    const std::string& why = file.Error();
+    const bool named = why.rfind("it is ", 0) == 0 || why.rfind("another program", 0) == 0;
+    return "ERROR: " + listed + ": Failed to open " + path + (named ? " (" + why + ")" : "") + "\r\n";
+}
+
+void FileDestination::Abandon() {
+    if (file.IsOpen()) file.RollBack();
+}
+
 bool FileDestination::DeliverLine(char* line) { return file.IsOpen() && file.WriteLine(line, std::strlen(line)); }
 
 DestinationClose FileDestination::Close(bool succeeded, bool lineFailed) {

@@ -27,7 +27,9 @@ public:
     DestinationClose Close(bool succeeded, bool lineFailed) override;
     std::string Where() const override { return path; }
     std::string LineFailedText(const std::string& collector, int32_t atLine) const override;
+    std::string PrepareFailedText(const std::string& listed, const std::string& collector) const override;
     bool TakesLinesBack() const override { return true; }
+    void Abandon() override;
 
     DeliveryFile file;  // the delivery's file
     std::string path;   // its path

@@ -98,7 +98,7 @@ void CSyncEngine::StopPushThread() {
 }
 
 void CSyncEngine::RollBackOpenDelivery() {
-    if (file_->file.IsOpen()) file_->file.RollBack();  // a delivery cut short by the end
+    for (auto& destination : destinations_) destination->Abandon();  // a delivery cut short by the end
 }
 
 bool CSyncEngine::PrepareRecordBuffer(int port) { return PrepareRecordBufferFor(port); }
