@@ -655,6 +655,8 @@ void CSyncEngine::SyncPort(int port) {
             if (code != kResultNoRecords) {
                 shell_.SetStatus(port, "Failed");
                 shell_.CountFailure(port);
+            } else {
+                shell_.SetStatus(port, "Connected");  // an empty collector is no failure
             }
         } else {
             shell_.SetStatus(port, "Synchronizing");
@@ -791,6 +793,8 @@ void CSyncEngine::SyncPorts(const std::vector<int>& list) {
                 if (code != kResultNoRecords) {
                     shell_.SetStatus(port, "Failed");  // not downloaded, or downloaded and not delivered
                     shell_.CountFailure(port);
+                } else {
+                    shell_.SetStatus(port, "Connected");  // an empty collector is no failure
                 }
                 passLogTurn();
                 sync->blocks.clear();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "RecordFile.h"
 #include "support/AppFixture.h"
@@ -115,20 +116,46 @@ TEST(NotificationTextTest, NamesAFewFailuresAndKeepsTheTextSafe) {
     for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
 }
 
-// "Failed" stays in the row until its next synchronisation, which shows its own outcome.
+// "Failed" stays in the row until its next synchronisation, which shows its own outcome: a
+// good one, or one that finds the collector empty (no failure either), gives "Connected"
+// back; alone and in a job of two.
 TEST_F(AppTest, AFailedRowShowsConnectedAgainAfterAGoodSynchronisation) {
-    auto& sim = AddCollector(3, "Bluetooth serial port", "QVAA0003");
-    sim.SetRecords({Normal("A")});
-    sim.AddFault(*velsim::ParseFault("P:refuse:times=1", nullptr));
+    struct Case {
+        const char* name;
+        bool job;           // in a job of two (else alone)
+        bool emptied;       // the collector is empty at its next synchronisation
+        std::string lines;  // in the file afterwards
+    };
+    const Case cases[] = {
+        {"alone, records", false, false, "A\r\n"},
+        {"alone, empty", false, true, ""},
+        {"job of two, records", true, false, "B\r\nA\r\nB\r\n"},
+        {"job of two, empty", true, true, "B\r\nB\r\n"},
+    };
     CSyncData data;
     g_setPath.Set(kCommonSlot, folder_.File("out.txt"));
+    g_setAppend[kCommonSlot] = '1';
+    g_setClearMemory[kCommonSlot] = '0';
     g_settingsSlot = kCommonSlot;
     ASSERT_TRUE(data.SaveSettings());
+    auto& sim = AddCollector(3, "Bluetooth serial port", "QVAA0003");
+    auto& other = AddCollector(4, "Bluetooth serial port", "QVAA0004");
     StartAndWaitForScan();
-    dlg_->SyncPort(3);
-    EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Failed");
-    dlg_->SyncPort(3);
-    EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Connected");
-    EXPECT_EQ(ReadText(folder_.File("out.txt")), "A\r\n") << Log();
+    ASSERT_EQ(g_listCount, 2) << Log();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(folder_.File("out.txt"));
+        sim.SetRecords({Normal("A")});
+        other.SetRecords({Normal("B")});
+        sim.AddFault(*velsim::ParseFault("P:refuse:times=1", nullptr));
+        const std::vector<int> ports = c.job ? std::vector<int>{3, 4} : std::vector<int>{3};
+        dlg_->SyncPorts(ports);
+        ASSERT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Failed") << Log();
+        if (c.emptied) sim.SetRecords({});
+        dlg_->SyncPorts(ports);
+        EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Connected") << Log();
+        EXPECT_EQ(dlg_->deviceList.Cell(1, kColumnStatus), "Connected") << Log();
+        EXPECT_EQ(ReadText(folder_.File("out.txt")), c.lines) << Log();
+    }
 }
 }  // namespace

@@ -3,6 +3,7 @@
 // records each simulator was given.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 
 #include "archive/ArchiveFixture.h"
@@ -349,4 +350,57 @@ TEST_F(EndToEndTest, RecordsDownloadedAgainWithoutAnEraseAreCountedAsRepeats) {
               std::string::npos)
         << second->Output();
     EXPECT_EQ(ReadText(Out("again.txt")), DefaultLines(records) + DefaultLines(records)) << "delivery itself is unchanged";
+}
+
+// pendra-sync prints the end-of-job box as the window shows it, and its exit status says
+// the same: every collector synchronised (an empty one too), one of three failed, none found.
+TEST_F(EndToEndTest, TheEndOfJobBoxAndStatusTellHowTheJobEnded) {
+    struct Collector {
+        int records;
+        std::vector<std::string> fault;  // vel-sim's --fault, or none
+    };
+    struct Case {
+        const char* name;
+        std::vector<Collector> collectors;
+        std::string box;
+        int status;
+    };
+    const std::vector<std::string> refusesCount = {"--fault", "N:refuse"};
+    const Case cases[] = {
+        {"every collector, an empty one too", {{2, {}}, {0, {}}}, "[Pendra] Synchronization has been finished !!!\n", 0},
+        {"one of three failed",
+         {{1, {}}, {1, refusesCount}, {1, {}}},
+         "[Pendra] Synchronization has finished with errors: 1 of 3 collectors failed. See the log.\n",
+         1},
+        {"none found", {}, "[Pendra] No collector was found.\n", 2},
+    };
+    WriteCommonSettings([&](int s) {
+        g_setPath.Set(s, Out("box.txt"));
+        g_setAppend[s] = '1';
+    });
+    int com = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Collector& collector : c.collectors) {
+            std::vector<SimRecord> records;
+            for (int r = 0; r < collector.records; ++r)
+                records.push_back(Normal("R" + std::to_string(com) + "-" + std::to_string(r)));
+            StartSim(com, "QuorVex VEL USB collector", "QVAA00000" + std::to_string(com), "V1.0023", records,
+                     collector.fault);
+            ++com;
+        }
+        auto pendra = StartPendra({"--sync-all"});
+        EXPECT_EQ(pendra->Wait(30000), c.status) << pendra->Output();
+        const std::string log = pendra->Output();
+        EXPECT_NE(log.find(c.box), std::string::npos) << log;
+        size_t boxes = 0;
+        for (size_t at = log.find("[Pendra] "); at != std::string::npos; at = log.find("[Pendra] ", at + 1)) ++boxes;
+        EXPECT_EQ(boxes, 1u) << "one box for the job\n" << log;
+        for (auto& sim : sims_) sim->Signal(SIGTERM);
+        for (auto& sim : sims_) sim->Wait(5000);
+        sims_.clear();
+        // The run gave the system's own serial ports numbers of their own: the next case's
+        // collectors take theirs afresh.
+        std::filesystem::remove(config_ + "/ports.map");
+    }
 }

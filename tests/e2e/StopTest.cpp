@@ -222,18 +222,31 @@ TEST_F(EndToEndTest, ALockedArchiveNeverHoldsTheProgram) {
 }
 
 namespace {
-// A --sync-all stopped before its job reached any collector did nothing, and says so.
+// A --sync-all stopped before its job reached any collector did nothing, and says so:
+// stopped as soon as it speaks (inside its start-up scan), or after the scan, in the half
+// second before its job begins.
 TEST_F(EndToEndTest, ASyncAllStoppedBeforeAnyCollectorIsNoSuccess) {
+    struct Case {
+        const char* name;
+        std::string stopAt;  // the stop is asked once the output holds this
+    };
+    const Case cases[] = {
+        {"at its first line", "Timer happened[1,0]"},
+        {"after the start-up scan", "Initialization has finished.."},
+    };
     StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", {Normal("KEEP")});
-    auto pendra = StartPendra({"--sync-all"});
-    // The job begins half a second after the start-up scan has ended.
-    ASSERT_TRUE(WaitFor([&] { return pendra->Output().find("Initialization has finished..") != std::string::npos; },
-                        20000))
-        << pendra->Output();
-    pendra->Signal(SIGTERM);
-    EXPECT_EQ(pendra->Wait(10000), 1) << pendra->Output();
-    EXPECT_NE(pendra->Output().find("Stopped before any collector was synchronised\n"), std::string::npos)
-        << pendra->Output();
-    EXPECT_EQ(pendra->Output().find("Synchronization has started"), std::string::npos) << pendra->Output();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pendra = StartPendra({"--sync-all"});
+        ASSERT_TRUE(WaitFor([&] { return pendra->Output().find(c.stopAt) != std::string::npos; }, 20000))
+            << pendra->Output();
+        pendra->Signal(SIGTERM);
+        EXPECT_EQ(pendra->Wait(10000), 1) << pendra->Output();
+        EXPECT_NE(pendra->Output().find("Stopped before any collector was synchronised\n"), std::string::npos)
+            << pendra->Output();
+        EXPECT_EQ(pendra->Output().find("Synchronization has started"), std::string::npos) << pendra->Output();
+    }
+    EXPECT_EQ(ReportOf(5, 0).find("command P"), std::string::npos) << "nothing downloaded";
+    EXPECT_NE(ReportOf(5, 0).find("records 1\n"), std::string::npos) << ReportOf(5, 0);
 }
 }  // namespace

@@ -1,11 +1,16 @@
 #include <QCursor>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QScrollBar>
 #include <QThread>
 #include <QTimer>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "gui/AboutDialog.h"
+#include "support/SimRecords.h"
 #include "tests/gui/GuiFixture.h"
 
 using MainWindowTest = GuiTest;
@@ -122,6 +127,72 @@ TEST_F(MainWindowTest, ALongLogStillShowsItsEnd) {
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_GT(LogText().size(), 65535u);
     EXPECT_EQ(LogText().substr(LogText().size() - 14), "the last line\n");
+}
+
+// The end of a job as the window shows it: the box Qt opens (its text and its icon) and
+// each row's Status cell in the table.
+TEST_F(MainWindowTest, TheJobsBoxAndStatusCellsTellHowItEnded) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> faults;  // one collector each: "" or a fault of its download
+        std::string box;
+        QMessageBox::Icon icon;
+        std::vector<std::string> statuses;
+    };
+    const Case cases[] = {
+        {"every collector synchronised", {"", ""}, "Synchronization has been finished !!!", QMessageBox::Information,
+         {"Connected", "Connected"}},
+        {"one of two failed", {"", "N:refuse"},
+         "Synchronization has finished with errors: 1 of 2 collectors failed. See the log.", QMessageBox::Warning,
+         {"Connected", "Failed"}},
+        {"nothing found", {}, "No collector was found.", QMessageBox::Warning, {}},
+    };
+    window_->messageBoxHook = nullptr;  // the real boxes
+    // The default destination's folder is there: no question before the job's box.
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    std::filesystem::create_directories(std::string(home) + "/myData");
+    window_->show();
+    // Every box that opens is read and answered.
+    std::vector<std::pair<std::string, QMessageBox::Icon>> shown;
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, [&shown] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        shown.emplace_back(box->text().toStdString(), box->icon());
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok)) ok->click();
+        else box->reject();
+    });
+    answerer.start(20);
+    int port = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shown.clear();
+        std::vector<int> ports;
+        for (const std::string& fault : c.faults) {
+            ConnectCollector(port, "QVAA0000" + std::to_string(port));
+            transport_.At(port)->SetRecords({NormalRecord("R" + std::to_string(port))});
+            if (!fault.empty()) transport_.At(port)->AddFault(*velsim::ParseFault(fault, nullptr));
+            ports.push_back(port++);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return window_->deviceTable()->rowCount() == static_cast<int>(ports.size()); }));
+        dlg_->SyncAllRows();  // the job, on this thread; its box opens before it returns
+        ASSERT_EQ(shown.size(), 1u) << LogText() << testing::PrintToString(shown);
+        EXPECT_EQ(shown[0].first, c.box) << LogText();
+        EXPECT_EQ(shown[0].second, c.icon);
+        const auto statuses = [&] {
+            std::vector<std::string> cells;
+            for (int row = 0; row < window_->deviceTable()->rowCount(); ++row)
+                cells.push_back(window_->deviceTable()->item(row, kColumnStatus)->text().toStdString());
+            return cells;
+        };
+        EXPECT_TRUE(WaitUntil([&] { return statuses() == c.statuses; })) << testing::PrintToString(statuses());
+        for (int p : ports) {
+            g_device.ClosePort(p);
+            dlg_->OnPortDisconnected(p);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return window_->deviceTable()->rowCount() == 0; }));
+    }
 }
 
 namespace {
