@@ -227,6 +227,13 @@ TEST_F(ConnectionScanTest, AnOpenFailureIsLoggedOncePerCauseAndEachPortTriedIsAc
     EXPECT_EQ(errorLines(), (std::vector<std::string>{denied, "ERROR: COM3 (sim:COM3) cannot be opened: I/O error\r\n"}));
     EXPECT_EQ(ports_->WhyNotConnected().front(), "COM3: I/O error");
 
+    // Windows' one answer for a port another program holds and for one the user may not open.
+    transport_.FailOpens(3, 1, OpenFailure::InUseOrNotAllowed);
+    ports_->CheckBluetoothPorts();
+    EXPECT_EQ(errorLines().back(),
+              "ERROR: COM3 (sim:COM3) cannot be opened: it is in use by another program or not allowed (access denied)\r\n");
+    EXPECT_EQ(ports_->WhyNotConnected().front(), "COM3: in use by another program or not allowed");
+
     ports_->CheckBluetoothPorts();
     EXPECT_EQ(g_portState[3], kPortOpen);
     EXPECT_EQ(ports_->WhyNotConnected(),
