@@ -14,6 +14,7 @@
 
 #include "RecordFile.h"
 #include "archive/SqliteRecordArchive.h"
+#include "device/PortTables.h"
 #include "output/DeliveryFile.h"
 #include "settings/CFile.h"
 #include "settings/SettingsStorage.h"
@@ -247,6 +248,22 @@ TEST_F(DeliveryEdgeTest, APushedRecordDeliveredIsArchivedAsDelivered) {
     EXPECT_EQ(LastDownload().download.destinationPath, Out());
     EXPECT_EQ(LastDownload().linesDelivered, 1);
     EXPECT_EQ(Log(), "");
+}
+
+// A record whose bytes are read as the program stops (in the receive thread's last read,
+// after the stop has been asked) is still archived and delivered before the program ends.
+TEST_F(DeliveryEdgeTest, APushedRecordReadAsTheProgramStopsIsArchivedAndDelivered) {
+    Connect({}, Out(), '1', '1');
+    transport_.HoldNextRead(5, [] { return g_commThreadRun.load() == 0; }, 10000);
+    transport_.At(5)->PushRecord(Normal("PUSHED-AT-THE-END"));
+    ASSERT_TRUE(WaitFor([&] { return transport_.ReadHeld(); }));
+    dlg_->Shutdown();
+    EXPECT_FALSE(transport_.ReadHeld());
+    EXPECT_EQ(ReadText(Out()), "PUSHED-AT-THE-END\r\n");
+    const StoredDownload d = LastDownload();
+    EXPECT_TRUE(d.download.pushed);
+    EXPECT_EQ(d.outcome, "ok");
+    EXPECT_EQ(Fates(), "d");
 }
 
 // A zero byte ends the barcode data's text, and the rest of its line still follows it: two
