@@ -83,9 +83,11 @@ void CPendraDlg::Shutdown() {
     for (int timer : {kStartupTimer, kSyncTimer, kBtTimer}) host_->KillTimer(timer);
     if (syncThread) syncThread->Stop();
     if (btThread) btThread->Stop();
+    // The receive thread hands on to the end what it reads: a record whose last bytes come
+    // in its final read is queued like any other (handed to no one, it would be lost).
+    g_device.StopReceiveThread();
     g_device.mainDlg = nullptr;
     g_device.noticeSink = nullptr;
-    g_device.StopReceiveThread();
     // Records a collector pushed are delivered before the program ends: it sent them once.
     engine_.StopPushThread();
     ports.mainDlg = nullptr;

@@ -50,6 +50,33 @@ int SimTransport::StrayReads() {
     return strayReads_;
 }
 
+void SimTransport::HoldNextRead(int port, std::function<bool()> until, int limitMs) {
+    std::lock_guard guard(lock_);
+    heldPort_ = port;
+    holdUntil_ = std::move(until);
+    holdLimitMs_ = limitMs;
+}
+
+void SimTransport::WaitIfHeld(int32_t handle, velsim::SimulatedCollector& sim) {
+    const auto next = sim.NextArrival();
+    const auto now = std::chrono::steady_clock::now();
+    if (!next || *next > now) return;  // nothing waiting: this read is not the one held
+    std::function<bool()> until;
+    int limitMs = 0;
+    {
+        std::lock_guard guard(lock_);
+        auto it = openHandles_.find(handle);
+        if (heldPort_ < 0 || it == openHandles_.end() || it->second != heldPort_) return;
+        heldPort_ = -1;
+        until = std::move(holdUntil_);
+        limitMs = holdLimitMs_;
+    }
+    readHeld_ = true;
+    const auto end = now + std::chrono::milliseconds(limitMs);
+    while (!until() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    readHeld_ = false;
+}
+
 int SimTransport::Close(int32_t handle) {
     if (handle == -1) return 1;
     std::lock_guard guard(lock_);
@@ -111,12 +138,14 @@ int SimTransport::Read(int32_t handle, uint8_t* buffer, int count) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return 0;
     }
+    WaitIfHeld(handle, *sim);
     return static_cast<int>(sim->HostRead(buffer, static_cast<size_t>(count), std::chrono::milliseconds(10)));
 }
 
 int SimTransport::ReadWaiting(int32_t handle, uint8_t* buffer, int count) {
     auto* sim = CollectorOf(handle);
     if (!sim || count <= 0) return 0;
+    WaitIfHeld(handle, *sim);
     return static_cast<int>(sim->HostRead(buffer, static_cast<size_t>(count), std::chrono::milliseconds(0)));
 }
 

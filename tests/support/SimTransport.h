@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,11 @@ public:
     int CloseCount();
     // Reads made on a handle that was not open at that moment (a closed one above all).
     int StrayReads();
+    // The next read of COM `port` that finds bytes waiting first waits until `until` holds
+    // (asked every millisecond, for at most `limitMs`), then reads them: bytes that reach the
+    // program at a moment of the test's choosing. ReadHeld tells that a read waits there.
+    void HoldNextRead(int port, std::function<bool()> until, int limitMs);
+    bool ReadHeld() const { return readHeld_.load(); }
 
     int Close(int32_t handle) override;
     int32_t Open(int port, int baud) override;
@@ -42,6 +48,7 @@ public:
 
 private:
     velsim::SimulatedCollector* CollectorOf(int32_t handle);
+    void WaitIfHeld(int32_t handle, velsim::SimulatedCollector& sim);
 
     /// Guards every member below.
     std::mutex lock_;
@@ -55,5 +62,9 @@ private:
     int closeCount_ = 0;
     int strayReads_ = 0;
     int32_t nextHandle_ = 100;
+    int heldPort_ = -1;
+    std::function<bool()> holdUntil_;
+    int holdLimitMs_ = 0;
     std::atomic<bool> woken_{false};
+    std::atomic<bool> readHeld_{false};
 };

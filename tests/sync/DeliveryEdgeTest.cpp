@@ -14,6 +14,7 @@
 
 #include "RecordFile.h"
 #include "archive/SqliteRecordArchive.h"
+#include "device/PortTables.h"
 #include "output/DeliveryFile.h"
 #include "settings/CFile.h"
 #include "settings/SettingsStorage.h"
@@ -238,6 +239,55 @@ INSTANTIATE_TEST_SUITE_P(
                     PushCase{"full_disk", "out.txt", '0', true}),
     [](const testing::TestParamInfo<PushCase>& info) { return std::string(info.param.name); });
 
+// An archive that cannot take a pushed record: the record is delivered all the same, and
+// the log says that it is not archived and why.
+struct ArchiveFaultCase {
+    const char* name;
+    enum class Fault { AFolderInItsPlace, ReadOnly, FullDisk } fault;
+};
+
+class PushedRecordArchiveFaultTest : public DeliveryEdgeTest, public testing::WithParamInterface<ArchiveFaultCase> {};
+
+TEST_P(PushedRecordArchiveFaultTest, IsDeliveredAndTheLogSaysItIsNotArchived) {
+    using Fault = ArchiveFaultCase::Fault;
+    const ArchiveFaultCase& c = GetParam();
+    const std::string folder = folder_.File("archive-folder");
+    std::unique_ptr<SmallFileSystem> disk;
+    if (c.fault == Fault::AFolderInItsPlace) {
+        fs::create_directories(folder + "/" + SqliteRecordArchive::kFileName);
+    } else {
+        disk = std::make_unique<SmallFileSystem>(folder, "1m");
+        if (!disk->Mounted()) GTEST_SKIP() << disk->WhyNot();
+    }
+    // An archive there already, of this version (read-only: as the folder was before).
+    { SqliteRecordArchive made(folder, 0); }
+    if (c.fault == Fault::ReadOnly) {
+        ASSERT_TRUE(disk->MakeReadOnly()) << std::strerror(errno);
+    }
+    SqliteRecordArchive archive(folder, 0);
+    if (c.fault == Fault::FullDisk) {
+        ASSERT_TRUE(disk->Fill());
+    }
+    dlg_->SetArchive(&archive);
+    auto& sim = Connect({}, Out(), '1', '1');
+    sim.PushRecord(Normal("PUSHED"));
+    const std::string told = "ERROR: A record pushed by VEL-Palu[1234] could not be archived (";
+    ASSERT_TRUE(WaitFor([&] { return Log().find("it was delivered all the same") != std::string::npos; })) << Log();
+    EXPECT_EQ(ReadText(Out()), "PUSHED\r\n");
+    const std::string log = Log();
+    EXPECT_EQ(log.substr(0, told.size()), told) << log;
+    EXPECT_EQ(log.size() - log.find("); it was delivered all the same\r\n"), std::string("); it was delivered all the same\r\n").size())
+        << "one line\n" << log;
+    dlg_->Shutdown();  // every thread done with this archive before it goes
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, PushedRecordArchiveFaultTest,
+    testing::Values(ArchiveFaultCase{"a_folder_in_its_place", ArchiveFaultCase::Fault::AFolderInItsPlace},
+                    ArchiveFaultCase{"read_only", ArchiveFaultCase::Fault::ReadOnly},
+                    ArchiveFaultCase{"full_disk", ArchiveFaultCase::Fault::FullDisk}),
+    [](const testing::TestParamInfo<ArchiveFaultCase>& info) { return std::string(info.param.name); });
+
 TEST_F(DeliveryEdgeTest, APushedRecordDeliveredIsArchivedAsDelivered) {
     auto& sim = Connect({}, Out());
     g_setAppend[5] = '1';
@@ -247,6 +297,22 @@ TEST_F(DeliveryEdgeTest, APushedRecordDeliveredIsArchivedAsDelivered) {
     EXPECT_EQ(LastDownload().download.destinationPath, Out());
     EXPECT_EQ(LastDownload().linesDelivered, 1);
     EXPECT_EQ(Log(), "");
+}
+
+// A record whose bytes are read as the program stops (in the receive thread's last read,
+// after the stop has been asked) is still archived and delivered before the program ends.
+TEST_F(DeliveryEdgeTest, APushedRecordReadAsTheProgramStopsIsArchivedAndDelivered) {
+    Connect({}, Out(), '1', '1');
+    transport_.HoldNextRead(5, [] { return g_commThreadRun.load() == 0; }, 10000);
+    transport_.At(5)->PushRecord(Normal("PUSHED-AT-THE-END"));
+    ASSERT_TRUE(WaitFor([&] { return transport_.ReadHeld(); }));
+    dlg_->Shutdown();
+    EXPECT_FALSE(transport_.ReadHeld());
+    EXPECT_EQ(ReadText(Out()), "PUSHED-AT-THE-END\r\n");
+    const StoredDownload d = LastDownload();
+    EXPECT_TRUE(d.download.pushed);
+    EXPECT_EQ(d.outcome, "ok");
+    EXPECT_EQ(Fates(), "d");
 }
 
 // A zero byte ends the barcode data's text, and the rest of its line still follows it: two
