@@ -163,6 +163,7 @@ void CSyncEngine::BeginRecordPath(CPortSynchronization& delivery) {
     delivery_->dataCut.clear();
     delivery_->queuedErrors.clear();
     delivery_->queuedRepairs = 0;
+    delivery_->destinationPrepared = false;
 }
 
 int CSyncEngine::CheckCollector(CPortSynchronization& sync) {
@@ -190,7 +191,11 @@ int CSyncEngine::CheckCollector(CPortSynchronization& sync) {
     return kResultOk;
 }
 
-int CSyncEngine::PrepareDestination(int port) { return PrepareDestinationOf(pathSettings_.dest, port); }
+int CSyncEngine::PrepareDestination(int port) {
+    const int code = PrepareDestinationOf(pathSettings_.dest, port);
+    if (delivery_ != nullptr) delivery_->destinationPrepared = code == kResultOk;
+    return code;
+}
 
 IDestination* CSyncEngine::Destination(char code) {
     const auto kinds = DestinationKinds();
@@ -299,9 +304,12 @@ void CSyncEngine::BeginArchive(int port, bool pushed, int64_t startedAt) {
     if (auto record = BuildSettingsRecord(pathSettings_)) download.settingsRecord = *record;
     download.destination = pathSettings_.dest;
     // A pushed record is archived before its destination is prepared: its path is the
-    // settings' until its delivery names the file.
+    // settings' until its delivery names the file. A download whose destination was never
+    // prepared (a job stopped before its delivery) went nowhere.
     IDestination* destination = PathDestination();
-    download.destinationPath = pushed ? pathSettings_.path : destination ? destination->Where() : std::string();
+    download.destinationPath = pushed                                            ? pathSettings_.path
+                               : destination && delivery_->destinationPrepared ? destination->Where()
+                                                                               : std::string();
     download.recordCount = pushed ? 1 : g_recordCount[port].load();
     delivery_->archiving = archive_->Begin(download);
     if (!delivery_->archiving) delivery_->archiveError = archive_->LastError();

@@ -89,6 +89,9 @@ struct CPortSynchronization {
     // next record, the lines delivered, the records delivered before (of an earlier download
     // not erased since) and why the archive failed.
     bool archiving = false;
+    // Its destination was prepared for this delivery (an interrupted job's download never
+    // reaches it, and the destination still names the delivery before).
+    bool destinationPrepared = false;
     bool archivePushed = false;
     int32_t archiveIndex = 0;
     int32_t linesDelivered = 0;

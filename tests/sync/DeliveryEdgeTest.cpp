@@ -376,6 +376,39 @@ namespace {
 // The archive keeps a download as it ran: the settings it was made with (not those a dialog
 // saved during it) and when it began (not when its delivery did, after every download of
 // the job).
+// A job stopped before its deliveries names no file in the archive: the destination still
+// names the file of the delivery before (another collector's, here), where none of these
+// records went.
+TEST_F(DeliveryEdgeTest, AJobStoppedBeforeItsDeliveriesArchivesThemWithoutAnotherDeliverysFile) {
+    auto& fast = AddCollector(6, "QuorVex VEL USB (COM6)", "QVAA0006");
+    fast.SetRecords(Numbered("F", 2));
+    auto& slow = Connect(Numbered("S", 200), Out("sn_timestamp.txt"), '0');
+    ASSERT_EQ(g_portState[6], kPortOpen);
+    dlg_->SyncPort(6);
+    std::vector<StoredDownload> downloads;
+    ASSERT_TRUE(archive_->ListDownloads({}, &downloads));
+    ASSERT_EQ(downloads.size(), 1u);
+    const std::string earlierFile = downloads.front().download.destinationPath;
+    ASSERT_NE(earlierFile.find("QVAA0006"), std::string::npos) << earlierFile;
+
+    fast.SetRecords(Numbered("G", 2));
+    RunOnUi([&] { dlg_->OnSyncAll(); });
+    ASSERT_TRUE(WaitFor([&] { return slow.Commands().size() > 10; }, 30000));
+    dlg_->Shutdown();  // COM5 is still downloading; COM6 waits for its turn to be delivered
+    downloads.clear();
+    ASSERT_TRUE(archive_->ListDownloads({}, &downloads));
+    ASSERT_EQ(downloads.size(), 3u);
+    for (const StoredDownload& d : downloads) {
+        if (d.download.destinationPath == earlierFile && d.outcome == "ok") continue;  // the first job's
+        SCOPED_TRACE(d.download.shownName);
+        EXPECT_EQ(d.outcome, "interrupted");
+        EXPECT_EQ(d.download.destinationPath, "") << "nothing of it was delivered anywhere";
+        EXPECT_EQ(d.linesDelivered, 0);
+    }
+    EXPECT_EQ(slow.Records().size(), 200u);
+    EXPECT_EQ(fast.Records().size(), 2u);
+}
+
 TEST_F(DeliveryEdgeTest, TheArchiveKeepsTheSettingsAndTheStartOfTheDownload) {
     auto& fast = AddCollector(6, "QuorVex VEL USB (COM6)", "QVAA0006");
     fast.SetRecords(Numbered("F", 2));
