@@ -1277,7 +1277,7 @@ bool SqliteRecordArchive::WriteDownloadLocked(const KeptDownload& kept, const st
             return rows("INSERT OR FAIL INTO records (download, idx, raw, type_code, data, stamp, status, line, fate, repeat) VALUES",
                         "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", count, "");
         };
-        constexpr int kRows = 256;
+        constexpr int kRows = 64;
         SqliteStatement note(*db_, noteSql(kRows).c_str());
         // A record this collector held before (the row kept) names this download from now on.
         SqliteStatement renote(*db_, "UPDATE record_seen SET download = ?4 WHERE collector = ?1 AND idx = ?2 AND raw = ?3");

@@ -255,7 +255,7 @@ TEST(ArchiveStoreTest, RepeatsAreCountedUntilTheCollectorConfirmsAnErase) {
 TEST(ArchiveStoreTest, DownloadsHandedOverCommitFromTheirOwnThreadsWhileTheNextIsFilled) {
     TempFolder folder;
     SqliteRecordArchive archive(folder.path(), kNow);
-    // 600 records: two statements of 256 rows and one of the last 88.
+    // 600 records: nine statements of 64 rows and one of the last 24.
     constexpr int kCollectors = 8, kRecords = 600;
     const auto records = [](int collector) {
         std::vector<ArchivedRecord> all;
