@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/ArchiveText.h"
@@ -101,6 +103,49 @@ void BM_ArchiveCommitWithFullArchive(benchmark::State& state) {
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_ArchiveCommitWithFullArchive)->Arg(0)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The archive's part of a "Synchronize all" of N collectors with 2,000 records each, their
+// records alike: the deliveries one after another (Begin, Add, Detach), each download's
+// commit on a thread of its own as soon as it is handed over, as the collectors' threads do;
+// timed from the first Begin to the last commit. Arg: collectors.
+void BM_ArchiveCommitManyCollectors(benchmark::State& state) {
+    const int collectors = static_cast<int>(state.range(0));
+    const std::vector<ArchivedRecord> records = MakeRecords(2000);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string folder = FreshFolder("pendra-bench-archive-many");
+        {
+            SqliteRecordArchive archive(folder, UnixTimeNow());
+            std::vector<std::thread> commits;
+            commits.reserve(size_t(collectors));
+            std::vector<int> failed(size_t(collectors), 0);
+            state.ResumeTiming();
+            for (int c = 0; c < collectors; ++c) {
+                ArchivedDownload d = MakeDownload(false);
+                d.collector = "VEL-" + std::to_string(c);
+                d.recordCount = 2000;
+                archive.Begin(d);
+                for (const ArchivedRecord& r : records) archive.Add(r);
+                std::shared_ptr<IDownloadCommit> commit = archive.Detach();
+                commits.emplace_back([commit, &failed, c] {
+                    int repeats = 0;
+                    failed[size_t(c)] = commit && commit->Commit("ok", UnixTimeNow(), 2000, &repeats) ? 0 : 1;
+                    if (commit) commit->Finished();
+                });
+            }
+            for (auto& t : commits) t.join();
+            state.PauseTiming();
+            for (int f : failed)
+                if (f) state.SkipWithError("a commit failed");
+        }
+        std::filesystem::remove_all(folder);
+        state.ResumeTiming();
+    }
+    state.counters["us_per_record"] =
+        benchmark::Counter(double(collectors) * 2000 * double(state.iterations()) * 1e-6,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ArchiveCommitManyCollectors)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_ArchivePushedRecord(benchmark::State& state) {
     const std::string folder = FreshFolder("pendra-bench-archive-pushed");

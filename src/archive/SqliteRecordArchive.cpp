@@ -1085,6 +1085,27 @@ void SqliteRecordArchive::WriteInGroup(const std::shared_ptr<GroupedWrite>& writ
     }
 }
 
+namespace {
+// Foreign keys unchecked on a connection for the life of the guard, set outside a transaction
+// (SQLite ignores the setting inside one): checked again when it ends.
+class ForeignKeysOff {
+public:
+    explicit ForeignKeysOff(SqliteDatabase& db) : db_(db) { db_.Execute("PRAGMA foreign_keys = OFF"); }
+    ~ForeignKeysOff() {
+        // The failure that ended the transaction stays the one reported.
+        const int code = db_.LastCode();
+        const std::string message = db_.LastMessage();
+        db_.Execute("PRAGMA foreign_keys = ON");
+        db_.Fail(code, message);
+    }
+    ForeignKeysOff(const ForeignKeysOff&) = delete;
+    ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+
+private:
+    SqliteDatabase& db_;
+};
+}  // namespace
+
 void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWrite>>& group) {
     GroupedWrite* first = nullptr;  // the first commit of the group names a repair
     for (auto& w : group)
@@ -1111,6 +1132,10 @@ void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWr
                 break;
             }
         }
+        // The group's rows need no check of their download (each record row follows its own
+        // download's row in the same savepoint), and an immediate check would make SQLite keep
+        // the undo pages of every statement apart; checked again once the transaction ends.
+        const ForeignKeysOff unchecked(*db_);
         SqliteTransaction transaction(*db_);
         if (!transaction.Begun()) {
             FailLocked("the download could not be archived in");
@@ -1245,15 +1270,23 @@ bool SqliteRecordArchive::WriteDownloadLocked(const KeptDownload& kept, const st
             return sql + tail;
         };
         const auto noteSql = [&](int count) {
-            return rows("INSERT INTO record_seen (collector, idx, raw, download) VALUES", "(?, ?, ?, ?)", count,
-                        " ON CONFLICT (collector, idx, raw) DO UPDATE SET download = excluded.download");
+            return rows("INSERT OR IGNORE INTO record_seen (collector, idx, raw, download) VALUES", "(?, ?, ?, ?)", count,
+                        "");
         };
         const auto insertSql = [&](int count) {
-            return rows("INSERT INTO records (download, idx, raw, type_code, data, stamp, status, line, fate, repeat) VALUES",
+            return rows("INSERT OR FAIL INTO records (download, idx, raw, type_code, data, stamp, status, line, fate, repeat) VALUES",
                         "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", count, "");
         };
-        constexpr int kRows = 32;
+        constexpr int kRows = 64;
         SqliteStatement note(*db_, noteSql(kRows).c_str());
+        // A record this collector held before (the row kept) names this download from now on.
+        SqliteStatement renote(*db_, "UPDATE record_seen SET download = ?4 WHERE collector = ?1 AND idx = ?2 AND raw = ?3");
+        renote.Bind(1, d.collector).Bind(4, id);
+        // The keys of the rows bound to the statements now: index, and where its bytes end in
+        // `keyBytes`.
+        std::vector<std::pair<int32_t, size_t>> keys;
+        std::vector<uint8_t> keyBytes;
+        keys.reserve(kRows);
         SqliteStatement insert(*db_, insertSql(kRows).c_str());
         seen.Bind(3, d.collector).Bind(4, lastErased).Bind(5, id);
         // Binds record `r` as row `row` of the statements.
@@ -1299,8 +1332,27 @@ bool SqliteRecordArchive::WriteDownloadLocked(const KeptDownload& kept, const st
             SqliteStatement& notes = last ? lastNotes : note;
             SqliteStatement& inserts = last ? lastInserts : insert;
             bindRow(notes, inserts, bound, r, repeat);
+            if (!d.pushed) {
+                keyBytes.insert(keyBytes.end(), r.raw.begin(), r.raw.end());
+                keys.emplace_back(r.index, keyBytes.size());
+            }
             if (++bound == (last ? lastRows : kRows)) {
-                if ((!d.pushed && !notes.Run()) || !inserts.Run()) return false;
+                if (!d.pushed) {
+                    if (!notes.Run()) return false;
+                    // Rows already there were left alone by the insert: each is given this
+                    // download one by one (rare: alike records since the last erase).
+                    if (db_->Changes() != bound) {
+                        size_t from = 0;
+                        for (const auto& [index, to] : keys) {
+                            renote.Bind(2, int64_t{index}).BindBlob(3, keyBytes.data() + from, to - from);
+                            from = to;
+                            if (!renote.Run()) return false;
+                        }
+                    }
+                    keys.clear();
+                    keyBytes.clear();
+                }
+                if (!inserts.Run()) return false;
                 bound = 0;
             }
             statementFailed = false;

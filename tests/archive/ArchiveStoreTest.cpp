@@ -226,6 +226,7 @@ TEST(ArchiveStoreTest, RepeatsAreCountedUntilTheCollectorConfirmsAnErase) {
          {"111", "222", "999", "444"},
          false,
          4},
+        {"again after the erase, repeating the download since", "VEL-A", {"111", "222", "999", "555"}, false, 3},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -247,15 +248,15 @@ TEST(ArchiveStoreTest, RepeatsAreCountedUntilTheCollectorConfirmsAnErase) {
     EXPECT_TRUE(records[1].repeat);
     EXPECT_FALSE(records[2].repeat);
     EXPECT_FALSE(records[3].repeat);
-    EXPECT_TRUE(list[2].erased);  // "again, then erased"
-    EXPECT_FALSE(list[1].erased);
+    EXPECT_TRUE(list[3].erased);  // "again, then erased"
+    EXPECT_FALSE(list[2].erased);
 }
 
 TEST(ArchiveStoreTest, DownloadsHandedOverCommitFromTheirOwnThreadsWhileTheNextIsFilled) {
     TempFolder folder;
     SqliteRecordArchive archive(folder.path(), kNow);
-    // 70 records: two statements of 32 rows and one of the last 6.
-    constexpr int kCollectors = 8, kRecords = 70;
+    // 600 records: nine statements of 64 rows and one of the last 24.
+    constexpr int kCollectors = 8, kRecords = 600;
     const auto records = [](int collector) {
         std::vector<ArchivedRecord> all;
         for (int i = 0; i < kRecords; ++i) all.push_back(GeneratedRecord(i, collector * 1000 + i));
