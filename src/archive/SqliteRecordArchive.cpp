@@ -1087,7 +1087,8 @@ void SqliteRecordArchive::WriteInGroup(const std::shared_ptr<GroupedWrite>& writ
 
 namespace {
 // Foreign keys unchecked on a connection for the life of the guard, set outside a transaction
-// (SQLite ignores the setting inside one): checked again when it ends.
+// (SQLite ignores the setting inside one); statements after it are checked again (the rows
+// written meanwhile are not looked at again).
 class ForeignKeysOff {
 public:
     explicit ForeignKeysOff(SqliteDatabase& db) : db_(db) { db_.Execute("PRAGMA foreign_keys = OFF"); }
@@ -1134,7 +1135,8 @@ void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWr
         }
         // The group's rows need no check of their download (each record row follows its own
         // download's row in the same savepoint), and an immediate check would make SQLite keep
-        // the undo pages of every statement apart; checked again once the transaction ends.
+        // the undo pages of every statement apart; the group writes no row that a key could
+        // refuse and deletes none that a key would cascade. Later statements are checked again.
         const ForeignKeysOff unchecked(*db_);
         SqliteTransaction transaction(*db_);
         if (!transaction.Begun()) {
