@@ -142,13 +142,13 @@ void CSyncEngine::QueueRepairNotice(CPortSynchronization& sync, const std::strin
     // Told as an error, but the download it concerns went into the new archive: it does not
     // fail the synchronisation.
     sync.queuedErrors.push_back("ERROR: " + text + "\r\n");
-    ++sync.queuedRepairs;
+    ++sync.queuedNotices;
 }
 
 void CSyncEngine::FlushQueuedErrors(CPortSynchronization& sync) {
     for (const auto& line : sync.queuedErrors) shell_.AppendLog(line);
     sync.queuedErrors.clear();
-    sync.queuedRepairs = 0;
+    sync.queuedNotices = 0;
 }
 
 void CSyncEngine::BeginRecordPath(CPortSynchronization& delivery) {
@@ -162,7 +162,7 @@ void CSyncEngine::BeginRecordPath(CPortSynchronization& delivery) {
     delivery_->firstUndelivered = -1;
     delivery_->dataCut.clear();
     delivery_->queuedErrors.clear();
-    delivery_->queuedRepairs = 0;
+    delivery_->queuedNotices = 0;
     delivery_->destinationPrepared = false;
 }
 
@@ -259,9 +259,14 @@ bool CSyncEngine::MakeRecordLine(int port, ArchivedRecord& archived, DecodeResul
 }
 
 void CSyncEngine::ReportDataCut(int port) {
-    for (int32_t index : delivery_->dataCut)
+    // Told as an error, but the record was delivered as its line reads (its text ends at the
+    // zero byte; the archive keeps its bytes): it fails nothing, so the collector's erase and
+    // the end-of-job box follow the rest of the synchronisation.
+    for (int32_t index : delivery_->dataCut) {
         QueueError("ERROR: " + shell_.CollectorName(port) + ": the barcode data of record " + std::to_string(index + 1) +
                    " holds a zero byte; its line holds the data up to that byte\r\n");
+        ++delivery_->queuedNotices;
+    }
     delivery_->dataCut.clear();
 }
 
@@ -618,7 +623,7 @@ void CSyncEngine::CompleteSynchronization(CPortSynchronization& sync) {
         sync.archived.reset();
     }
     sync.failed = result != kResultOk || eraseFailed || sync.recordsMissed || sync.extraData ||
-                  sync.queuedErrors.size() > static_cast<size_t>(sync.queuedRepairs);
+                  sync.queuedErrors.size() > static_cast<size_t>(sync.queuedNotices);
     sync.eraseFailed = eraseFailed;
     // The row tells how its synchronisation ended until the next one begins.
     shell_.SetStatus(port, sync.failed ? "Failed" : "Connected");

@@ -107,7 +107,8 @@ struct CPortSynchronization {
     bool failed = false;
     bool eraseFailed = false;
     // Error lines, written after the finished line so that each stands on a line of its
-    // own; of them, archive repairs that failed nothing.
+    // own; of them, notices that fail nothing (an archive repaired, a record's data cut at a
+    // zero byte: every record was still delivered as its line).
     std::vector<std::string> queuedErrors;
-    int queuedRepairs = 0;
+    int queuedNotices = 0;
 };

@@ -325,6 +325,10 @@ TEST_F(DeliveryEdgeTest, AZeroByteInBarcodeDataKeepsEveryRecordOneLine) {
                      "ERROR: VEL-Palu[1234]: the barcode data of record 1 holds a zero byte; its line holds the data "
                      "up to that byte\r\n");
     EXPECT_TRUE(sim.Records().empty()) << "the record was delivered as its text reads";
+    // Told, but no failure: the row, the box and the exit status follow the synchronisation,
+    // which delivered every record and erased them.
+    EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Connected");
+    EXPECT_FALSE(dlg_->AnySyncFailed());
 }
 
 // Appends from two programs to one file: each delivery holds the file's lock to its end,
