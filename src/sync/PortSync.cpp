@@ -643,6 +643,16 @@ void CSyncEngine::LogSynchronization(CPortSynchronization& sync) {
     shell_.ReleaseLog();
 }
 
+void CSyncEngine::TellNotSynchronised(int code, int port) {
+    shell_.ReportEvent(code, port);
+    if (code != kResultNoRecords) {
+        shell_.SetStatus(port, "Failed");  // not downloaded, or downloaded and not delivered
+        shell_.CountFailure(port);
+    } else {
+        shell_.SetStatus(port, "Connected");  // an empty collector is no failure
+    }
+}
+
 void CSyncEngine::FinishSynchronization(CPortSynchronization& sync) {
     DeliverSynchronization(sync);
     CompleteSynchronization(sync);
@@ -664,13 +674,7 @@ void CSyncEngine::SyncPort(int port) {
         shell_.CountSynchronisation();
         const int code = PrepareSync(port, false);
         if (code != kResultOk) {
-            shell_.ReportEvent(code, port);
-            if (code != kResultNoRecords) {
-                shell_.SetStatus(port, "Failed");
-                shell_.CountFailure(port);
-            } else {
-                shell_.SetStatus(port, "Connected");  // an empty collector is no failure
-            }
+            TellNotSynchronised(code, port);
         } else {
             shell_.SetStatus(port, "Synchronizing");
             Download(sync);
@@ -802,13 +806,7 @@ void CSyncEngine::SyncPorts(const std::vector<int>& list) {
                 // Told in its row's turn, while the record path still holds what the line
                 // names (the destination, the count's failure).
                 awaitLogTurn(i);
-                shell_.ReportEvent(code, port);
-                if (code != kResultNoRecords) {
-                    shell_.SetStatus(port, "Failed");  // not downloaded, or downloaded and not delivered
-                    shell_.CountFailure(port);
-                } else {
-                    shell_.SetStatus(port, "Connected");  // an empty collector is no failure
-                }
+                TellNotSynchronised(code, port);
                 passLogTurn();
                 sync->blocks.clear();
                 if (sync->checkCode == kResultOk) what = PortJob::Finish::CloseOnly;

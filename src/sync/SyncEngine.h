@@ -153,6 +153,9 @@ private:
     void CompleteSynchronization(CPortSynchronization& sync);
     void LogSynchronization(CPortSynchronization& sync);
     void FinishSynchronization(CPortSynchronization& sync);
+    // A synchronisation that ended before its download (checks, destination): its line, its
+    // row's status and whether it counts as failed (an empty collector does not).
+    void TellNotSynchronised(int code, int port);
     // The row's status "Synchronizing done/count", and the host's progress.
     void ShowProgress(int port, int32_t done, int32_t count);
     // Asks the count again right before an erase: true when it is still the count that

@@ -46,6 +46,15 @@ std::vector<std::string> AsideFiles(const TempFolder& folder) {
     return names;
 }
 
+// A download of 2,000 records by VEL-A: pages enough that damage can be put inside the file.
+bool ArchiveTwoThousandRecords(SqliteRecordArchive& archive, int64_t at) {
+    std::vector<std::string> data;
+    for (int i = 0; i < 2000; ++i) data.push_back("record-" + std::to_string(i));
+    bool ok = false;
+    ArchiveData(archive, "VEL-A", at, data, &ok);
+    return ok;
+}
+
 std::string Export(SqliteRecordArchive& archive) {
     std::FILE* file = std::tmpfile();
     EXPECT_TRUE(archive.ExportCsv(file)) << archive.LastError();
@@ -495,11 +504,7 @@ TEST(ArchiveStoreTest, DamageFoundLaterMovesTheArchiveAsideAtTheNextDownload) {
     const std::string path = folder.File("archive.db");
     {
         SqliteRecordArchive archive(folder.path(), kNow);
-        std::vector<std::string> data;
-        for (int i = 0; i < 2000; ++i) data.push_back("record-" + std::to_string(i));
-        bool ok = false;
-        ArchiveData(archive, "VEL-A", kNow, data, &ok);
-        ASSERT_TRUE(ok);
+        ASSERT_TRUE(ArchiveTwoThousandRecords(archive, kNow)) << archive.LastError();
         ASSERT_TRUE(archive.Maintain()) << archive.LastError();  // checkpointed into archive.db
     }
     // Every page after the first few overwritten with noise.
@@ -550,11 +555,7 @@ TEST(ArchiveStoreTest, DamageFoundByACommitMovesTheArchiveAsideAndTheDownloadGoe
         const std::string path = folder.File("archive.db");
         {
             SqliteRecordArchive archive(folder.path(), kNow);
-            std::vector<std::string> data;
-            for (int i = 0; i < 2000; ++i) data.push_back("record-" + std::to_string(i));
-            bool ok = false;
-            ArchiveData(archive, "VEL-A", kNow - 100, data, &ok);
-            ASSERT_TRUE(ok) << archive.LastError();
+            ASSERT_TRUE(ArchiveTwoThousandRecords(archive, kNow - 100)) << archive.LastError();
         }
         ASSERT_TRUE(DamagePagesOf(path, names));
         const std::vector<uint8_t> damagedBytes = ReadBytes(path);
@@ -618,11 +619,7 @@ TEST(ArchiveStoreTest, APushedRecordsDeliveryIsNotNotedInANewArchiveBegunAfterIt
     const std::string path = folder.File("archive.db");
     {
         SqliteRecordArchive archive(folder.path(), kNow);
-        std::vector<std::string> data;
-        for (int i = 0; i < 2000; ++i) data.push_back("record-" + std::to_string(i));
-        bool ok = false;
-        ArchiveData(archive, "VEL-A", kNow - 100, data, &ok);  // id 1
-        ASSERT_TRUE(ok) << archive.LastError();
+        ASSERT_TRUE(ArchiveTwoThousandRecords(archive, kNow - 100)) << archive.LastError();  // id 1
     }
     // Only the repeat check's table: a pushed record's commit does not read it, a download's does.
     ASSERT_TRUE(DamagePagesOf(path, {"record_seen"}));
