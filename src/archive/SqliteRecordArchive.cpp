@@ -199,7 +199,7 @@ bool ReadRecordsOf(SqliteDatabase& db, int64_t id, std::vector<StoredRecord>* re
     SqliteStatement read(
         db,
         "SELECT idx, raw, type_code, data, stamp, status, line, fate, repeat FROM records WHERE "
-        "download = ?1 ORDER BY idx");
+        "download = ?1 AND NOT EXISTS (SELECT 1 FROM downloads WHERE id = ?1 AND outcome = 'receiving') ORDER BY idx");
     read.Bind(1, id);
     while (read.Step()) {
         StoredRecord s;
@@ -389,6 +389,7 @@ bool SqliteRecordArchive::OpenLocked() {
         // Only an archive (or a new file) is changed: the journal, then the schema.
         if (!db_->Execute("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL"))
             return FailLocked("cannot set up the download archive");
+        syncedFull_ = true;
         // The free-page mode is chosen for a new file only: setting it writes the header, which
         // would take the write lock (and wait for another program holding it) at every opening.
         if (kind == FileKind::Empty && !db_->Execute("PRAGMA auto_vacuum = INCREMENTAL"))
@@ -742,6 +743,21 @@ void PackRecord(std::vector<uint8_t>& out, const ArchivedRecord& r) {
     PutBytes(out, r.line.data(), r.line.size());
 }
 
+// A digest of every field of a record folded into `digest` (FNV-1a over its packed bytes):
+// the records a delivery added are those written while they were received when the
+// digests of both agree.
+constexpr uint64_t kDigestSeed = 0xcbf29ce484222325ULL;
+uint64_t FoldRecord(uint64_t digest, const ArchivedRecord& r) {
+    thread_local std::vector<uint8_t> packed;
+    packed.clear();
+    PackRecord(packed, r);
+    for (const uint8_t byte : packed) {
+        digest ^= byte;
+        digest *= 0x100000001b3ULL;
+    }
+    return digest;
+}
+
 // Reads what PackRecord wrote; false when the bytes end before the record does.
 class PackedReader {
 public:
@@ -841,6 +857,63 @@ private:
     std::string repair_;
 };
 
+// A download's records written while it is received, from its own thread (one Write at a
+// time). Its row is made by the first Write, with the outcome "receiving", which no reader
+// shows; the download's commit takes the row and its records over, or removes them.
+class SqliteRecordArchive::ReceivedDownload : public IReceivedRecords {
+public:
+    ReceivedDownload(SqliteRecordArchive& archive, ArchivedDownload download)
+        : download(std::move(download)), archive_(archive) {}
+    ~ReceivedDownload() override {
+        // A row never taken over stays as left by a program that ended: the collector's next
+        // download removes it.
+        if (id != 0) archive_.ForgetReceiving(id);
+    }
+    ReceivedDownload(const ReceivedDownload&) = delete;
+    ReceivedDownload& operator=(const ReceivedDownload&) = delete;
+
+    bool Write(const std::vector<ArchivedRecord>& records) override;
+
+    const ArchivedDownload download;
+    /// Guards the state below: written by the group's writer once its transaction is
+    /// committed, read by the download's commit. Taken after the archive's lock_.
+    std::mutex lock;
+    int64_t id = 0;            // its row, once committed
+    uint64_t generation = 0;   // of the archive file it is in
+    int64_t lastErased = 0;    // the repeat check's bound when it was made
+    int32_t written = 0;       // records written, from index 0
+    uint64_t digest = kDigestSeed;  // of those records
+    bool failed = false;       // nothing more is written; the commit takes nothing over
+
+private:
+    SqliteRecordArchive& archive_;
+};
+
+void SqliteRecordArchive::ForgetReceiving(int64_t id) {
+    std::lock_guard guard(receivingLock_);
+    std::erase(receivingIds_, id);
+}
+
+std::shared_ptr<IReceivedRecords> SqliteRecordArchive::BeginReceiving(const ArchivedDownload& download) {
+    if (access_ == ArchiveAccess::ReadOnly || download.pushed) return nullptr;
+    return std::make_shared<ReceivedDownload>(*this, download);
+}
+
+void SqliteRecordArchive::TakeReceived(std::shared_ptr<IReceivedRecords> received) {
+    auto own = std::dynamic_pointer_cast<ReceivedDownload>(std::move(received));
+    std::lock_guard open(openLock_);
+    if (!begun_ || !own) return;
+    int32_t written = 0;
+    {
+        std::lock_guard guard(own->lock);
+        written = own->failed || own->id == 0 ? 0 : own->written;
+    }
+    open_.received = std::move(own);
+    open_.receivedWritten = written;
+    open_.digested = 0;
+    open_.digest = kDigestSeed;
+}
+
 bool SqliteRecordArchive::Begin(const ArchivedDownload& download) {
     {
         std::lock_guard open(openLock_);
@@ -888,6 +961,10 @@ bool SqliteRecordArchive::Add(const ArchivedRecord& record) {
     }
     PackRecord(open_.batch, record);
     ++open_.records;
+    if (open_.received && open_.digested < open_.receivedWritten && record.index == open_.digested) {
+        open_.digest = FoldRecord(open_.digest, record);
+        ++open_.digested;
+    }
     if (open_.batch.size() >= kSpoolBatchBytes && !SpoolFullBatch(open_)) {
         openError_ = open_.spoolFailure;
         return false;
@@ -946,6 +1023,10 @@ bool SqliteRecordArchive::ForEachKeptRecord(const KeptDownload& kept, const std:
 }
 
 void SqliteRecordArchive::DropKept(KeptDownload& kept) {
+    kept.received.reset();
+    kept.receivedWritten = 0;
+    kept.digested = 0;
+    kept.digest = 0;
     kept.batch.clear();
     if (kept.batch.capacity() > 2 * kSpoolBatchBytes) kept.batch.shrink_to_fit();
     kept.notDeliveredFrom = -1;
@@ -1006,7 +1087,13 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
 
 // A commit or a settling waiting for the group it is written with.
 struct SqliteRecordArchive::GroupedWrite {
-    const KeptDownload* kept = nullptr;  // a download's commit; null: a settling
+    const KeptDownload* kept = nullptr;  // a download's commit; null: a settling or records received
+    // Records received (not null): written into the download's row, made by the first.
+    ReceivedDownload* received = nullptr;
+    const std::vector<ArchivedRecord>* receivedRecords = nullptr;
+    uint64_t receivedDigest = 0;  // of the download's records written once these are
+    int64_t madeId = 0;           // the row this write made, and its repeat check's bound
+    int64_t madeLastErased = 0;
     std::string outcome;
     int64_t endedAt = 0;
     int32_t linesDelivered = 0;
@@ -1021,6 +1108,30 @@ struct SqliteRecordArchive::GroupedWrite {
     std::string error;
     std::string repair;
 };
+
+bool SqliteRecordArchive::ReceivedDownload::Write(const std::vector<ArchivedRecord>& records) {
+    if (records.empty()) return true;
+    auto write = std::make_shared<GroupedWrite>();
+    {
+        std::lock_guard guard(lock);
+        if (failed) return false;
+        uint64_t next = digest;
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (records[i].index != written + static_cast<int32_t>(i)) {
+                failed = true;  // not the next records: never taken over
+                return false;
+            }
+            next = FoldRecord(next, records[i]);
+        }
+        write->receivedDigest = next;
+    }
+    write->received = this;
+    write->receivedRecords = &records;
+    archive_.WriteInGroup(write, true);
+    std::lock_guard guard(lock);
+    if (!write->ok) failed = true;
+    return write->ok;
+}
 
 bool SqliteRecordArchive::CommitKept(const KeptDownload& kept, const std::string& outcome, int64_t endedAt,
                                      int32_t linesDelivered, int64_t* id, uint64_t* generation, int* repeats,
@@ -1125,10 +1236,22 @@ void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWr
         if (first) first->repair = std::exchange(repair_, std::string());
         return;
     }
+    // Records received ahead of their commit need no sync to the disk of their own: the
+    // commit that an erase waits for syncs the journal, and every write before it with it.
+    const bool durable = std::any_of(group.begin(), group.end(), [](const auto& w) { return w->received == nullptr; });
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt > 0) {
             for (auto& w : group) w->error.clear();
             if (!EnsureOpenLocked()) {
+                failAll(lastError_);
+                break;
+            }
+        }
+        if (durable != syncedFull_) {
+            if (db_->Execute(durable ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL")) {
+                syncedFull_ = durable;
+            } else if (durable) {
+                FailLocked("the download could not be archived in");
                 failAll(lastError_);
                 break;
             }
@@ -1146,7 +1269,7 @@ void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWr
         }
         bool damageFound = false;
         for (auto& w : group) {
-            if (!w->kept) {
+            if (!w->kept && !w->received) {
                 w->ok = true;
                 // A download of an archive since moved aside has no row here.
                 if (w->generation != generation_) continue;
@@ -1166,7 +1289,8 @@ void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWr
                 damageFound = damageFound || damaged_;
                 continue;
             }
-            w->ok = WriteDownloadLocked(*w->kept, w->outcome, w->endedAt, w->linesDelivered, &w->id, &w->repeats);
+            w->ok = w->received ? WriteReceivedLocked(*w)
+                                : WriteDownloadLocked(*w->kept, w->outcome, w->endedAt, w->linesDelivered, &w->id, &w->repeats);
             w->generation = generation_;
             if (!w->ok) {
                 w->error = lastError_;
@@ -1188,13 +1312,13 @@ void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWr
             // aside, and the group goes into a new one, so that its downloads complete and
             // their collectors may be erased.
             for (auto& w : group)
-                if (w->kept) w->ok = false;
+                if (w->kept || w->received) w->ok = false;
             continue;  // rolled back; the next attempt's EnsureOpenLocked moves it aside
         }
         if (!db_->InTransaction() || !transaction.Commit()) {
             if (db_->InTransaction() || lastError_.empty()) FailLocked("the download could not be archived in");
             for (auto& w : group)
-                if (w->kept && w->ok) {
+                if ((w->kept || w->received) && w->ok) {
                     w->ok = false;
                     w->error = lastError_;
                 }
@@ -1202,37 +1326,246 @@ void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWr
         }
         break;
     }
+    // Records received and committed: their download's row, and how far it is written.
+    for (auto& w : group) {
+        if (!w->received || !w->ok) continue;
+        ReceivedDownload& received = *w->received;
+        std::lock_guard guard(received.lock);
+        if (w->madeId != 0) {
+            received.id = w->madeId;
+            received.generation = generation_;
+            received.lastErased = w->madeLastErased;
+            std::lock_guard ids(receivingLock_);
+            receivingIds_.push_back(w->madeId);
+        }
+        received.written += static_cast<int32_t>(w->receivedRecords->size());
+        received.digest = w->receivedDigest;
+    }
     // A download not written for another's failure (the group's transaction rolled back, or
     // damage both attempts found) fails with that failure.
     for (auto& w : group)
         if (w->kept && !w->ok && w->error.empty()) w->error = lastError_;
     if (first) first->repair = std::exchange(repair_, std::string());
     // A download may still be marked erased, a pushed record still delivered: either is
-    // copied once it is settled (Finished); a settling is news for the copier.
-    TellFeedLocked();
+    // copied once it is settled (Finished); a settling is news for the copier. Records
+    // received are none of its business yet.
+    if (durable) TellFeedLocked();
+}
+
+bool SqliteRecordArchive::RepeatBoundsLocked(const ArchivedDownload& d, int64_t except, int64_t* lastErased,
+                                             bool* mayRepeat) {
+    // Records archived after the collector's last confirmed erase may be on it still.
+    *lastErased = 0;
+    *mayRepeat = false;
+    {
+        SqliteStatement erased(
+            *db_, "SELECT coalesce(max(id), 0) FROM downloads WHERE collector = ?1 AND erased = 1");
+        if (!erased.Bind(1, d.collector).Step()) return false;
+        *lastErased = erased.Int(0);
+    }
+    // Without a download of the collector since that erase no record can be a repeat: the
+    // lookup of each is spared (the common case, a collector erased after each download).
+    // One still being received holds nothing yet.
+    if (!d.pushed) {
+        SqliteStatement since(*db_,
+                              "SELECT EXISTS (SELECT 1 FROM downloads WHERE collector = ?1 AND id > ?2 AND id <> ?3 "
+                              "AND outcome <> 'receiving')");
+        if (!since.Bind(1, d.collector).Bind(2, *lastErased).Bind(3, except).Step()) return false;
+        *mayRepeat = since.Int(0) != 0;
+    }
+    return true;
+}
+
+bool SqliteRecordArchive::RemoveLeftReceivingLocked(const std::string& collector) {
+    std::vector<int64_t> left;
+    {
+        SqliteStatement find(*db_, "SELECT id FROM downloads WHERE collector = ?1 AND outcome = 'receiving'");
+        find.Bind(1, collector);
+        while (find.Step()) left.push_back(find.Int(0));
+        if (find.Failed()) return false;
+    }
+    {
+        std::lock_guard guard(receivingLock_);
+        std::erase_if(left, [&](int64_t id) { return std::find(receivingIds_.begin(), receivingIds_.end(), id) != receivingIds_.end(); });
+    }
+    // Foreign keys are not checked in the group's transaction: the records go by name.
+    SqliteStatement records(*db_, "DELETE FROM records WHERE download = ?1");
+    SqliteStatement download(*db_, "DELETE FROM downloads WHERE id = ?1 AND outcome = 'receiving'");
+    for (const int64_t id : left) {
+        if (!records.Bind(1, id).Run() || !download.Bind(1, id).Run()) return false;
+        records.Reset();
+        download.Reset();
+    }
+    return true;
+}
+
+bool SqliteRecordArchive::WriteReceivedLocked(GroupedWrite& write) {
+    ReceivedDownload& received = *write.received;
+    const ArchivedDownload& d = received.download;
+    int64_t id = 0;
+    uint64_t generation = 0;
+    int64_t lastErased = 0;
+    {
+        std::lock_guard guard(received.lock);
+        if (received.failed) {
+            lastError_ = "the download's records are no longer written while they are received";
+            return false;
+        }
+        id = received.id;
+        generation = received.generation;
+        lastErased = received.lastErased;
+    }
+    write.madeId = 0;
+    if (id == 0) {
+        if (!RemoveLeftReceivingLocked(d.collector)) return FailLocked("the download could not be archived in");
+        bool mayRepeat = false;
+        if (!RepeatBoundsLocked(d, 0, &lastErased, &mayRepeat)) return FailLocked("the download could not be archived in");
+        if (mayRepeat) {
+            // Which of its records are repeats is told by its commit, against what is
+            // archived by then: it is archived whole there.
+            lastError_ = "the collector's records may be repeats of an earlier download";
+            return false;
+        }
+        SqliteStatement insert(
+            *db_,
+            "INSERT INTO downloads (collector, shown_name, com_port, kind, started_at, ended_at, "
+            "outcome, record_count, lines_delivered, repeats, destination, destination_path, "
+            "settings_record, settled) VALUES (?1, ?2, ?3, 'download', ?4, ?4, 'receiving', ?5, 0, 0, ?6, '', ?7, 0)");
+        insert.Bind(1, d.collector)
+            .Bind(2, d.shownName)
+            .Bind(3, int64_t{d.comPort})
+            .Bind(4, d.startedAt)
+            .Bind(5, int64_t{d.recordCount})
+            .Bind(6, DestinationName(d.destination))
+            .BindBlob(7, d.settingsRecord);
+        if (!insert.Run()) return FailLocked("the download could not be archived in");
+        id = db_->LastInsertId();
+        write.madeId = id;
+        write.madeLastErased = lastErased;
+    } else {
+        if (generation != generation_) {
+            lastError_ = "the download archive was moved aside since the download's records were first written";
+            return false;
+        }
+        // Another program (a collector of the same identity) may have removed it as left over.
+        SqliteStatement there(*db_, "SELECT EXISTS (SELECT 1 FROM downloads WHERE id = ?1 AND outcome = 'receiving')");
+        if (!there.Bind(1, id).Step()) return FailLocked("the download could not be archived in");
+        if (there.Int(0) == 0) {
+            lastError_ = "the download's row written while it was received is gone";
+            return false;
+        }
+    }
+    const std::vector<ArchivedRecord>& records = *write.receivedRecords;
+    int repeated = 0;
+    bool readBack = false;
+    const RecordWalk walk = [&](const std::function<bool(const ArchivedRecord&)>& visit) {
+        for (const ArchivedRecord& r : records)
+            if (!visit(r)) return false;
+        return true;
+    };
+    if (!WriteRecordRowsLocked(d, id, false, lastErased, static_cast<int64_t>(records.size()), walk, &repeated, &readBack))
+        return FailLocked("the download could not be archived in");
+    return true;
+}
+
+bool SqliteRecordArchive::TakeOverReceivedLocked(const KeptDownload& kept, const std::string& outcome, int64_t endedAt,
+                                                 int32_t linesDelivered, int64_t* newId, bool* done) {
+    *done = false;
+    const ArchivedDownload& d = kept.download;
+    ReceivedDownload& received = *kept.received;
+    int64_t id = 0;
+    uint64_t generation = 0;
+    int64_t lastErased = 0;
+    int32_t written = 0;
+    uint64_t digest = 0;
+    bool failed = false;
+    {
+        std::lock_guard guard(received.lock);
+        id = received.id;
+        generation = received.generation;
+        lastErased = received.lastErased;
+        written = received.written;
+        digest = received.digest;
+        failed = received.failed;
+    }
+    if (id == 0 || generation != generation_) return true;  // nothing of it in this file
+    // Taken over only when the delivery added the very records written, of the same
+    // collector and settings, and nothing archived since makes any of them a repeat.
+    bool usable = !failed && kept.receivedWritten == written && kept.digested == written && kept.digest == digest &&
+                  kept.records >= written && !d.pushed && received.download.collector == d.collector &&
+                  received.download.settingsRecord == d.settingsRecord;
+    if (usable) {
+        int64_t erasedNow = 0;
+        bool mayRepeat = false;
+        if (!RepeatBoundsLocked(d, id, &erasedNow, &mayRepeat)) return FailLocked("the download could not be archived in");
+        usable = !mayRepeat && erasedNow == lastErased;
+    }
+    if (usable) {
+        SqliteStatement update(
+            *db_,
+            "UPDATE downloads SET shown_name = ?2, com_port = ?3, started_at = ?4, ended_at = ?5, outcome = ?6, "
+            "record_count = ?7, lines_delivered = ?8, destination = ?9, destination_path = ?10, settings_record = ?11, "
+            "settled = 0 WHERE id = ?1 AND outcome = 'receiving'");
+        update.Bind(1, id)
+            .Bind(2, d.shownName)
+            .Bind(3, int64_t{d.comPort})
+            .Bind(4, d.startedAt)
+            .Bind(5, endedAt)
+            .Bind(6, outcome)
+            .Bind(7, int64_t{d.recordCount})
+            .Bind(8, int64_t{linesDelivered})
+            .Bind(9, DestinationName(d.destination))
+            .Bind(10, d.destinationPath)
+            .BindBlob(11, d.settingsRecord);
+        if (!update.Run()) return FailLocked("the download could not be archived in");
+        usable = db_->Changes() == 1;
+    }
+    if (usable) {
+        // The records that came after the last written, as the delivery added them.
+        int64_t skipped = 0;
+        const RecordWalk rest = [&](const std::function<bool(const ArchivedRecord&)>& visit) {
+            return ForEachKeptRecord(kept, [&](const ArchivedRecord& r) { return skipped++ < written || visit(r); });
+        };
+        int repeated = 0;
+        bool readBack = false;
+        if (!WriteRecordRowsLocked(d, id, false, lastErased, kept.records - written, rest, &repeated, &readBack)) {
+            if (!readBack) return FailLocked("the download could not be archived in");
+            lastError_ = "the download could not be archived in " + path_ + ": its records set aside could not be read back";
+            if (kept.spool && !kept.spool->LastMessage().empty()) lastError_ += " (" + kept.spool->LastMessage() + ")";
+            return false;
+        }
+        if (kept.notDeliveredFrom >= 0 && kept.notDeliveredFrom < written) {
+            SqliteStatement undelivered(
+                *db_, "UPDATE records SET fate = 'not delivered' WHERE download = ?1 AND idx >= ?2 AND fate = 'delivered'");
+            if (!undelivered.Bind(1, id).Bind(2, int64_t{kept.notDeliveredFrom}).Run())
+                return FailLocked("the download could not be archived in");
+        }
+        ForgetReceiving(id);
+        *newId = id;
+        *done = true;
+        return true;
+    }
+    // Of no use: its rows go, and the download is archived whole.
+    SqliteStatement records(*db_, "DELETE FROM records WHERE download = ?1");
+    SqliteStatement download(*db_, "DELETE FROM downloads WHERE id = ?1 AND outcome = 'receiving'");
+    if (!records.Bind(1, id).Run() || !download.Bind(1, id).Run()) return FailLocked("the download could not be archived in");
+    ForgetReceiving(id);
+    return true;
 }
 
 bool SqliteRecordArchive::WriteDownloadLocked(const KeptDownload& kept, const std::string& outcome, int64_t endedAt,
                                               int32_t linesDelivered, int64_t* newId, int* repeats) {
     const ArchivedDownload& d = kept.download;
-    // Records archived after the collector's last confirmed erase may be on it still.
+    *repeats = 0;
+    if (!d.pushed && !RemoveLeftReceivingLocked(d.collector)) return FailLocked("the download could not be archived in");
+    if (kept.received) {
+        bool done = false;
+        if (!TakeOverReceivedLocked(kept, outcome, endedAt, linesDelivered, newId, &done)) return false;
+        if (done) return true;  // none is a repeat: the collector had no download since its erase
+    }
     int64_t lastErased = 0;
-    {
-        SqliteStatement erased(
-            *db_, "SELECT coalesce(max(id), 0) FROM downloads WHERE collector = ?1 AND erased = 1");
-        if (!erased.Bind(1, d.collector).Step())
-            return FailLocked("the download could not be archived in");
-        lastErased = erased.Int(0);
-    }
-    // Without a download of the collector since that erase no record can be a repeat: the
-    // lookup of each is spared (the common case, a collector erased after each download).
     bool mayRepeat = false;
-    if (!d.pushed) {
-        SqliteStatement since(*db_, "SELECT EXISTS (SELECT 1 FROM downloads WHERE collector = ?1 AND id > ?2)");
-        if (!since.Bind(1, d.collector).Bind(2, lastErased).Step())
-            return FailLocked("the download could not be archived in");
-        mayRepeat = since.Int(0) != 0;
-    }
+    if (!RepeatBoundsLocked(d, 0, &lastErased, &mayRepeat)) return FailLocked("the download could not be archived in");
     int64_t id = 0;
     {
         SqliteStatement insert(
@@ -1257,122 +1590,17 @@ bool SqliteRecordArchive::WriteDownloadLocked(const KeptDownload& kept, const st
         id = db_->LastInsertId();
     }
     int repeated = 0;
-    {
-        // An earlier download of this collector since its last confirmed erase held the same
-        // record (a download removed by the retention no longer counts).
-        SqliteStatement seen(
-            *db_,
-            "SELECT 1 FROM record_seen s WHERE s.collector = ?3 AND s.idx = ?1 AND s.raw = ?2 AND "
-            "s.download > ?4 AND s.download < ?5 AND EXISTS (SELECT 1 FROM downloads WHERE id = s.download)");
-        // The records and their repeat check's rows go in by statements of many rows each:
-        // a statement's own cost is then shared by them (values are copied when bound).
-        const auto rows = [](const char* head, const char* row, int count, const char* tail) {
-            std::string sql = head;
-            for (int i = 0; i < count; ++i) sql += (i ? ", " : " ") + std::string(row);
-            return sql + tail;
-        };
-        const auto noteSql = [&](int count) {
-            return rows("INSERT OR IGNORE INTO record_seen (collector, idx, raw, download) VALUES", "(?, ?, ?, ?)", count,
-                        "");
-        };
-        const auto insertSql = [&](int count) {
-            return rows("INSERT OR FAIL INTO records (download, idx, raw, type_code, data, stamp, status, line, fate, repeat) VALUES",
-                        "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", count, "");
-        };
-        constexpr int kRows = 64;
-        SqliteStatement note(*db_, noteSql(kRows).c_str());
-        // A record this collector held before (the row kept) names this download from now on.
-        SqliteStatement renote(*db_, "UPDATE record_seen SET download = ?4 WHERE collector = ?1 AND idx = ?2 AND raw = ?3");
-        renote.Bind(1, d.collector).Bind(4, id);
-        // The keys of the rows bound to the statements now: index, and where its bytes end in
-        // `keyBytes`.
-        std::vector<std::pair<int32_t, size_t>> keys;
-        std::vector<uint8_t> keyBytes;
-        keys.reserve(kRows);
-        SqliteStatement insert(*db_, insertSql(kRows).c_str());
-        seen.Bind(3, d.collector).Bind(4, lastErased).Bind(5, id);
-        // Binds record `r` as row `row` of the statements.
-        const auto bindRow = [&](SqliteStatement& notes, SqliteStatement& inserts, int row, const ArchivedRecord& r,
-                                 bool repeat) {
-            if (!d.pushed) {
-                const int n = row * 4;
-                notes.Bind(n + 1, d.collector).Bind(n + 2, int64_t{r.index}).BindBlob(n + 3, r.raw).Bind(n + 4, id);
-            }
-            const int i = row * 10;
-            inserts.Bind(i + 1, id).Bind(i + 2, int64_t{r.index}).BindBlob(i + 3, r.raw);
-            if (r.typeCode < 0)
-                inserts.BindNull(i + 4);
-            else
-                inserts.Bind(i + 4, int64_t{r.typeCode});
-            inserts.BindBlob(i + 5, r.data.data(), r.data.size()).BindBlob(i + 6, r.stamp.data(), r.stamp.size());
-            if (r.status < 0)
-                inserts.BindNull(i + 7);
-            else
-                inserts.Bind(i + 7, int64_t{r.status});
-            inserts.BindBlob(i + 8, r.line.data(), r.line.size()).Bind(i + 9, FateName(r.fate)).Bind(i + 10, int64_t{repeat});
-        };
-        // The last records, fewer than a statement's rows, go by statements of their number.
-        const int64_t lastRows = kept.records % kRows;
-        const int64_t fullRows = kept.records - lastRows;
-        SqliteStatement lastNotes(*db_, noteSql(static_cast<int>(std::max<int64_t>(lastRows, 1))).c_str());
-        SqliteStatement lastInserts(*db_, insertSql(static_cast<int>(std::max<int64_t>(lastRows, 1))).c_str());
-        int64_t visited = 0;
-        int bound = 0;
-        bool statementFailed = false;
-        const bool walked = ForEachKeptRecord(kept, [&](const ArchivedRecord& r) {
-            statementFailed = true;
-            bool repeat = false;
-            if (!d.pushed && mayRepeat) {
-                seen.Bind(1, int64_t{r.index}).BindBlob(2, r.raw);
-                repeat = seen.Step();
-                const bool failed = seen.Failed();
-                seen.Reset();
-                if (failed) return false;
-            }
-            repeated += repeat ? 1 : 0;
-            const bool last = visited++ >= fullRows;
-            SqliteStatement& notes = last ? lastNotes : note;
-            SqliteStatement& inserts = last ? lastInserts : insert;
-            bindRow(notes, inserts, bound, r, repeat);
-            if (!d.pushed) {
-                keyBytes.insert(keyBytes.end(), r.raw.begin(), r.raw.end());
-                keys.emplace_back(r.index, keyBytes.size());
-            }
-            if (++bound == (last ? lastRows : kRows)) {
-                if (!d.pushed) {
-                    if (!notes.Run()) return false;
-                    // Rows already there were left alone by the insert: each is given this
-                    // download one by one (rare: alike records since the last erase).
-                    if (db_->Changes() != bound) {
-                        size_t from = 0;
-                        for (const auto& [index, to] : keys) {
-                            renote.Bind(2, int64_t{index}).BindBlob(3, keyBytes.data() + from, to - from);
-                            from = to;
-                            if (!renote.Run()) return false;
-                        }
-                    }
-                    keys.clear();
-                    keyBytes.clear();
-                }
-                if (!inserts.Run()) return false;
-                bound = 0;
-            }
-            statementFailed = false;
-            return true;
-        });
-        // A spool read back with fewer or more records than were kept.
-        if (walked && visited != kept.records) {
-            lastError_ = "the download could not be archived in " + path_ + ": its records set aside could not be read back";
-            return false;
-        }
-        if (!walked) {
-            if (statementFailed) return FailLocked("the download could not be archived in");
-            lastError_ = "the download could not be archived in " + path_ + ": its records set aside could not be read back";
-            if (kept.spool && !kept.spool->LastMessage().empty()) lastError_ += " (" + kept.spool->LastMessage() + ")";
-            return false;
-        }
+    bool readBack = false;
+    const RecordWalk all = [&](const std::function<bool(const ArchivedRecord&)>& visit) {
+        return ForEachKeptRecord(kept, visit);
+    };
+    if (!WriteRecordRowsLocked(d, id, mayRepeat, lastErased, kept.records, all, &repeated, &readBack)) {
+        if (!readBack) return FailLocked("the download could not be archived in");
+        lastError_ = "the download could not be archived in " + path_ + ": its records set aside could not be read back";
+        if (kept.spool && !kept.spool->LastMessage().empty()) lastError_ += " (" + kept.spool->LastMessage() + ")";
+        return false;
     }
-    {
+    if (repeated > 0) {
         SqliteStatement count(*db_, "UPDATE downloads SET repeats = ?1 WHERE id = ?2");
         if (!count.Bind(1, int64_t{repeated}).Bind(2, id).Run())
             return FailLocked("the download could not be archived in");
@@ -1380,6 +1608,126 @@ bool SqliteRecordArchive::WriteDownloadLocked(const KeptDownload& kept, const st
     *newId = id;
     *repeats = repeated;
     return true;
+}
+
+bool SqliteRecordArchive::WriteRecordRowsLocked(const ArchivedDownload& d, int64_t id, bool mayRepeat, int64_t lastErased,
+                                                int64_t count, const RecordWalk& walk, int* repeated, bool* readBack) {
+    *repeated = 0;
+    *readBack = false;
+    // An earlier download of this collector since its last confirmed erase held the same
+    // record (a download removed by the retention, or one still being received, no longer
+    // counts).
+    SqliteStatement seen(
+        *db_,
+        "SELECT 1 FROM record_seen s WHERE s.collector = ?3 AND s.idx = ?1 AND s.raw = ?2 AND "
+        "s.download > ?4 AND s.download < ?5 AND EXISTS (SELECT 1 FROM downloads WHERE id = s.download AND "
+        "outcome <> 'receiving')");
+    // The records and their repeat check's rows go in by statements of many rows each:
+    // a statement's own cost is then shared by them (values are copied when bound).
+    const auto rows = [](const char* head, const char* row, int n, const char* tail) {
+        std::string sql = head;
+        for (int i = 0; i < n; ++i) sql += (i ? ", " : " ") + std::string(row);
+        return sql + tail;
+    };
+    const auto noteSql = [&](int n) {
+        return rows("INSERT OR IGNORE INTO record_seen (collector, idx, raw, download) VALUES", "(?, ?, ?, ?)", n, "");
+    };
+    const auto insertSql = [&](int n) {
+        return rows("INSERT OR FAIL INTO records (download, idx, raw, type_code, data, stamp, status, line, fate, repeat) VALUES",
+                    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", n, "");
+    };
+    constexpr int kRows = 64;
+    // The last records, fewer than a statement's rows, go by statements of their number.
+    const int64_t lastRows = count % kRows;
+    const int64_t fullRows = count - lastRows;
+    std::optional<SqliteStatement> note, insert;
+    if (fullRows > 0) {
+        note.emplace(*db_, noteSql(kRows).c_str());
+        insert.emplace(*db_, insertSql(kRows).c_str());
+    }
+    std::optional<SqliteStatement> lastNotes, lastInserts;
+    if (lastRows > 0) {
+        lastNotes.emplace(*db_, noteSql(static_cast<int>(lastRows)).c_str());
+        lastInserts.emplace(*db_, insertSql(static_cast<int>(lastRows)).c_str());
+    }
+    // A record this collector held before (the row kept) names this download from now on.
+    SqliteStatement renote(*db_, "UPDATE record_seen SET download = ?4 WHERE collector = ?1 AND idx = ?2 AND raw = ?3");
+    renote.Bind(1, d.collector).Bind(4, id);
+    // The keys of the rows bound to the statements now: index, and where its bytes end in
+    // `keyBytes`.
+    std::vector<std::pair<int32_t, size_t>> keys;
+    std::vector<uint8_t> keyBytes;
+    keys.reserve(kRows);
+    seen.Bind(3, d.collector).Bind(4, lastErased).Bind(5, id);
+    // Binds record `r` as row `row` of the statements.
+    const auto bindRow = [&](SqliteStatement& notes, SqliteStatement& inserts, int row, const ArchivedRecord& r,
+                             bool repeat) {
+        if (!d.pushed) {
+            const int n = row * 4;
+            notes.Bind(n + 1, d.collector).Bind(n + 2, int64_t{r.index}).BindBlob(n + 3, r.raw).Bind(n + 4, id);
+        }
+        const int i = row * 10;
+        inserts.Bind(i + 1, id).Bind(i + 2, int64_t{r.index}).BindBlob(i + 3, r.raw);
+        if (r.typeCode < 0)
+            inserts.BindNull(i + 4);
+        else
+            inserts.Bind(i + 4, int64_t{r.typeCode});
+        inserts.BindBlob(i + 5, r.data.data(), r.data.size()).BindBlob(i + 6, r.stamp.data(), r.stamp.size());
+        if (r.status < 0)
+            inserts.BindNull(i + 7);
+        else
+            inserts.Bind(i + 7, int64_t{r.status});
+        inserts.BindBlob(i + 8, r.line.data(), r.line.size()).Bind(i + 9, FateName(r.fate)).Bind(i + 10, int64_t{repeat});
+    };
+    int64_t visited = 0;
+    int bound = 0;
+    bool statementFailed = false;
+    const bool walked = walk([&](const ArchivedRecord& r) {
+        if (visited >= count) return false;  // more than were counted
+        statementFailed = true;
+        bool repeat = false;
+        if (!d.pushed && mayRepeat) {
+            seen.Bind(1, int64_t{r.index}).BindBlob(2, r.raw);
+            repeat = seen.Step();
+            const bool failed = seen.Failed();
+            seen.Reset();
+            if (failed) return false;
+        }
+        *repeated += repeat ? 1 : 0;
+        const bool last = visited++ >= fullRows;
+        SqliteStatement& notes = last ? *lastNotes : *note;
+        SqliteStatement& inserts = last ? *lastInserts : *insert;
+        bindRow(notes, inserts, bound, r, repeat);
+        if (!d.pushed) {
+            keyBytes.insert(keyBytes.end(), r.raw.begin(), r.raw.end());
+            keys.emplace_back(r.index, keyBytes.size());
+        }
+        if (++bound == (last ? lastRows : kRows)) {
+            if (!d.pushed) {
+                if (!notes.Run()) return false;
+                // Rows already there were left alone by the insert: each is given this
+                // download one by one (rare: alike records since the last erase).
+                if (db_->Changes() != bound) {
+                    size_t from = 0;
+                    for (const auto& [index, to] : keys) {
+                        renote.Bind(2, int64_t{index}).BindBlob(3, keyBytes.data() + from, to - from);
+                        from = to;
+                        if (!renote.Run()) return false;
+                    }
+                }
+                keys.clear();
+                keyBytes.clear();
+            }
+            if (!inserts.Run()) return false;
+            bound = 0;
+        }
+        statementFailed = false;
+        return true;
+    });
+    if (walked && visited == count) return true;
+    // A walk that failed on its own, or gave fewer or more records than were kept.
+    *readBack = !statementFailed;
+    return false;
 }
 
 void SqliteRecordArchive::MarkNotDelivered(int32_t index) {
@@ -1453,7 +1801,8 @@ bool SqliteRecordArchive::ListDownloads(const DownloadFilter& filter,
         *db_,
         (std::string("SELECT ") + kDownloadColumns +
          " FROM downloads d WHERE (?1 = '' OR d.collector LIKE ?2 ESCAPE '\\' OR d.shown_name "
-         "LIKE ?2 ESCAPE '\\') AND d.started_at >= ?3 ORDER BY d.started_at DESC, d.id DESC")
+         "LIKE ?2 ESCAPE '\\') AND d.started_at >= ?3 AND d.outcome <> 'receiving' "
+         "ORDER BY d.started_at DESC, d.id DESC")
             .c_str());
     list.Bind(1, filter.collector).Bind(2, LikeContaining(filter.collector)).Bind(3, filter.since);
     while (list.Step()) downloads->push_back(StoredDownloadFrom(list));
@@ -1466,7 +1815,7 @@ ArchiveLookup SqliteRecordArchive::FindDownload(int64_t id, StoredDownload* down
     if (!ReadyToReadLocked()) return ArchiveLookup::Failed;
     SqliteStatement find(
         *db_,
-        (std::string("SELECT ") + kDownloadColumns + " FROM downloads d WHERE d.id = ?1").c_str());
+        (std::string("SELECT ") + kDownloadColumns + " FROM downloads d WHERE d.id = ?1 AND d.outcome <> 'receiving'").c_str());
     if (find.Bind(1, id).Step()) {
         *download = StoredDownloadFrom(find);
         return ArchiveLookup::Found;
@@ -1491,7 +1840,8 @@ bool SqliteRecordArchive::ReadLines(int64_t id, std::string* lines) {
     lines->clear();
     if (!ReadyToReadLocked()) return false;
     SqliteStatement read(
-        *db_, "SELECT line FROM records WHERE download = ?1 AND fate IN ('delivered', 'not delivered') ORDER BY idx");
+        *db_, "SELECT line FROM records WHERE download = ?1 AND fate IN ('delivered', 'not delivered') AND NOT EXISTS "
+        "(SELECT 1 FROM downloads WHERE id = ?1 AND outcome = 'receiving') ORDER BY idx");
     read.Bind(1, id);
     while (read.Step()) {
         const std::vector<uint8_t> line = read.Blob(0);
@@ -1518,7 +1868,7 @@ bool SqliteRecordArchive::ExportCsv(std::FILE* out) {
     SqliteStatement read(
         *db_, ("SELECT " + DownloadColumns("0") +
                ", r.idx, r.raw, r.type_code, r.data, r.stamp, r.status, r.line, r.fate, r.repeat "
-               "FROM records r JOIN downloads d ON d.id = r.download ORDER BY d.id, r.idx")
+               "FROM records r JOIN downloads d ON d.id = r.download WHERE d.outcome <> 'receiving' ORDER BY d.id, r.idx")
                   .c_str());
     std::string row, downloadCells;
     int64_t downloadId = -1;
@@ -1629,7 +1979,7 @@ bool ArchiveCopySource::Pending(int64_t after, int limit, std::vector<int64_t>* 
     if (!db_) return Fail("cannot read the download archive");
     SqliteStatement list(*db_,
                          "SELECT id FROM downloads WHERE copied = 0 AND id > ?1 AND (settled = 1 OR ended_at < ?2) "
-                         "ORDER BY id LIMIT ?3");
+                         "AND outcome <> 'receiving' ORDER BY id LIMIT ?3");
     list.Bind(1, after).Bind(2, UnixTimeNow() - SqliteRecordArchive::kSettledAfterSeconds).Bind(3, int64_t{limit});
     while (list.Step()) ids->push_back(list.Int(0));
     if (list.Failed()) return Fail("cannot read the download archive");
@@ -1639,7 +1989,7 @@ bool ArchiveCopySource::Pending(int64_t after, int limit, std::vector<int64_t>* 
 bool ArchiveCopySource::CountPending(int64_t* count) {
     *count = 0;
     if (!db_) return Fail("cannot read the download archive");
-    SqliteStatement n(*db_, "SELECT count(*) FROM downloads WHERE copied = 0");
+    SqliteStatement n(*db_, "SELECT count(*) FROM downloads WHERE copied = 0 AND outcome <> 'receiving'");
     if (!n.Step()) return Fail("cannot read the download archive");
     *count = n.Int(0);
     return true;
@@ -1658,7 +2008,7 @@ ArchiveLookup ArchiveCopySource::Read(int64_t id, StoredDownload* download, std:
     ArchiveLookup found = ArchiveLookup::Missing;
     {
         SqliteStatement find(
-            *db_, (std::string("SELECT ") + kDownloadColumns + " FROM downloads d WHERE d.id = ?1").c_str());
+            *db_, (std::string("SELECT ") + kDownloadColumns + " FROM downloads d WHERE d.id = ?1 AND d.outcome <> 'receiving'").c_str());
         if (find.Bind(1, id).Step()) {
             *download = StoredDownloadFrom(find);
             found = ReadRecordsOf(*db_, id, records) ? ArchiveLookup::Found : ArchiveLookup::Failed;

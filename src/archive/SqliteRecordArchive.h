@@ -149,6 +149,10 @@ public:
     bool Commit(const std::string& outcome, int64_t endedAt, int32_t linesDelivered,
                 int* repeats) override;
     void Abandon() override;
+    // Records of a burst written as they arrive, into a row no reader shows until the
+    // download's commit takes it over (see IReceivedRecords).
+    std::shared_ptr<IReceivedRecords> BeginReceiving(const ArchivedDownload& download) override;
+    void TakeReceived(std::shared_ptr<IReceivedRecords> received) override;
     // The download begun, handed over for its commit (on any thread) while the next begins.
     std::unique_ptr<IDownloadCommit> Detach() override;
     void MarkErased() override;
@@ -203,8 +207,16 @@ private:
     // batches set aside in the spool (a private temporary database of the download's own, so
     // that an archive moved aside keeps them), and the first record marked not delivered
     // (-1: none).
+    class ReceivedDownload;
+    struct GroupedWrite;
     struct KeptDownload {
         ArchivedDownload download;
+        // Written while it was received (null: none): the first `receivedWritten` records
+        // added are checked against it as they come (`digest` of the `digested` first).
+        std::shared_ptr<ReceivedDownload> received;
+        int32_t receivedWritten = 0;
+        int32_t digested = 0;
+        uint64_t digest = 0;
         std::vector<uint8_t> batch;
         std::unique_ptr<SqliteDatabase> spool;
         int64_t spooledBatches = 0;
@@ -215,6 +227,23 @@ private:
     class DownloadCommit;
     bool WriteDownloadLocked(const KeptDownload& kept, const std::string& outcome, int64_t endedAt,
                              int32_t linesDelivered, int64_t* id, int* repeated);
+    // The repeat check's bounds of a download of `d`'s collector: its last confirmed erase,
+    // and whether any download of it (but `except`) came after that erase.
+    bool RepeatBoundsLocked(const ArchivedDownload& d, int64_t except, int64_t* lastErased, bool* mayRepeat);
+    // Writes `count` record rows of download `id` and their repeat check's rows, the records
+    // given one after another by `walk`; `readBack` tells a walk that failed on its own.
+    using RecordWalk = std::function<bool(const std::function<bool(const ArchivedRecord&)>&)>;
+    bool WriteRecordRowsLocked(const ArchivedDownload& d, int64_t id, bool mayRepeat, int64_t lastErased, int64_t count,
+                               const RecordWalk& walk, int* repeated, bool* readBack);
+    // The commit of a download written while it was received: true with `*done` when it took
+    // those rows over; `*done` false when they are of no use (they are then removed).
+    bool TakeOverReceivedLocked(const KeptDownload& kept, const std::string& outcome, int64_t endedAt,
+                                int32_t linesDelivered, int64_t* id, bool* done);
+    // Removes the rows of downloads of `collector` left receiving by a program that ended
+    // before their commit (none of this archive's own still being received).
+    bool RemoveLeftReceivingLocked(const std::string& collector);
+    bool WriteReceivedLocked(GroupedWrite& write);
+    void ForgetReceiving(int64_t id);
     // Each record of `kept` in index order goes to `visit` (its fate as marked by
     // MarkNotDelivered); false when the spool could not be read or `visit` said stop.
     bool SpoolFullBatch(KeptDownload& kept);
@@ -288,6 +317,10 @@ private:
     std::condition_variable groupWritten_;
     std::vector<std::shared_ptr<GroupedWrite>> grouped_;
     bool grouping_ = false;
+    bool syncedFull_ = true;  // the connection's synchronous setting is FULL (guarded by lock_)
+    /// Guards receivingIds_, the rows of downloads this archive is receiving. A leaf lock.
+    std::mutex receivingLock_;
+    std::vector<int64_t> receivingIds_;
     bool begun_ = false;
     KeptDownload open_;
     std::string openError_;   // why Begin, Add or Commit failed (empty: the archive's lastError_)

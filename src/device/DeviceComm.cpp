@@ -420,6 +420,25 @@ bool CDeviceComm::BurstTransfer(int port, const BlockProgress& progress) {
     return how == TransferOutcome::Complete;
 }
 
+int32_t CDeviceComm::CopyArrivingBurst(int port, int32_t from, int32_t most, uint8_t* out) {
+    if (!IsValidPort(port) || from < 0 || most <= 0 || out == nullptr) return 0;
+    std::lock_guard guard(links_[port].io);
+    // Only the body of a burst still being received is its block: once complete, the
+    // buffer may be the spare that the next block goes into.
+    if (links_[port].request.load(std::memory_order_acquire) != kRequestPending ||
+        g_rxState[port].load(std::memory_order_acquire) != kRxBurstBody)
+        return 0;
+    const uint8_t* buffer = g_dataBuf[port].load(std::memory_order_acquire);
+    const BlockInProgress& block = links_[port].block;
+    if (buffer == nullptr || buffer != block.target || block.broken) return 0;
+    int32_t stored = g_dataLength[port].load(std::memory_order_relaxed);
+    if (stored > kBlockBufferSize) stored = kBlockBufferSize;
+    if (from >= stored) return 0;
+    const int32_t n = std::min(most, stored - from);
+    std::memcpy(out, buffer + from, static_cast<size_t>(n));
+    return n;
+}
+
 bool CDeviceComm::EraseMemory(int port) { return SendAndWait(port, "E", timing::kShortReply); }
 
 bool CDeviceComm::SendGS(int port, bool on) { return SendAndWait(port, on ? "GS1" : "GS0", timing::kShortReply); }

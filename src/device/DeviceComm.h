@@ -127,6 +127,11 @@ public:
     // about every 100 ms while the block arrives.
     using BlockProgress = std::function<void(int32_t received, int32_t blockLength)>;
     bool BurstTransfer(int port, const BlockProgress& progress);
+    // While a burst arrives (from its progress): copies into `out` up to `most` of the
+    // block's bytes stored so far from index `from` on, and returns how many. Taken under
+    // the port's I/O lock, so every byte copied was stored whole; 0 once the burst is no
+    // longer arriving (its block complete and set aside, failed, or the port closed).
+    int32_t CopyArrivingBurst(int port, int32_t from, int32_t most, uint8_t* out);
     // How the port's last FetchRecord or BurstTransfer ended.
     TransferOutcome LastTransfer(int port) const { return links_[port].lastTransfer.load(); }
     // After a failed transfer: every byte the port receives is dropped until it has been

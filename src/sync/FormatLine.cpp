@@ -11,7 +11,7 @@
 #include "sync/DecodedRecord.h"
 #include "sync/LineFormat.h"
 
-char g_outLine[kOutLineSize];
+thread_local char g_outLine[kOutLineSize];
 
 const char* const g_typeNames[kTypeNameCount] = {
     "EAN 13",        "EAN 8",        "UPCA",          "UPCE",        "Code 39",       "ITF-14",

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -33,7 +34,9 @@
 #include "sync/DecodedRecord.h"
 #include "sync/LineFormat.h"
 #include "sync/PortSynchronization.h"
+#include "sync/ArchiveWhileReceiving.h"
 #include "sync/RecordDecoder.h"
+#include "sync/RecordToArchive.h"
 
 namespace {
 int64_t UtcSecondsNow() {
@@ -129,12 +132,7 @@ void CSyncEngine::DecodeFromLiveBuffer() {
     decodePort_ = -1;
 }
 
-bool CSyncEngine::PassesRecordFilter(const SlotSettings& settings) {
-    if (g_recKind[0] == 1) return SlotSettings::OnUnlessZero(settings.normalData);
-    if (!SlotSettings::OnUnlessZero(settings.appData)) return false;
-    if (SlotSettings::OnUnlessZero(settings.nonCompliant)) return true;
-    return g_recKind[1] == 0;
-}
+bool CSyncEngine::PassesRecordFilter(const SlotSettings& settings) { return ::PassesRecordFilter(settings); }
 
 void CSyncEngine::QueueError(const std::string& line) { delivery_->queuedErrors.push_back(line); }
 
@@ -221,7 +219,7 @@ int CSyncEngine::PrepareSync(int port, bool pushed) {
 
 bool CSyncEngine::MakeRecordLine(int port, ArchivedRecord& archived, DecodeResult& why) {
     const int32_t start = readPos;
-    const bool decoded = DecodeRecord(port, &why);
+    DecodeRecord(port, &why);
     archived.index = delivery_->archiveIndex++;
     if (delivery_->archiving && decodeData_ != nullptr) {
         // The record's bytes as received: up to where the decode moved on, or the rest of
@@ -229,33 +227,13 @@ bool CSyncEngine::MakeRecordLine(int port, ArchivedRecord& archived, DecodeResul
         const int32_t end = readPos > start ? readPos : decodeLength_;
         if (start >= 0 && start < end && end <= decodeLength_) archived.raw.assign(decodeData_ + start, decodeData_ + end);
     }
-    if (!decoded) {
-        if (why != DecodeResult::PassedOver) {
-            delivery_->recordsMissed = true;  // a record not delivered
-            ++delivery_->recordsUnread;
-        }
-        archived.fate = why == DecodeResult::PassedOver ? ArchivedFate::Filtered : ArchivedFate::Undecodable;
-        return false;
-    }
-    archived.typeCode = g_recType;
-    archived.data.assign(g_recData, g_recLength > 0 ? static_cast<size_t>(g_recLength) : 0);
-    std::copy(g_recStamp, g_recStamp + 4, archived.stamp.begin());
-    archived.status = g_recKind[0] == 0 ? g_recExtra : -1;
-    if (!PassesRecordFilter(pathSettings_)) {
-        archived.fate = ArchivedFate::Filtered;
-        return false;
-    }
-    bool dataCut = false;
-    if (syncData_.FormatLine(port, pathSettings_, &dataCut) == kLineTooLong) {
+    const RecordMade made = FillArchivedRecord(syncData_, port, pathSettings_, why, archived);
+    if (made.unread) {
         delivery_->recordsMissed = true;
         ++delivery_->recordsUnread;
-        archived.fate = ArchivedFate::Undecodable;
-        return false;
     }
-    if (dataCut) delivery_->dataCut.push_back(archived.index);
-    archived.line = g_outLine;
-    archived.fate = ArchivedFate::Delivered;
-    return true;
+    if (made.dataCut) delivery_->dataCut.push_back(archived.index);
+    return made.hasLine;
 }
 
 void CSyncEngine::ReportDataCut(int port) {
@@ -291,13 +269,8 @@ DecodeResult CSyncEngine::HandleOneRecord(int port) {
     return why;
 }
 
-void CSyncEngine::BeginArchive(int port, bool pushed, int64_t startedAt) {
-    delivery_->archiving = false;
-    delivery_->archivePushed = pushed;
-    delivery_->archiveIndex = 0;
-    delivery_->linesDelivered = 0;
-    delivery_->archiveError.clear();
-    if (!archive_) return;
+ArchivedDownload CSyncEngine::DownloadToArchive(int port, const SlotSettings& settings, bool pushed,
+                                                int64_t startedAt) {
     ArchivedDownload download;
     download.collector = ModelText(port);
     download.shownName = shell_.CollectorName(port);
@@ -306,8 +279,20 @@ void CSyncEngine::BeginArchive(int port, bool pushed, int64_t startedAt) {
     download.startedAt = startedAt;
     // The settings the synchronisation works from: its own copy, not the rows as they are
     // now (a dialog may have saved others meanwhile).
-    if (auto record = BuildSettingsRecord(pathSettings_)) download.settingsRecord = *record;
-    download.destination = pathSettings_.dest;
+    if (auto record = BuildSettingsRecord(settings)) download.settingsRecord = *record;
+    download.destination = settings.dest;
+    download.recordCount = pushed ? 1 : g_recordCount[port].load();
+    return download;
+}
+
+void CSyncEngine::BeginArchive(int port, bool pushed, int64_t startedAt) {
+    delivery_->archiving = false;
+    delivery_->archivePushed = pushed;
+    delivery_->archiveIndex = 0;
+    delivery_->linesDelivered = 0;
+    delivery_->archiveError.clear();
+    if (!archive_) return;
+    ArchivedDownload download = DownloadToArchive(port, pathSettings_, pushed, startedAt);
     // A pushed record is archived before its destination is prepared: its path is the
     // settings' until its delivery names the file. A download whose destination was never
     // prepared (a job stopped before its delivery) went nowhere.
@@ -315,7 +300,6 @@ void CSyncEngine::BeginArchive(int port, bool pushed, int64_t startedAt) {
     download.destinationPath = pushed                                            ? pathSettings_.path
                                : destination && delivery_->destinationPrepared ? destination->Where()
                                                                                : std::string();
-    download.recordCount = pushed ? 1 : g_recordCount[port].load();
     delivery_->archiving = archive_->Begin(download);
     if (!delivery_->archiving) delivery_->archiveError = archive_->LastError();
     if (const std::string repair = archive_->TakeRepairNotice(); !repair.empty()) QueueRepairNotice(*delivery_, repair);
@@ -374,6 +358,11 @@ void CSyncEngine::ShowProgress(int port, int32_t done, int32_t count) {
 int CSyncEngine::SyncBurst(CPortSynchronization& sync) {
     const int port = sync.port;
     const int32_t count = g_recordCount[port];
+    // The records are archived as they arrive, so that the commit after the delivery finds
+    // little left to write (many collectors' downloads end together).
+    std::optional<CArchiveWhileReceiving> early;
+    if (archive_ && count > 0) early.emplace(*archive_, syncData_, port, sync.settings,
+                                             DownloadToArchive(port, sync.settings, false, sync.startedAt), count);
     g_device.SendGS(port, true);
     const bool transferred = g_device.BurstTransfer(port, [&](int32_t received, int32_t blockLength) {
         // The records received so far, as far as the bytes of the block tell.
@@ -381,7 +370,9 @@ int CSyncEngine::SyncBurst(CPortSynchronization& sync) {
             sync.received = static_cast<int32_t>(int64_t(count) * (received - 3 < 0 ? 0 : received - 3) / (blockLength - 3));
             ShowProgress(port, sync.received, count);
         }
+        if (early && !stopping_) early->Look();
     });
+    if (early) sync.receivedEarly = early->Received();
     if (!transferred) HandleTransferFailure(sync, -1);
     g_device.SendGS(port, false);
     if (!transferred) return kResultTransferFailed;
@@ -536,6 +527,8 @@ void CSyncEngine::DeliverSynchronization(CPortSynchronization& sync) {
     host_->ShowProgress(shell_.CollectorName(port), -1, -1);
     delivery_->repeats = 0;
     BeginArchive(port, false, sync.startedAt);
+    if (delivery_->archiving && sync.receivedEarly) archive_->TakeReceived(std::move(sync.receivedEarly));
+    sync.receivedEarly.reset();
     DeliverBlocks(sync);
     int result = sync.transferResult;
     sync.interrupted = stopping_;

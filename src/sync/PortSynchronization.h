@@ -97,6 +97,8 @@ struct CPortSynchronization {
     int32_t linesDelivered = 0;
     int repeats = 0;
     std::string archiveError;
+    // Of a burst, its records written to the archive while they arrived (none: none were).
+    std::shared_ptr<IReceivedRecords> receivedEarly;
     // The download's records handed over for their commit after the delivery (none: not
     // archived).
     std::unique_ptr<IDownloadCommit> archived;

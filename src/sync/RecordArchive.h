@@ -63,6 +63,20 @@ public:
     virtual std::string TakeRepairNotice() = 0;
 };
 
+// A burst's records written into the archive while its block still arrives, so that its
+// commit after the delivery has little left to write. Records written this way are nobody's
+// to see until the download's commit takes them over: the commit checks that the delivery
+// added the very same records (otherwise it archives the download whole, as without this),
+// and a download never committed leaves only rows that no reader shows.
+class IReceivedRecords {
+public:
+    virtual ~IReceivedRecords() = default;
+    // Writes the next records, in index order from the first one not written yet. False when
+    // they were not written (the archive busy, full, or this collector's records may be
+    // repeats): nothing more is written through this object.
+    virtual bool Write(const std::vector<ArchivedRecord>& records) = 0;
+};
+
 class IRecordArchive {
 public:
     virtual ~IRecordArchive() = default;
@@ -78,6 +92,15 @@ public:
     virtual bool Commit(const std::string& outcome, int64_t endedAt, int32_t linesDelivered, int* repeats) = 0;
     // Rolls the transaction back.
     virtual void Abandon() = 0;
+    // For a download about to be received: where its records may be written as they arrive
+    // (null: the archive does not take records early). From the download's own thread.
+    virtual std::shared_ptr<IReceivedRecords> BeginReceiving(const ArchivedDownload& download) {
+        (void)download;
+        return nullptr;
+    }
+    // Right after Begin: the download begun was received through `received`; its commit
+    // takes over what was written there once its added records prove the same.
+    virtual void TakeReceived(std::shared_ptr<IReceivedRecords> received) { (void)received; }
     // Ends the download begun (every record added, MarkNotDelivered told) and hands it over
     // for its commit; the next Begin may follow at once. Null (with LastError) when none was
     // begun.

@@ -7,12 +7,12 @@
 #include "settings/SettingsTable.h"
 #include "sync/DecodedRecord.h"
 
-uint8_t g_recType;
-char g_recData[kRecordDataSize];
-int32_t g_recLength;
-uint8_t g_recStamp[4];
-uint8_t g_recKind[2];
-uint8_t g_recExtra;
+thread_local uint8_t g_recType;
+thread_local char g_recData[kRecordDataSize];
+thread_local int32_t g_recLength;
+thread_local uint8_t g_recStamp[4];
+thread_local uint8_t g_recKind[2];
+thread_local uint8_t g_recExtra;
 
 bool VersionSelectsLongLength(const IdentEntry& v) {
     const char v2 = IdentByte(v, 2), v5 = IdentByte(v, 5), v6 = IdentByte(v, 6);

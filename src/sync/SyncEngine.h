@@ -161,6 +161,9 @@ private:
     // Asks the count again right before an erase: true when it is still the count that
     // was downloaded (otherwise an error line queued in `sync`).
     bool CountUnchangedBeforeErase(CPortSynchronization& sync);
+    // The archive's row of a synchronisation of `port` by `settings` (its destination's
+    // path not yet known).
+    ArchivedDownload DownloadToArchive(int port, const SlotSettings& settings, bool pushed, int64_t startedAt);
     // The archive's transaction of the delivery on the record path.
     void BeginArchive(int port, bool pushed, int64_t startedAt);
     void ArchiveRecord(const ArchivedRecord& record);
