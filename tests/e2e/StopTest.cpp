@@ -70,6 +70,17 @@ int RecordsLeft(const std::string& report) {
     return at == std::string::npos ? -1 : std::stoi(report.substr(at + 8));
 }
 
+// A count read from the archive file by SQL of the test's own (-1 when it cannot be read).
+int64_t ArchiveCount(const std::string& folder, const char* sql) {
+    SqliteDatabase db;
+    if (!db.OpenReadOnly(folder + "/" + SqliteRecordArchive::kFileName, false)) return -1;
+    SqliteStatement count(db, sql);
+    return count.Step() ? count.Int(0) : -1;
+}
+constexpr const char* kRowsReceiving = "SELECT count(*) FROM downloads WHERE outcome = 'receiving'";
+constexpr const char* kRecordsReceiving =
+    "SELECT count(*) FROM records r JOIN downloads d ON d.id = r.download WHERE d.outcome = 'receiving'";
+
 class StopTest : public EndToEndTest, public testing::WithParamInterface<StopCase> {};
 
 }  // namespace
@@ -162,6 +173,7 @@ TEST_P(StopTest, EndsInOrderWithinTwoSeconds) {
         ASSERT_TRUE(archive.ListDownloads({}, &downloads)) << archive.LastError();
         ASSERT_FALSE(downloads.empty()) << "the interrupted download is in the history\n" << pendra->Output();
         EXPECT_EQ(downloads.front().outcome, "interrupted");
+        EXPECT_EQ(ArchiveCount(config_, kRowsReceiving), 0) << "what was archived while it arrived went with it";
     }
     sim.Signal(SIGTERM);
     sim.Wait(5000);
@@ -178,6 +190,58 @@ TEST_P(StopTest, EndsInOrderWithinTwoSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, StopTest, testing::ValuesIn(Cases()), Name);
+
+// No stop at all: pendra-sync killed in the middle of a paced burst whose records it was
+// already archiving. Nothing of that download is shown (as when nothing had been archived),
+// the collector keeps its records, and its next download archives them once, no repeats.
+TEST_F(EndToEndTest, ADownloadKilledWhileItsRecordsWereArchivedLeavesNothingShownAndIsArchivedOnceAfter) {
+    WriteCommonSettings([&](int s) {
+        g_setPath.Set(s, Out("out.txt"));
+        g_setClearMemory[s] = '1';
+        g_setBurst[s] = '1';
+    });
+    constexpr int kStored = 3000;  // 4.7 s at line rate
+    auto& sim = StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", {},
+                         {"--pace", "--generate", std::to_string(kStored)});
+    auto pendra = StartPendra({"--sync-all"});
+    ASSERT_TRUE(WaitFor([&] { return ArchiveCount(config_, kRecordsReceiving) >= 64; },
+                        static_cast<int>(30000 * TimeScale())))
+        << "records archived while the burst arrives\n" << pendra->Output();
+    pendra->Signal(SIGKILL);
+    pendra->Wait(10000);
+    sim.Signal(SIGTERM);
+    sim.Wait(5000);
+    EXPECT_EQ(RecordsLeft(ReportOf(5, 0)), kStored);
+    {
+        SqliteRecordArchive archive(config_, 0, ArchiveAccess::ReadOnly);
+        std::vector<StoredDownload> downloads;
+        ASSERT_TRUE(archive.ListDownloads({}, &downloads)) << archive.LastError();
+        EXPECT_TRUE(downloads.empty()) << downloads.front().outcome;
+    }
+    auto history = StartPendra({"--export-csv", "-"});
+    EXPECT_EQ(history->Wait(10000), 0) << history->Output();
+    EXPECT_EQ(history->Output().find("VEL-Palu"), std::string::npos) << history->Output();
+
+    // The same collector again, not paced.
+    StartSim(5, "QuorVex VEL USB collector", "QVAA000005", "V1.0023", {}, {"--generate", std::to_string(kStored)});
+    auto next = StartPendra({"--sync-all"});
+    ASSERT_EQ(next->Wait(60000), 0) << next->Output();
+    const std::string lines = ReadText(Out("out.txt"));
+    int delivered = 0;
+    for (size_t at = lines.find("\r\n"); at != std::string::npos; at = lines.find("\r\n", at + 2)) ++delivered;
+    EXPECT_EQ(delivered, kStored);
+    EXPECT_EQ(RecordsLeft(ReportOf(5, 1)), 0) << "erased";
+    SqliteRecordArchive archive(config_, 0, ArchiveAccess::ReadOnly);
+    std::vector<StoredDownload> downloads;
+    ASSERT_TRUE(archive.ListDownloads({}, &downloads)) << archive.LastError();
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].outcome, "ok");
+    EXPECT_EQ(downloads[0].recordsArchived, kStored);
+    EXPECT_EQ(downloads[0].repeats, 0);
+    EXPECT_TRUE(downloads[0].erased);
+    EXPECT_EQ(ArchiveCount(config_, kRowsReceiving), 0);
+    EXPECT_EQ(ArchiveCount(config_, "SELECT count(*) FROM records"), kStored) << "the rows left by the killed run went";
+}
 
 // Another program holding archive.db's write lock for as long as it likes: pushed records
 // are delivered all the same once a commit has waited its bounded time, and a stop request
