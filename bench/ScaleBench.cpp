@@ -149,6 +149,7 @@ public:
             usage_ = usage;
             return false;
         }
+        SampleHighWater();
         return true;
     }
     // The exit status, or -1 when the process did not end within `timeout` (it is then
@@ -166,8 +167,17 @@ public:
         }
         return status_;
     }
-    // The peak resident memory of the ended process, MiB.
-    double PeakMiB() const { return double(usage_.ru_maxrss) / 1024.0; }
+    // Reads the process's own high-water mark of resident memory while it runs.
+    void SampleHighWater() {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) highWaterKiB_ = std::max(highWaterKiB_, std::atol(line.c_str() + 6));
+    }
+    // The peak resident memory of the ended process, MiB: its own high-water mark as last
+    // read while it ran (Wait reads it every 5 ms). Its ru_maxrss is no figure of its own: a
+    // child spawned by posix_spawn shares this process's memory until its exec, and the
+    // kernel keeps that memory's peak as the child's.
+    double PeakMiB() const { return highWaterKiB_ > 0 ? double(highWaterKiB_) / 1024.0 : double(usage_.ru_maxrss) / 1024.0; }
     // CPU seconds of the ended process, all its threads.
     double CpuSeconds() const {
         auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
@@ -203,6 +213,7 @@ private:
     Clock::time_point started_;
     int status_ = -1;
     struct rusage usage_ {};
+    long highWaterKiB_ = 0;  // VmHWM, KiB
     std::thread reader_;
     std::mutex lock_;
     std::condition_variable changed_;
@@ -364,6 +375,7 @@ SyncRun RunSyncAll(Setup& setup, int records, Clock::duration timeout, double* p
     const auto initialised = pendra->WaitForLine("Initialization has finished..", timeout);
     const auto syncStart = pendra->WaitForLine("Timer happened[2,", timeout);
     const auto finished = pendra->WaitForLine("Synchronization has been finished !!!", timeout);
+    pendra->SampleHighWater();  // past its peak: every commit is done
     const int status = pendra->Wait(std::chrono::seconds(30));
     if (!initialised || !syncStart || !finished || status != 0) {
         run.failure = "pendra-sync exit " + std::to_string(status) + ":\n" + pendra->Output();
@@ -438,7 +450,7 @@ void BM_Startup64AndSyncAll64x100(benchmark::State& state) {
 }
 BENCHMARK(BM_Startup64AndSyncAll64x100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// The peak resident memory (ru_maxrss) of pendra-sync synchronising one burst of 233,000
+// The peak resident memory (its own VmHWM) of pendra-sync synchronising one burst of 233,000
 // records, a full 4 MiB block, with the archive kept: goal the block plus 16 MiB.
 void BM_BurstPeakMemory233000(benchmark::State& state) {
     constexpr int kRecords = 233000;

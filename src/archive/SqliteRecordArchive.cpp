@@ -118,6 +118,11 @@ INSERT INTO record_seen (collector, idx, raw, download)
     WHERE p.kind = 'download' GROUP BY p.collector, r.idx, r.raw;
 DROP INDEX records_by_content;
 )",
+    // The downloads still being received, looked up by collector at each of its commits (to
+    // remove what a program that ended left of one) without walking its other downloads.
+    R"(
+CREATE INDEX downloads_receiving ON downloads (collector) WHERE outcome = 'receiving';
+)",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 

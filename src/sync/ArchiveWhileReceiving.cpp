@@ -1,5 +1,6 @@
 #include "sync/ArchiveWhileReceiving.h"
 
+#include <iterator>
 #include <utility>
 
 #include "device/CollectorForm.h"
@@ -9,10 +10,13 @@
 
 namespace {
 // Bounds of one look: the bytes taken (so a burst that arrives all at once is not copied
-// whole) and the records made; records are written once this many wait.
+// whole) and the records made. Records are written once this many wait, by whole statements
+// of the archive's (each write has a cost of its own, a statement's preparing and its
+// transaction): at line rate about every 400 ms.
 constexpr int32_t kBytesPerLook = 16 * 1024;
 constexpr size_t kRecordsPerLook = 256;
-constexpr size_t kRecordsPerWrite = 32;
+constexpr size_t kRecordsPerWrite = 256;
+constexpr size_t kRecordsPerStatement = 64;
 }  // namespace
 
 CArchiveWhileReceiving::CArchiveWhileReceiving(IRecordArchive& archive, CSyncData& syncData, int port,
@@ -54,13 +58,20 @@ void CArchiveWhileReceiving::Look() {
     }
     window_.erase(window_.begin(), window_.begin() + pos);
     windowAt_ += pos;
-    if (waiting_.empty() || (waiting_.size() < kRecordsPerWrite && made_ < count_ && !ended_)) return;
+    const bool last = made_ >= count_ || ended_;
+    if (waiting_.empty() || (waiting_.size() < kRecordsPerWrite && !last)) return;
+    const size_t n = last ? waiting_.size() : waiting_.size() / kRecordsPerStatement * kRecordsPerStatement;
+    std::vector<ArchivedRecord> batch(std::make_move_iterator(waiting_.begin()),
+                                      std::make_move_iterator(waiting_.begin() + static_cast<ptrdiff_t>(n)));
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<ptrdiff_t>(n));
     if (!received_) received_ = archive_.BeginReceiving(download_);
-    if (received_ && received_->Write(waiting_)) {
-        written_ += static_cast<int32_t>(waiting_.size());
+    if (received_ && received_->Write(batch)) {
+        written_ += static_cast<int32_t>(batch.size());
     } else {
         ended_ = true;  // the commit writes them all
     }
-    waiting_.clear();
-    if (ended_) window_ = {};
+    if (ended_) {
+        waiting_ = {};
+        window_ = {};
+    }
 }

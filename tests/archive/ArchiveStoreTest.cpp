@@ -752,9 +752,12 @@ TEST(ArchiveStoreTest, AWaitForAnotherProgramsLockIsCutShortByAStop) {
 TEST(ArchiveStoreTest, AnArchiveOfAnEarlierSchemaIsBroughtUpToDateAndKeepsItsRepeats) {
     // What an earlier version left: its schema version, and its repeat index on records.
     const std::pair<int, const char*> versions[] = {
-        {2, "DROP TABLE record_seen; DROP TABLE central_refusal; CREATE INDEX records_by_content ON records (idx, raw);"},
-        {3, "DROP TABLE record_seen; DROP TABLE central_refusal; CREATE INDEX records_by_content ON records (idx, raw);"},
-        {4, "DROP TABLE record_seen; CREATE INDEX records_by_content ON records (idx, raw);"},
+        {2, "DROP TABLE record_seen; DROP TABLE central_refusal; CREATE INDEX records_by_content ON records (idx, raw); "
+            "DROP INDEX downloads_receiving;"},
+        {3, "DROP TABLE record_seen; DROP TABLE central_refusal; CREATE INDEX records_by_content ON records (idx, raw); "
+            "DROP INDEX downloads_receiving;"},
+        {4, "DROP TABLE record_seen; CREATE INDEX records_by_content ON records (idx, raw); DROP INDEX downloads_receiving;"},
+        {5, "DROP INDEX downloads_receiving;"},
     };
     for (const auto& [version, undo] : versions) {
         SCOPED_TRACE(version);
