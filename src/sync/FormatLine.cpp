@@ -11,8 +11,6 @@
 #include "sync/DecodedRecord.h"
 #include "sync/LineFormat.h"
 
-thread_local char g_outLine[kOutLineSize];
-
 const char* const g_typeNames[kTypeNameCount] = {
     "EAN 13",        "EAN 8",        "UPCA",          "UPCE",        "Code 39",       "ITF-14",
     "Code 128",      "Interleaved 2of5", "CodaBar",   "GS1-128",     "Code 93",       "Code 35",

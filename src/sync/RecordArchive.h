@@ -5,6 +5,8 @@
 // The engine calls, per download: Begin, then Add for each record in index order, then
 // Detach (or Abandon), and through what Detach handed over: Commit (before any erase),
 // after a confirmed erase MarkErased, Finished once nothing more of the download follows.
+// A burst's records may be written already while the block arrives (BeginReceiving, then
+// Write from the download's thread); TakeReceived right after its Begin tells the archive so.
 // A download handed over is committed on its collector's own thread while the next
 // download begins, is filled and handed over in turn. A pushed record is committed through
 // the archive's own Commit before its delivery is tried, and ConfirmDelivered follows when

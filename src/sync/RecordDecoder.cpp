@@ -7,13 +7,6 @@
 #include "settings/SettingsTable.h"
 #include "sync/DecodedRecord.h"
 
-thread_local uint8_t g_recType;
-thread_local char g_recData[kRecordDataSize];
-thread_local int32_t g_recLength;
-thread_local uint8_t g_recStamp[4];
-thread_local uint8_t g_recKind[2];
-thread_local uint8_t g_recExtra;
-
 bool VersionSelectsLongLength(const IdentEntry& v) {
     const char v2 = IdentByte(v, 2), v5 = IdentByte(v, 5), v6 = IdentByte(v, 6);
     return (v5 == '0' && v6 == '3') || (v5 == '3' && (v2 == '0' || v2 == '2')) ||
