@@ -1381,6 +1381,31 @@ bool SqliteRecordArchive::RepeatBoundsLocked(const ArchivedDownload& d, int64_t 
     return true;
 }
 
+bool SqliteRecordArchive::InsertDownloadRowLocked(const ArchivedDownload& d, const std::string& outcome, int64_t endedAt,
+                                                  int32_t linesDelivered, int64_t* id) {
+    SqliteStatement insert(
+        *db_,
+        "INSERT INTO downloads (collector, shown_name, com_port, kind, started_at, ended_at, "
+        "outcome, record_count, lines_delivered, repeats, destination, destination_path, "
+        "settings_record, settled) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, ?11, ?12, 0)");
+    // Not settled until Finished (a pushed record after its delivery).
+    insert.Bind(1, d.collector)
+        .Bind(2, d.shownName)
+        .Bind(3, int64_t{d.comPort})
+        .Bind(4, d.pushed ? "pushed" : "download")
+        .Bind(5, d.startedAt)
+        .Bind(6, endedAt)
+        .Bind(7, outcome)
+        .Bind(8, int64_t{d.recordCount})
+        .Bind(9, int64_t{linesDelivered})
+        .Bind(10, DestinationName(d.destination))
+        .Bind(11, d.destinationPath)
+        .BindBlob(12, d.settingsRecord);
+    if (!insert.Run()) return false;
+    *id = db_->LastInsertId();
+    return true;
+}
+
 bool SqliteRecordArchive::RemoveLeftReceivingLocked(const std::string& collector) {
     std::vector<int64_t> left;
     {
@@ -1431,20 +1456,10 @@ bool SqliteRecordArchive::WriteReceivedLocked(GroupedWrite& write) {
             lastError_ = "the collector's records may be repeats of an earlier download";
             return false;
         }
-        SqliteStatement insert(
-            *db_,
-            "INSERT INTO downloads (collector, shown_name, com_port, kind, started_at, ended_at, "
-            "outcome, record_count, lines_delivered, repeats, destination, destination_path, "
-            "settings_record, settled) VALUES (?1, ?2, ?3, 'download', ?4, ?4, 'receiving', ?5, 0, 0, ?6, '', ?7, 0)");
-        insert.Bind(1, d.collector)
-            .Bind(2, d.shownName)
-            .Bind(3, int64_t{d.comPort})
-            .Bind(4, d.startedAt)
-            .Bind(5, int64_t{d.recordCount})
-            .Bind(6, DestinationName(d.destination))
-            .BindBlob(7, d.settingsRecord);
-        if (!insert.Run()) return FailLocked("the download could not be archived in");
-        id = db_->LastInsertId();
+        ArchivedDownload row = d;
+        row.destinationPath.clear();  // known once it is delivered
+        if (!InsertDownloadRowLocked(row, "receiving", d.startedAt, 0, &id))
+            return FailLocked("the download could not be archived in");
         write.madeId = id;
         write.madeLastErased = lastErased;
     } else {
@@ -1572,28 +1587,8 @@ bool SqliteRecordArchive::WriteDownloadLocked(const KeptDownload& kept, const st
     bool mayRepeat = false;
     if (!RepeatBoundsLocked(d, 0, &lastErased, &mayRepeat)) return FailLocked("the download could not be archived in");
     int64_t id = 0;
-    {
-        SqliteStatement insert(
-            *db_,
-            "INSERT INTO downloads (collector, shown_name, com_port, kind, started_at, ended_at, "
-            "outcome, record_count, lines_delivered, repeats, destination, destination_path, "
-            "settings_record, settled) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, ?11, ?12, ?13)");
-        insert.Bind(1, d.collector)
-            .Bind(2, d.shownName)
-            .Bind(3, int64_t{d.comPort})
-            .Bind(4, d.pushed ? "pushed" : "download")
-            .Bind(5, d.startedAt)
-            .Bind(6, endedAt)
-            .Bind(7, outcome)
-            .Bind(8, int64_t{d.recordCount})
-            .Bind(9, int64_t{linesDelivered})
-            .Bind(10, DestinationName(d.destination))
-            .Bind(11, d.destinationPath)
-            .BindBlob(12, d.settingsRecord)
-            .Bind(13, int64_t{0});  // settled by Finished (a pushed record after its delivery)
-        if (!insert.Run()) return FailLocked("the download could not be archived in");
-        id = db_->LastInsertId();
-    }
+    if (!InsertDownloadRowLocked(d, outcome, endedAt, linesDelivered, &id))
+        return FailLocked("the download could not be archived in");
     int repeated = 0;
     bool readBack = false;
     const RecordWalk all = [&](const std::function<bool(const ArchivedRecord&)>& visit) {

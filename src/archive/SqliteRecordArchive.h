@@ -239,6 +239,9 @@ private:
     // those rows over; `*done` false when they are of no use (they are then removed).
     bool TakeOverReceivedLocked(const KeptDownload& kept, const std::string& outcome, int64_t endedAt,
                                 int32_t linesDelivered, int64_t* id, bool* done);
+    // Inserts the row of download `d` (not yet settled); its number in `id`.
+    bool InsertDownloadRowLocked(const ArchivedDownload& d, const std::string& outcome, int64_t endedAt,
+                                 int32_t linesDelivered, int64_t* id);
     // Removes the rows of downloads of `collector` left receiving by a program that ended
     // before their commit (none of this archive's own still being received).
     bool RemoveLeftReceivingLocked(const std::string& collector);

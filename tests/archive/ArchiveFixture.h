@@ -60,6 +60,19 @@ inline ArchivedDownload MakeDownload(const std::string& collector, int64_t start
     return d;
 }
 
+// The archive's CSV export as text.
+inline std::string ExportText(SqliteRecordArchive& archive, bool* ok = nullptr) {
+    std::FILE* file = std::tmpfile();
+    const bool exported = file && archive.ExportCsv(file);
+    if (ok) *ok = exported;
+    std::string text;
+    if (!file) return text;
+    std::rewind(file);
+    for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+    std::fclose(file);
+    return text;
+}
+
 // Archives a download of `data` (one delivered record each, lines "<data>\r\n"); its repeats.
 inline int ArchiveData(SqliteRecordArchive& archive, const std::string& collector,
                        int64_t startedAt, const std::vector<std::string>& data,

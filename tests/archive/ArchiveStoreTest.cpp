@@ -56,12 +56,9 @@ bool ArchiveTwoThousandRecords(SqliteRecordArchive& archive, int64_t at) {
 }
 
 std::string Export(SqliteRecordArchive& archive) {
-    std::FILE* file = std::tmpfile();
-    EXPECT_TRUE(archive.ExportCsv(file)) << archive.LastError();
-    std::string text;
-    std::rewind(file);
-    for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
-    std::fclose(file);
+    bool ok = false;
+    std::string text = ExportText(archive, &ok);
+    EXPECT_TRUE(ok) << archive.LastError();
     return text;
 }
 
