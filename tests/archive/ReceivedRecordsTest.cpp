@@ -246,3 +246,35 @@ TEST(ReceivedRecordsVisibilityTest, RowsLeftByAProgramThatEndedGoWithTheCollecto
 }
 
 }  // namespace
+
+namespace {
+// Another download of the same collector identity (a second program, or a second port's
+// collector of the same identity) committed while this one is received: the records written
+// after it must not take over its repeat check's rows, or the commit, which then archives
+// the download whole, no longer sees them as repeats.
+TEST(ReceivedRecordsRepeatTest, ADownloadCommittedMeanwhileStillMakesItsRecordsRepeats) {
+    TempFolder folder;
+    const std::vector<ArchivedRecord> records = Records();
+    SqliteRecordArchive archive(folder.path(), kNow);
+    std::shared_ptr<IReceivedRecords> received = archive.BeginReceiving(MakeDownload("VEL-A", kNow));
+    ASSERT_TRUE(received);
+    ASSERT_TRUE(WriteEarly(*received, records, 32));
+    ASSERT_TRUE(archive.Begin(MakeDownload("VEL-A", kNow - 30)));
+    for (const auto& r : records) ASSERT_TRUE(archive.Add(r));
+    int firstRepeats = -1;
+    ASSERT_TRUE(archive.Commit("ok", kNow - 20, kRecords, &firstRepeats)) << archive.LastError();
+    archive.Finished();
+    EXPECT_EQ(firstRepeats, 0);
+    // Whether or not these are still taken, the commit must archive the same.
+    (void)WriteEarly(*received, std::vector<ArchivedRecord>(records.begin() + 32, records.end()), kRecords - 32);
+
+    ASSERT_TRUE(archive.Begin(MakeDownload("VEL-A", kNow)));
+    archive.TakeReceived(received);
+    for (const auto& r : records) ASSERT_TRUE(archive.Add(r));
+    int repeats = -1;
+    ASSERT_TRUE(archive.Commit("ok", kNow + 5, kRecords, &repeats)) << archive.LastError();
+    archive.Finished();
+    received.reset();
+    EXPECT_EQ(repeats, kRecords) << "every record was in the download committed meanwhile";
+}
+}  // namespace
