@@ -278,3 +278,78 @@ TEST_F(ParallelSyncTest, AStopDuringAnOverlappedFinishEndsItWithoutAnErase) {
     EXPECT_EQ(dlg_->deviceList.Cell(0, kColumnStatus), "Failed");
     EXPECT_TRUE(dlg_->AnySyncFailed());
 }
+
+namespace {
+// An archive whose writes of a burst's records while they arrive take long: an export or a
+// check of a large archive holds its lock, or the writer writes other collectors' commits.
+class SlowEarlyWritesArchive : public IRecordArchive {
+public:
+    bool Begin(const ArchivedDownload&) override { return true; }
+    bool Add(const ArchivedRecord&) override { return true; }
+    bool Commit(const std::string&, int64_t, int32_t, int* repeats) override {
+        if (repeats) *repeats = 0;
+        return true;
+    }
+    void Abandon() override {}
+    void MarkErased() override {}
+    std::string LastError() const override { return {}; }
+    std::unique_ptr<IDownloadCommit> Detach() override { return std::make_unique<Handed>(); }
+    std::shared_ptr<IReceivedRecords> BeginReceiving(const ArchivedDownload&) override {
+        return std::make_shared<SlowWrites>(*this);
+    }
+    std::atomic<int> writes{0};
+
+private:
+    class SlowWrites : public IReceivedRecords {
+    public:
+        explicit SlowWrites(SlowEarlyWritesArchive& archive) : archive_(archive) {}
+        bool Write(const std::vector<ArchivedRecord>&) override {
+            ++archive_.writes;
+            std::this_thread::sleep_for(std::chrono::seconds(11));
+            return true;
+        }
+
+    private:
+        SlowEarlyWritesArchive& archive_;
+    };
+    class Handed : public IDownloadCommit {
+    public:
+        bool Commit(const std::string&, int64_t, int32_t, int* repeats) override {
+            *repeats = 0;
+            return true;
+        }
+        void MarkErased() override {}
+        void Finished() override {}
+        std::string LastError() const override { return {}; }
+        std::string TakeRepairNotice() override { return {}; }
+    };
+};
+}  // namespace
+
+// A write of the records received so far that takes longer than the quiet that ends a block
+// (the block has meanwhile arrived whole) must not turn the burst into a failed transfer.
+TEST_F(ParallelSyncTest, ABurstWhoseEarlyWriteTakesLongStillCompletes) {
+    auto* archive = new SlowEarlyWritesArchive;
+    archive_.reset(archive);
+    dlg_->SetArchive(archive);
+    velsim::CollectorConfig config;
+    config.identity = "QVAA000003";
+    config.version = "V1.0023";
+    config.paceAtLineRate = true;
+    velsim::SimulatedCollector& sim = transport_.Attach(3, config);
+    listed_.push_back({"QuorVex VEL USB (COM3)", "COM3"});
+    devices_.Set(listed_);
+    sim.SetRecords(Numbered("A", 600));
+    CSyncData data;
+    g_setPath.Set(kCommonSlot, folder_.File("all.txt"));
+    g_setClearMemory[kCommonSlot] = '1';
+    g_setBurst[kCommonSlot] = '1';
+    g_settingsSlot = kCommonSlot;
+    ASSERT_TRUE(data.SaveSettings());
+    StartAndWaitForScan();
+    RunOnUi([&] { dlg_->OnSyncAll(); });
+    ASSERT_TRUE(WaitFor([&] { return Finished(); }, 60000));
+    EXPECT_GE(archive->writes.load(), 1) << "a write while the burst arrived";
+    EXPECT_EQ(sim.EraseCount(), 1) << Log();
+    EXPECT_TRUE(ReadText(folder_.File("all.txt")) == Lines(Numbered("A", 600))) << "every line delivered";
+}
