@@ -394,7 +394,6 @@ bool SqliteRecordArchive::OpenLocked() {
         // Only an archive (or a new file) is changed: the journal, then the schema.
         if (!db_->Execute("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL"))
             return FailLocked("cannot set up the download archive");
-        syncedFull_ = true;
         // The free-page mode is chosen for a new file only: setting it writes the header, which
         // would take the write lock (and wait for another program holding it) at every opening.
         if (kind == FileKind::Empty && !db_->Execute("PRAGMA auto_vacuum = INCREMENTAL"))
@@ -471,12 +470,14 @@ void SqliteRecordArchive::RemoveOldLocked() {
     if (retentionDays_ <= 0) return;
     const int64_t cutoff = openedAt_ - int64_t{retentionDays_} * 86400;
     // With a central database set, a download not yet copied there stays until it is: the
-    // retention must not take what the copy has not reached (a server away for long).
+    // retention must not take what the copy has not reached (a server away for long). A row
+    // left receiving by a program that ended is never copied: it goes all the same.
     bool anyOld = true;
     {
         // Read first: the write lock is taken only when there is something to remove.
         SqliteStatement any(*db_,
-                            "SELECT EXISTS (SELECT 1 FROM downloads WHERE started_at < ?1 AND (?2 = 0 OR copied = 1))");
+                            "SELECT EXISTS (SELECT 1 FROM downloads WHERE started_at < ?1 AND (?2 = 0 OR copied = 1 OR "
+                            "outcome = 'receiving'))");
         if (any.Bind(1, cutoff).Bind(2, int64_t{keepUncopied_ ? 1 : 0}).Step() && any.Int(0) == 0) anyOld = false;
     }
     if (anyOld) RemoveCopiedLocked(cutoff);
@@ -484,7 +485,8 @@ void SqliteRecordArchive::RemoveOldLocked() {
 }
 
 void SqliteRecordArchive::RemoveCopiedLocked(int64_t cutoff) {
-    SqliteStatement remove(*db_, "DELETE FROM downloads WHERE started_at < ?1 AND (?2 = 0 OR copied = 1)");
+    SqliteStatement remove(
+        *db_, "DELETE FROM downloads WHERE started_at < ?1 AND (?2 = 0 OR copied = 1 OR outcome = 'receiving')");
     if (!remove.Bind(1, cutoff).Bind(2, int64_t{keepUncopied_ ? 1 : 0}).Run()) {
         Notice("Downloads older than " + std::to_string(retentionDays_) +
                " days could not be removed from " + path_ + ": " + db_->LastMessage());
@@ -748,18 +750,34 @@ void PackRecord(std::vector<uint8_t>& out, const ArchivedRecord& r) {
     PutBytes(out, r.line.data(), r.line.size());
 }
 
-// A digest of every field of a record folded into `digest` (FNV-1a over its packed bytes):
-// the records a delivery added are those written while they were received when the
-// digests of both agree.
+// A digest of every field of a record folded into `digest` (FNV-1a over the bytes PackRecord
+// would write): the records a delivery added are those written while they were received
+// when the digests of both agree.
 constexpr uint64_t kDigestSeed = 0xcbf29ce484222325ULL;
 uint64_t FoldRecord(uint64_t digest, const ArchivedRecord& r) {
-    thread_local std::vector<uint8_t> packed;
-    packed.clear();
-    PackRecord(packed, r);
-    for (const uint8_t byte : packed) {
-        digest ^= byte;
-        digest *= 0x100000001b3ULL;
-    }
+    const auto bytes = [&](const void* data, size_t size) {
+        for (const uint8_t* p = static_cast<const uint8_t*>(data); size > 0; --size, ++p) {
+            digest ^= *p;
+            digest *= 0x100000001b3ULL;
+        }
+    };
+    const auto u32 = [&](uint32_t v) {
+        const uint8_t le[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        bytes(le, 4);
+    };
+    const auto sized = [&](const void* data, size_t size) {
+        u32(static_cast<uint32_t>(size));
+        bytes(data, size);
+    };
+    u32(static_cast<uint32_t>(r.index));
+    u32(static_cast<uint32_t>(r.typeCode));
+    u32(static_cast<uint32_t>(r.status));
+    const uint8_t fate = static_cast<uint8_t>(r.fate);
+    bytes(&fate, 1);
+    bytes(r.stamp.data(), r.stamp.size());
+    sized(r.raw.data(), r.raw.size());
+    sized(r.data.data(), r.data.size());
+    sized(r.line.data(), r.line.size());
     return digest;
 }
 
@@ -862,6 +880,28 @@ private:
     std::string repair_;
 };
 
+namespace {
+// Foreign keys unchecked on a connection for the life of the guard, set outside a transaction
+// (SQLite ignores the setting inside one); statements after it are checked again (the rows
+// written meanwhile are not looked at again).
+class ForeignKeysOff {
+public:
+    explicit ForeignKeysOff(SqliteDatabase& db) : db_(db) { db_.Execute("PRAGMA foreign_keys = OFF"); }
+    ~ForeignKeysOff() {
+        // The failure that ended the transaction stays the one reported.
+        const int code = db_.LastCode();
+        const std::string message = db_.LastMessage();
+        db_.Execute("PRAGMA foreign_keys = ON");
+        db_.Fail(code, message);
+    }
+    ForeignKeysOff(const ForeignKeysOff&) = delete;
+    ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+
+private:
+    SqliteDatabase& db_;
+};
+}  // namespace
+
 // A download's records written while it is received, from its own thread (one Write at a
 // time). Its row is made by the first Write, with the outcome "receiving", which no reader
 // shows; the download's commit takes the row and its records over, or removes them.
@@ -877,7 +917,7 @@ public:
     ReceivedDownload(const ReceivedDownload&) = delete;
     ReceivedDownload& operator=(const ReceivedDownload&) = delete;
 
-    bool Write(const std::vector<ArchivedRecord>& records) override;
+    Result Write(const std::vector<ArchivedRecord>& records) override;
 
     const ArchivedDownload download;
     /// Guards the state below: written by the group's writer once its transaction is
@@ -1092,13 +1132,7 @@ bool SqliteRecordArchive::Commit(const std::string& outcome, int64_t endedAt,
 
 // A commit or a settling waiting for the group it is written with.
 struct SqliteRecordArchive::GroupedWrite {
-    const KeptDownload* kept = nullptr;  // a download's commit; null: a settling or records received
-    // Records received (not null): written into the download's row, made by the first.
-    ReceivedDownload* received = nullptr;
-    const std::vector<ArchivedRecord>* receivedRecords = nullptr;
-    uint64_t receivedDigest = 0;  // of the download's records written once these are
-    int64_t madeId = 0;           // the row this write made, and its repeat check's bound
-    int64_t madeLastErased = 0;
+    const KeptDownload* kept = nullptr;  // a download's commit; null: a settling
     std::string outcome;
     int64_t endedAt = 0;
     int32_t linesDelivered = 0;
@@ -1114,28 +1148,78 @@ struct SqliteRecordArchive::GroupedWrite {
     std::string repair;
 };
 
-bool SqliteRecordArchive::ReceivedDownload::Write(const std::vector<ArchivedRecord>& records) {
-    if (records.empty()) return true;
-    auto write = std::make_shared<GroupedWrite>();
+IReceivedRecords::Result SqliteRecordArchive::ReceivedDownload::Write(const std::vector<ArchivedRecord>& records) {
+    if (records.empty()) return Result::Written;
+    uint64_t next = 0;
     {
         std::lock_guard guard(lock);
-        if (failed) return false;
-        uint64_t next = digest;
+        if (failed) return Result::Refused;
+        next = digest;
         for (size_t i = 0; i < records.size(); ++i) {
             if (records[i].index != written + static_cast<int32_t>(i)) {
                 failed = true;  // not the next records: never taken over
-                return false;
+                return Result::Refused;
             }
             next = FoldRecord(next, records[i]);
         }
-        write->receivedDigest = next;
     }
-    write->received = this;
-    write->receivedRecords = &records;
-    archive_.WriteInGroup(write, true);
-    std::lock_guard guard(lock);
-    if (!write->ok) failed = true;
-    return write->ok;
+    const Result result = archive_.WriteReceived(*this, records, next);
+    if (result == Result::Refused) {
+        std::lock_guard guard(lock);
+        failed = true;
+    }
+    return result;
+}
+
+IReceivedRecords::Result SqliteRecordArchive::WriteReceived(ReceivedDownload& received,
+                                                            const std::vector<ArchivedRecord>& records, uint64_t digest) {
+    using Result = IReceivedRecords::Result;
+    // Never waits: the download's thread must see its block end on time and a stop at once.
+    // Commits waiting go first; the archive's lock held (a commit, an export) or another
+    // program's lock on the file put the write off to the next look.
+    {
+        std::lock_guard queue(groupLock_);
+        if (grouping_ || !grouped_.empty()) return Result::Busy;
+    }
+    std::unique_lock guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock()) return Result::Busy;
+    // An archive that needs mending is the commit's to mend.
+    if (!db_ || !writable_ || damaged_ || StopAsked()) return Result::Refused;
+    // No sync to the disk of its own: the commit that an erase waits for syncs the journal,
+    // and every write before it with it. Its records are nobody's to read until then.
+    if (!db_->Execute("PRAGMA synchronous = NORMAL")) return Result::Refused;
+    db_->SetBusyWait(0, {});
+    Result result = Result::Refused;
+    int64_t madeId = 0, madeLastErased = 0;
+    {
+        const ForeignKeysOff unchecked(*db_);
+        SqliteTransaction transaction(*db_);
+        if (!transaction.Begun()) {
+            result = (db_->LastCode() & 0xFF) == SQLITE_BUSY ? Result::Busy : Result::Refused;
+        } else if (WriteReceivedLocked(received, records, &madeId, &madeLastErased) && transaction.Commit()) {
+            result = Result::Written;
+        }
+    }
+    db_->SetBusyWait(kBusyTimeoutMs, [this] { return StopAsked(); });
+    if (!db_->Execute("PRAGMA synchronous = FULL")) {
+        // Never commit a download without its sync: the connection is opened afresh.
+        db_.reset();
+        readable_ = writable_ = false;
+        ready_ = false;
+        return Result::Refused;
+    }
+    if (result != Result::Written) return result;
+    std::lock_guard state(received.lock);
+    if (madeId != 0) {
+        received.id = madeId;
+        received.generation = generation_;
+        received.lastErased = madeLastErased;
+        std::lock_guard ids(receivingLock_);
+        receivingIds_.push_back(madeId);
+    }
+    received.written += static_cast<int32_t>(records.size());
+    received.digest = digest;
+    return result;
 }
 
 bool SqliteRecordArchive::CommitKept(const KeptDownload& kept, const std::string& outcome, int64_t endedAt,
@@ -1201,27 +1285,6 @@ void SqliteRecordArchive::WriteInGroup(const std::shared_ptr<GroupedWrite>& writ
     }
 }
 
-namespace {
-// Foreign keys unchecked on a connection for the life of the guard, set outside a transaction
-// (SQLite ignores the setting inside one); statements after it are checked again (the rows
-// written meanwhile are not looked at again).
-class ForeignKeysOff {
-public:
-    explicit ForeignKeysOff(SqliteDatabase& db) : db_(db) { db_.Execute("PRAGMA foreign_keys = OFF"); }
-    ~ForeignKeysOff() {
-        // The failure that ended the transaction stays the one reported.
-        const int code = db_.LastCode();
-        const std::string message = db_.LastMessage();
-        db_.Execute("PRAGMA foreign_keys = ON");
-        db_.Fail(code, message);
-    }
-    ForeignKeysOff(const ForeignKeysOff&) = delete;
-    ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
-
-private:
-    SqliteDatabase& db_;
-};
-}  // namespace
 
 void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWrite>>& group) {
     GroupedWrite* first = nullptr;  // the first commit of the group names a repair
@@ -1241,22 +1304,10 @@ void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWr
         if (first) first->repair = std::exchange(repair_, std::string());
         return;
     }
-    // Records received ahead of their commit need no sync to the disk of their own: the
-    // commit that an erase waits for syncs the journal, and every write before it with it.
-    const bool durable = std::any_of(group.begin(), group.end(), [](const auto& w) { return w->received == nullptr; });
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt > 0) {
             for (auto& w : group) w->error.clear();
             if (!EnsureOpenLocked()) {
-                failAll(lastError_);
-                break;
-            }
-        }
-        if (durable != syncedFull_) {
-            if (db_->Execute(durable ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL")) {
-                syncedFull_ = durable;
-            } else if (durable) {
-                FailLocked("the download could not be archived in");
                 failAll(lastError_);
                 break;
             }
@@ -1274,7 +1325,7 @@ void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWr
         }
         bool damageFound = false;
         for (auto& w : group) {
-            if (!w->kept && !w->received) {
+            if (!w->kept) {
                 w->ok = true;
                 // A download of an archive since moved aside has no row here.
                 if (w->generation != generation_) continue;
@@ -1294,8 +1345,7 @@ void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWr
                 damageFound = damageFound || damaged_;
                 continue;
             }
-            w->ok = w->received ? WriteReceivedLocked(*w)
-                                : WriteDownloadLocked(*w->kept, w->outcome, w->endedAt, w->linesDelivered, &w->id, &w->repeats);
+            w->ok = WriteDownloadLocked(*w->kept, w->outcome, w->endedAt, w->linesDelivered, &w->id, &w->repeats);
             w->generation = generation_;
             if (!w->ok) {
                 w->error = lastError_;
@@ -1317,13 +1367,13 @@ void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWr
             // aside, and the group goes into a new one, so that its downloads complete and
             // their collectors may be erased.
             for (auto& w : group)
-                if (w->kept || w->received) w->ok = false;
+                if (w->kept) w->ok = false;
             continue;  // rolled back; the next attempt's EnsureOpenLocked moves it aside
         }
         if (!db_->InTransaction() || !transaction.Commit()) {
             if (db_->InTransaction() || lastError_.empty()) FailLocked("the download could not be archived in");
             for (auto& w : group)
-                if ((w->kept || w->received) && w->ok) {
+                if (w->kept && w->ok) {
                     w->ok = false;
                     w->error = lastError_;
                 }
@@ -1331,30 +1381,14 @@ void SqliteRecordArchive::WriteGroupLocked(std::vector<std::shared_ptr<GroupedWr
         }
         break;
     }
-    // Records received and committed: their download's row, and how far it is written.
-    for (auto& w : group) {
-        if (!w->received || !w->ok) continue;
-        ReceivedDownload& received = *w->received;
-        std::lock_guard guard(received.lock);
-        if (w->madeId != 0) {
-            received.id = w->madeId;
-            received.generation = generation_;
-            received.lastErased = w->madeLastErased;
-            std::lock_guard ids(receivingLock_);
-            receivingIds_.push_back(w->madeId);
-        }
-        received.written += static_cast<int32_t>(w->receivedRecords->size());
-        received.digest = w->receivedDigest;
-    }
     // A download not written for another's failure (the group's transaction rolled back, or
     // damage both attempts found) fails with that failure.
     for (auto& w : group)
         if (w->kept && !w->ok && w->error.empty()) w->error = lastError_;
     if (first) first->repair = std::exchange(repair_, std::string());
     // A download may still be marked erased, a pushed record still delivered: either is
-    // copied once it is settled (Finished); a settling is news for the copier. Records
-    // received are none of its business yet.
-    if (durable) TellFeedLocked();
+    // copied once it is settled (Finished); a settling is news for the copier.
+    TellFeedLocked();
 }
 
 bool SqliteRecordArchive::RepeatBoundsLocked(const ArchivedDownload& d, int64_t except, int64_t* lastErased,
@@ -1429,8 +1463,8 @@ bool SqliteRecordArchive::RemoveLeftReceivingLocked(const std::string& collector
     return true;
 }
 
-bool SqliteRecordArchive::WriteReceivedLocked(GroupedWrite& write) {
-    ReceivedDownload& received = *write.received;
+bool SqliteRecordArchive::WriteReceivedLocked(ReceivedDownload& received, const std::vector<ArchivedRecord>& records,
+                                              int64_t* madeId, int64_t* madeLastErased) {
     const ArchivedDownload& d = received.download;
     int64_t id = 0;
     uint64_t generation = 0;
@@ -1445,7 +1479,7 @@ bool SqliteRecordArchive::WriteReceivedLocked(GroupedWrite& write) {
         generation = received.generation;
         lastErased = received.lastErased;
     }
-    write.madeId = 0;
+    *madeId = 0;
     if (id == 0) {
         if (!RemoveLeftReceivingLocked(d.collector)) return FailLocked("the download could not be archived in");
         bool mayRepeat = false;
@@ -1460,8 +1494,8 @@ bool SqliteRecordArchive::WriteReceivedLocked(GroupedWrite& write) {
         row.destinationPath.clear();  // known once it is delivered
         if (!InsertDownloadRowLocked(row, "receiving", d.startedAt, 0, &id))
             return FailLocked("the download could not be archived in");
-        write.madeId = id;
-        write.madeLastErased = lastErased;
+        *madeId = id;
+        *madeLastErased = lastErased;
     } else {
         if (generation != generation_) {
             lastError_ = "the download archive was moved aside since the download's records were first written";
@@ -1474,8 +1508,17 @@ bool SqliteRecordArchive::WriteReceivedLocked(GroupedWrite& write) {
             lastError_ = "the download's row written while it was received is gone";
             return false;
         }
+        // A download of the collector archived meanwhile (another port's or program's
+        // collector of the same identity) may hold these records: its repeat check's rows
+        // must stay its own, and which records are repeats is told at the commit.
+        int64_t erasedNow = 0;
+        bool mayRepeat = false;
+        if (!RepeatBoundsLocked(d, id, &erasedNow, &mayRepeat)) return FailLocked("the download could not be archived in");
+        if (mayRepeat || erasedNow != lastErased) {
+            lastError_ = "a download of the collector was archived while this one was received";
+            return false;
+        }
     }
-    const std::vector<ArchivedRecord>& records = *write.receivedRecords;
     int repeated = 0;
     bool readBack = false;
     const RecordWalk walk = [&](const std::function<bool(const ArchivedRecord&)>& visit) {

@@ -245,7 +245,12 @@ private:
     // Removes the rows of downloads of `collector` left receiving by a program that ended
     // before their commit (none of this archive's own still being received).
     bool RemoveLeftReceivingLocked(const std::string& collector);
-    bool WriteReceivedLocked(GroupedWrite& write);
+    // Writes records received ahead of their commit, now or never: Busy when the archive is
+    // being written or read by another.
+    IReceivedRecords::Result WriteReceived(ReceivedDownload& received, const std::vector<ArchivedRecord>& records,
+                                           uint64_t digest);
+    bool WriteReceivedLocked(ReceivedDownload& received, const std::vector<ArchivedRecord>& records, int64_t* madeId,
+                             int64_t* madeLastErased);
     void ForgetReceiving(int64_t id);
     // Each record of `kept` in index order goes to `visit` (its fate as marked by
     // MarkNotDelivered); false when the spool could not be read or `visit` said stop.
@@ -261,7 +266,6 @@ private:
     // written with the next group (nobody waits for it).
     void SettleCommitted(int64_t id, uint64_t generation, bool erased);
     // Group commit: the commits and settlings of several threads written in one transaction.
-    struct GroupedWrite;
     // Queues `write` and, when no group is being written, writes the groups until none
     // waits; `wait`: returns once `write` is written.
     void WriteInGroup(const std::shared_ptr<GroupedWrite>& write, bool wait);
@@ -320,7 +324,6 @@ private:
     std::condition_variable groupWritten_;
     std::vector<std::shared_ptr<GroupedWrite>> grouped_;
     bool grouping_ = false;
-    bool syncedFull_ = true;  // the connection's synchronous setting is FULL (guarded by lock_)
     /// Guards receivingIds_, the rows of downloads this archive is receiving. A leaf lock.
     std::mutex receivingLock_;
     std::vector<int64_t> receivingIds_;

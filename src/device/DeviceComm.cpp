@@ -223,7 +223,11 @@ TransferOutcome CDeviceComm::WaitBlock(int port, int timeoutMs, const BlockProgr
         }
         SleepUntilIdle(port, timing::kBlockPoll);
         if (links_[port].request.load(std::memory_order_acquire) != kRequestPending) continue;
-        if (progress && g_dataLength[port] >= 3) progress(g_dataLength[port], g_blockLength[port]);
+        if (progress && g_dataLength[port] >= 3) {
+            progress(g_dataLength[port], g_blockLength[port]);
+            // The block may have ended while progress was told: what it says goes first.
+            if (links_[port].request.load(std::memory_order_acquire) != kRequestPending) continue;
+        }
         if (aborted_) return TransferOutcome::Aborted;
         if (links_[port].lineDropped) return TransferOutcome::LineDropped;
         const int64_t lastByte = links_[port].lastByteMs.load();

@@ -1,6 +1,5 @@
 #include "sync/ArchiveWhileReceiving.h"
 
-#include <iterator>
 #include <utility>
 
 #include "device/CollectorForm.h"
@@ -31,7 +30,7 @@ CArchiveWhileReceiving::CArchiveWhileReceiving(IRecordArchive& archive, CSyncDat
       passOver_(SlotSettings::OnOnlyIfOne(settings.burst)) {}
 
 void CArchiveWhileReceiving::Look() {
-    if (ended_ || made_ >= count_) return;
+    if (ended_ || (made_ >= count_ && waiting_.empty())) return;
     if (window_.size() < static_cast<size_t>(kBytesPerLook)) {
         const size_t kept = window_.size();
         window_.resize(kept + kBytesPerLook);
@@ -60,16 +59,21 @@ void CArchiveWhileReceiving::Look() {
     windowAt_ += pos;
     const bool last = made_ >= count_ || ended_;
     if (waiting_.empty() || (waiting_.size() < kRecordsPerWrite && !last)) return;
-    const size_t n = last ? waiting_.size() : waiting_.size() / kRecordsPerStatement * kRecordsPerStatement;
-    std::vector<ArchivedRecord> batch(std::make_move_iterator(waiting_.begin()),
-                                      std::make_move_iterator(waiting_.begin() + static_cast<ptrdiff_t>(n)));
-    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<ptrdiff_t>(n));
+    const auto n = static_cast<ptrdiff_t>(last ? waiting_.size()
+                                               : waiting_.size() / kRecordsPerStatement * kRecordsPerStatement);
     if (!received_) received_ = archive_.BeginReceiving(download_);
-    if (received_ && received_->Write(batch)) {
-        written_ += static_cast<int32_t>(batch.size());
-    } else {
+    const IReceivedRecords::Result result =
+        !received_ ? IReceivedRecords::Result::Refused
+        : n == static_cast<ptrdiff_t>(waiting_.size())
+            ? received_->Write(waiting_)
+            : received_->Write(std::vector<ArchivedRecord>(waiting_.begin(), waiting_.begin() + n));
+    if (result == IReceivedRecords::Result::Written) {
+        written_ += static_cast<int32_t>(n);
+        waiting_.erase(waiting_.begin(), waiting_.begin() + n);
+    } else if (result == IReceivedRecords::Result::Refused) {
         ended_ = true;  // the commit writes them all
     }
+    // Busy: they wait for the next look (which makes no more meanwhile than a look holds).
     if (ended_) {
         waiting_ = {};
         window_ = {};

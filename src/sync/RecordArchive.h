@@ -73,10 +73,13 @@ public:
 class IReceivedRecords {
 public:
     virtual ~IReceivedRecords() = default;
-    // Writes the next records, in index order from the first one not written yet. False when
-    // they were not written (the archive busy, full, or this collector's records may be
-    // repeats): nothing more is written through this object.
-    virtual bool Write(const std::vector<ArchivedRecord>& records) = 0;
+    // Written; Busy: not written now, never waited for (the archive is being written or read
+    // by another), the same records may be given again; Refused: not written, and nothing
+    // more is (the archive cannot be written, or this collector's records may be repeats).
+    enum class Result { Written, Busy, Refused };
+    // Writes the next records, in index order from the first one not written yet. Returns
+    // at once: the download's thread must see its block end.
+    virtual Result Write(const std::vector<ArchivedRecord>& records) = 0;
 };
 
 class IRecordArchive {

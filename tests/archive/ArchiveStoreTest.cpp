@@ -821,6 +821,12 @@ TEST(ArchiveStoreTest, DownloadsOlderThanTheRetentionAreRemovedAtOpening) {
             SqliteRecordArchive archive(folder.path(), kNow);
             for (int64_t age : {400, 100, 1})
                 ArchiveData(archive, "VEL-A", kNow - age * kDay, {std::to_string(age)});
+            // What a program that ended mid-burst 100 days ago left of a collector never seen
+            // since: nobody reads or copies it.
+            auto received = archive.BeginReceiving(MakeDownload("VEL-B", kNow - 100 * kDay));
+            ASSERT_TRUE(received);
+            ASSERT_EQ(received->Write({MakeRecord(0, RawRecord("left"), "left", "left\r\n")}),
+                      IReceivedRecords::Result::Written);
         }
         if (c.conf) {
             WriteBytes(folder.File("archive.conf"),
@@ -878,6 +884,12 @@ TEST(ArchiveStoreTest, DownloadsNotYetCopiedCentrallyOutliveTheRetention) {
             SqliteRecordArchive archive(folder.path(), kNow);
             for (int64_t age : {400, 100, 1})
                 ArchiveData(archive, "VEL-A", kNow - age * kDay, {std::to_string(age)});
+            // What a program that ended mid-burst 100 days ago left of a collector never seen
+            // since: nobody reads or copies it.
+            auto received = archive.BeginReceiving(MakeDownload("VEL-B", kNow - 100 * kDay));
+            ASSERT_TRUE(received);
+            ASSERT_EQ(received->Write({MakeRecord(0, RawRecord("left"), "left", "left\r\n")}),
+                      IReceivedRecords::Result::Written);
         }
         {
             ArchiveCopySource source(folder.File(SqliteRecordArchive::kFileName));
@@ -897,6 +909,12 @@ TEST(ArchiveStoreTest, DownloadsNotYetCopiedCentrallyOutliveTheRetention) {
             kept.push_back(records[0].record.data);
         }
         EXPECT_EQ(kept, c.kept);
+        SqliteDatabase db;
+        ASSERT_TRUE(db.Open(folder.File(SqliteRecordArchive::kFileName)));
+        SqliteStatement left(db, "SELECT count(*) FROM records r JOIN downloads d ON d.id = r.download "
+                                 "WHERE d.outcome = 'receiving'");
+        ASSERT_TRUE(left.Step());
+        EXPECT_EQ(left.Int(0), 0) << "the rows left receiving went with the retention";
     }
 }
 

@@ -4,6 +4,7 @@
 // collector's next download.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -28,7 +29,7 @@ std::vector<ArchivedRecord> Records() {
 bool WriteEarly(IReceivedRecords& received, const std::vector<ArchivedRecord>& records, int count) {
     for (int from = 0; from < count; from += 32) {
         const std::vector<ArchivedRecord> batch(records.begin() + from, records.begin() + std::min(count, from + 32));
-        if (!received.Write(batch)) return false;
+        if (received.Write(batch) != IReceivedRecords::Result::Written) return false;
     }
     return true;
 }
@@ -243,6 +244,37 @@ TEST(ReceivedRecordsVisibilityTest, RowsLeftByAProgramThatEndedGoWithTheCollecto
     EXPECT_EQ(Count(folder.path(), "SELECT count(*) FROM records"), kRecords + 2);
     ASSERT_TRUE(archive.ListDownloads({}, &downloads));
     EXPECT_EQ(downloads.size(), 2u);
+}
+
+// The download's thread never waits for the archive: with another program holding its write
+// lock, a write is put off at once (not after the 5 s a commit waits), and the same records
+// go in once the lock is free.
+TEST(ReceivedRecordsVisibilityTest, AWriteWhileAnotherProgramHoldsTheArchiveIsPutOffAtOnce) {
+    TempFolder folder;
+    const std::vector<ArchivedRecord> records = Records();
+    SqliteRecordArchive archive(folder.path(), kNow);
+    std::shared_ptr<IReceivedRecords> received = archive.BeginReceiving(MakeDownload("VEL-A", kNow));
+    ASSERT_TRUE(received);
+    const std::vector<ArchivedRecord> first(records.begin(), records.begin() + 64);
+    {
+        SqliteDatabase other;
+        ASSERT_TRUE(other.Open(folder.path() + "/" + SqliteRecordArchive::kFileName));
+        ASSERT_TRUE(other.Execute("BEGIN IMMEDIATE")) << other.LastMessage();
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(received->Write(first), IReceivedRecords::Result::Busy);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+        ASSERT_TRUE(other.Execute("COMMIT"));
+    }
+    ASSERT_EQ(received->Write(first), IReceivedRecords::Result::Written);
+    ASSERT_TRUE(archive.Begin(MakeDownload("VEL-A", kNow)));
+    archive.TakeReceived(received);
+    for (const auto& r : records) ASSERT_TRUE(archive.Add(r));
+    ASSERT_TRUE(archive.Commit("ok", kNow + 5, kRecords, nullptr)) << archive.LastError();
+    std::vector<StoredDownload> downloads;
+    ASSERT_TRUE(archive.ListDownloads({}, &downloads));
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].id, 1) << "taken over";
+    EXPECT_EQ(downloads[0].recordsArchived, kRecords);
 }
 
 }  // namespace

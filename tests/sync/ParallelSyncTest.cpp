@@ -303,10 +303,10 @@ private:
     class SlowWrites : public IReceivedRecords {
     public:
         explicit SlowWrites(SlowEarlyWritesArchive& archive) : archive_(archive) {}
-        bool Write(const std::vector<ArchivedRecord>&) override {
+        Result Write(const std::vector<ArchivedRecord>&) override {
             ++archive_.writes;
             std::this_thread::sleep_for(std::chrono::seconds(11));
-            return true;
+            return Result::Written;
         }
 
     private:
