@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -1174,15 +1175,16 @@ IReceivedRecords::Result SqliteRecordArchive::ReceivedDownload::Write(const std:
 IReceivedRecords::Result SqliteRecordArchive::WriteReceived(ReceivedDownload& received,
                                                             const std::vector<ArchivedRecord>& records, uint64_t digest) {
     using Result = IReceivedRecords::Result;
-    // Never waits: the download's thread must see its block end on time and a stop at once.
-    // Commits waiting go first; the archive's lock held (a commit, an export) or another
-    // program's lock on the file put the write off to the next look.
+    // Waits briefly at most: the download's thread must see its block end on time and a stop
+    // at once. Commits waiting go first; the archive's lock held for longer (a group of
+    // commits, an export) or another program's lock on the file put the write off to the
+    // next look. The other downloads' writes of their own records take a few ms each.
     {
         std::lock_guard queue(groupLock_);
         if (grouping_ || !grouped_.empty()) return Result::Busy;
     }
-    std::unique_lock guard(lock_, std::try_to_lock);
-    if (!guard.owns_lock()) return Result::Busy;
+    std::unique_lock guard(lock_, std::defer_lock);
+    if (!guard.try_lock_for(std::chrono::milliseconds(kReceivedWriteWaitMs))) return Result::Busy;
     // An archive that needs mending is the commit's to mend.
     if (!db_ || !writable_ || damaged_ || StopAsked()) return Result::Refused;
     // No sync to the disk of its own: the commit that an erase waits for syncs the journal,

@@ -133,6 +133,8 @@ public:
     // program ended between the two) is taken as settled this long after its end, since an
     // erase follows its commit within seconds.
     inline static constexpr int64_t kSettledAfterSeconds = 600;
+    // The longest a write of records still being received waits for the archive's lock.
+    inline static constexpr int kReceivedWriteWaitMs = 250;
 
     // Opens (creating when missing) archive.db in `folder`, normally GetProgramFolder().
     // `now` (seconds since 1970 UTC) dates the retention and a moved-aside file's name.
@@ -286,7 +288,7 @@ private:
     void SettleLocked();
 
     /// Guards every member below and every use of `db_`.
-    mutable std::mutex lock_;
+    mutable std::timed_mutex lock_;  // timed: a write while a burst arrives waits for it only briefly
     std::string folder_;
     std::string path_;
     int64_t openedAt_ = 0;
