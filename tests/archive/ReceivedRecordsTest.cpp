@@ -34,6 +34,19 @@ bool WriteEarly(IReceivedRecords& received, const std::vector<ArchivedRecord>& r
     return true;
 }
 
+// VEL-A's delivery of its download begun at kNow, through what was written while it was
+// received: every record added, then the commit.
+bool DeliverAndCommit(SqliteRecordArchive& archive, const std::shared_ptr<IReceivedRecords>& received,
+                      const std::vector<ArchivedRecord>& records, int* repeats = nullptr) {
+    if (!archive.Begin(MakeDownload("VEL-A", kNow))) return false;
+    archive.TakeReceived(received);
+    for (const auto& r : records)
+        if (!archive.Add(r)) return false;
+    const bool committed = archive.Commit("ok", kNow + 5, static_cast<int32_t>(records.size()), repeats);
+    archive.Finished();
+    return committed;
+}
+
 int64_t Count(const std::string& folder, const char* sql) {
     SqliteDatabase db;
     if (!db.Open(folder + "/" + SqliteRecordArchive::kFileName)) return -1;
@@ -202,11 +215,7 @@ TEST(ReceivedRecordsVisibilityTest, ADownloadBeingReceivedIsShownByNoReaderUntil
     std::vector<StoredRecord> rows;
     EXPECT_EQ(source.Read(1, &download, &rows), ArchiveLookup::Missing);
 
-    ASSERT_TRUE(archive.Begin(MakeDownload("VEL-A", kNow)));
-    archive.TakeReceived(received);
-    for (const auto& r : records) ASSERT_TRUE(archive.Add(r));
-    ASSERT_TRUE(archive.Commit("ok", kNow + 5, kRecords, nullptr)) << archive.LastError();
-    archive.Finished();
+    ASSERT_TRUE(DeliverAndCommit(archive, received, records)) << archive.LastError();
     std::vector<StoredDownload> downloads;
     ASSERT_TRUE(archive.ListDownloads({}, &downloads));
     ASSERT_EQ(downloads.size(), 1u);
@@ -266,10 +275,7 @@ TEST(ReceivedRecordsVisibilityTest, AWriteWhileAnotherProgramHoldsTheArchiveIsPu
         ASSERT_TRUE(other.Execute("COMMIT"));
     }
     ASSERT_EQ(received->Write(first), IReceivedRecords::Result::Written);
-    ASSERT_TRUE(archive.Begin(MakeDownload("VEL-A", kNow)));
-    archive.TakeReceived(received);
-    for (const auto& r : records) ASSERT_TRUE(archive.Add(r));
-    ASSERT_TRUE(archive.Commit("ok", kNow + 5, kRecords, nullptr)) << archive.LastError();
+    ASSERT_TRUE(DeliverAndCommit(archive, received, records)) << archive.LastError();
     std::vector<StoredDownload> downloads;
     ASSERT_TRUE(archive.ListDownloads({}, &downloads));
     ASSERT_EQ(downloads.size(), 1u);
@@ -277,14 +283,11 @@ TEST(ReceivedRecordsVisibilityTest, AWriteWhileAnotherProgramHoldsTheArchiveIsPu
     EXPECT_EQ(downloads[0].recordsArchived, kRecords);
 }
 
-}  // namespace
-
-namespace {
 // Another download of the same collector identity (a second program, or a second port's
 // collector of the same identity) committed while this one is received: the records written
 // after it must not take over its repeat check's rows, or the commit, which then archives
 // the download whole, no longer sees them as repeats.
-TEST(ReceivedRecordsRepeatTest, ADownloadCommittedMeanwhileStillMakesItsRecordsRepeats) {
+TEST(ReceivedRecordsVisibilityTest, ADownloadOfTheCollectorCommittedMeanwhileStillMakesItsRecordsRepeats) {
     TempFolder folder;
     const std::vector<ArchivedRecord> records = Records();
     SqliteRecordArchive archive(folder.path(), kNow);
@@ -300,13 +303,10 @@ TEST(ReceivedRecordsRepeatTest, ADownloadCommittedMeanwhileStillMakesItsRecordsR
     // Whether or not these are still taken, the commit must archive the same.
     (void)WriteEarly(*received, std::vector<ArchivedRecord>(records.begin() + 32, records.end()), kRecords - 32);
 
-    ASSERT_TRUE(archive.Begin(MakeDownload("VEL-A", kNow)));
-    archive.TakeReceived(received);
-    for (const auto& r : records) ASSERT_TRUE(archive.Add(r));
     int repeats = -1;
-    ASSERT_TRUE(archive.Commit("ok", kNow + 5, kRecords, &repeats)) << archive.LastError();
-    archive.Finished();
+    ASSERT_TRUE(DeliverAndCommit(archive, received, records, &repeats)) << archive.LastError();
     received.reset();
     EXPECT_EQ(repeats, kRecords) << "every record was in the download committed meanwhile";
 }
+
 }  // namespace
