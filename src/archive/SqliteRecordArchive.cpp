@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "archive/ArchiveText.h"
@@ -1183,8 +1184,14 @@ IReceivedRecords::Result SqliteRecordArchive::WriteReceived(ReceivedDownload& re
         std::lock_guard queue(groupLock_);
         if (grouping_ || !grouped_.empty()) return Result::Busy;
     }
+    // Tried every millisecond rather than waited for with a time-out: the thread sanitizer
+    // does not follow a timed lock.
     std::unique_lock guard(lock_, std::defer_lock);
-    if (!guard.try_lock_for(std::chrono::milliseconds(kReceivedWriteWaitMs))) return Result::Busy;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReceivedWriteWaitMs);
+    while (!guard.try_lock()) {
+        if (std::chrono::steady_clock::now() >= giveUp || StopAsked()) return Result::Busy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // An archive that needs mending is the commit's to mend.
     if (!db_ || !writable_ || damaged_ || StopAsked()) return Result::Refused;
     // No sync to the disk of its own: the commit that an erase waits for syncs the journal,

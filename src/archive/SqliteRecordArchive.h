@@ -288,7 +288,7 @@ private:
     void SettleLocked();
 
     /// Guards every member below and every use of `db_`.
-    mutable std::timed_mutex lock_;  // timed: a write while a burst arrives waits for it only briefly
+    mutable std::mutex lock_;
     std::string folder_;
     std::string path_;
     int64_t openedAt_ = 0;
