@@ -34,6 +34,14 @@ bool WriteEarly(IReceivedRecords& received, const std::vector<ArchivedRecord>& r
     return true;
 }
 
+// VEL-A's download begun at kNow, its first `count` records written while it is received;
+// null when they could not be.
+std::shared_ptr<IReceivedRecords> ReceivedEarly(SqliteRecordArchive& archive, const std::vector<ArchivedRecord>& records,
+                                                int count) {
+    std::shared_ptr<IReceivedRecords> received = archive.BeginReceiving(MakeDownload("VEL-A", kNow));
+    return received && WriteEarly(*received, records, count) ? received : nullptr;
+}
+
 // VEL-A's delivery of its download begun at kNow, through what was written while it was
 // received: every record added, then the commit.
 bool DeliverAndCommit(SqliteRecordArchive& archive, const std::shared_ptr<IReceivedRecords>& received,
@@ -181,9 +189,8 @@ TEST(ReceivedRecordsVisibilityTest, ADownloadBeingReceivedIsShownByNoReaderUntil
     TempFolder folder;
     const std::vector<ArchivedRecord> records = Records();
     SqliteRecordArchive archive(folder.path(), kNow);
-    std::shared_ptr<IReceivedRecords> received = archive.BeginReceiving(MakeDownload("VEL-A", kNow));
+    std::shared_ptr<IReceivedRecords> received = ReceivedEarly(archive, records, 64);
     ASSERT_TRUE(received);
-    ASSERT_TRUE(WriteEarly(*received, records, 64));
     ASSERT_EQ(Count(folder.path(), "SELECT count(*) FROM records"), 64) << "written before the commit";
 
     const auto nothingShown = [&](SqliteRecordArchive& reader) {
@@ -232,9 +239,8 @@ TEST(ReceivedRecordsVisibilityTest, RowsLeftByAProgramThatEndedGoWithTheCollecto
     const std::vector<ArchivedRecord> records = Records();
     {
         SqliteRecordArchive archive(folder.path(), kNow);
-        std::shared_ptr<IReceivedRecords> received = archive.BeginReceiving(MakeDownload("VEL-A", kNow));
+        std::shared_ptr<IReceivedRecords> received = ReceivedEarly(archive, records, 64);
         ASSERT_TRUE(received);
-        ASSERT_TRUE(WriteEarly(*received, records, 64));
     }
     SqliteRecordArchive archive(folder.path(), kNow + 60);
     std::vector<StoredDownload> downloads;
@@ -291,9 +297,8 @@ TEST(ReceivedRecordsVisibilityTest, ADownloadOfTheCollectorCommittedMeanwhileSti
     TempFolder folder;
     const std::vector<ArchivedRecord> records = Records();
     SqliteRecordArchive archive(folder.path(), kNow);
-    std::shared_ptr<IReceivedRecords> received = archive.BeginReceiving(MakeDownload("VEL-A", kNow));
+    std::shared_ptr<IReceivedRecords> received = ReceivedEarly(archive, records, 32);
     ASSERT_TRUE(received);
-    ASSERT_TRUE(WriteEarly(*received, records, 32));
     ASSERT_TRUE(archive.Begin(MakeDownload("VEL-A", kNow - 30)));
     for (const auto& r : records) ASSERT_TRUE(archive.Add(r));
     int firstRepeats = -1;
